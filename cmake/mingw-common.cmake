@@ -1,0 +1,13 @@
+# Shared by the two MinGW-w64 toolchain files: the -posix flavour (std::thread, std::mutex)
+# and static runtime libraries, so that the programs carry no MinGW DLLs under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${KVETTO_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KVETTO_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${KVETTO_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${KVETTO_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -1,0 +1,11 @@
+set(KVETTO_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
+# Test programs run under wine64; Debian keeps it outside PATH.
+find_program(KVETTO_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT KVETTO_WINE64)
+    find_program(KVETTO_WINE64 NAMES wine64)
+endif()
+if(KVETTO_WINE64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KVETTO_WINE64})
+endif()
