@@ -1,0 +1,32 @@
+// Helpers shared by the kernel part of the Linux layer; not part of the Windows surface.
+#pragma once
+
+#include <string>
+
+#include "win32/win32.h"
+
+namespace kvwin32 {
+
+// The Windows error code that stands closest to an errno value.
+DWORD ErrorFromErrno(int err);
+
+// Finds `path` in its directory without regard to letter case: the exact name when it
+// exists, else the first entry whose name differs only in case, else `path` unchanged.
+std::string FindFileNoCase(const std::string& path);
+
+// Keeps the thread's last error across internal calls that may change it.
+class LastErrorGuard {
+  public:
+    LastErrorGuard() : saved_(GetLastError()) {}
+    ~LastErrorGuard() { SetLastError(saved_); }
+    LastErrorGuard(const LastErrorGuard&) = delete;
+    LastErrorGuard& operator=(const LastErrorGuard&) = delete;
+
+  private:
+    DWORD saved_;
+};
+
+// The directory of the running executable, without a trailing slash.
+std::string ExecutableDirectory();
+
+}  // namespace kvwin32
