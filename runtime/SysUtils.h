@@ -1,0 +1,47 @@
+// The base exception classes and the system error helpers that every unit builds on.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "win32/win32.h"
+
+namespace kv {
+
+// The base class of every error the system raises on purpose; carries a message text.
+class Exception : public std::exception {
+  public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const std::string& Message() const noexcept { return message_; }
+    void SetMessage(std::string message) { message_ = std::move(message); }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// A failed operating-system call, with the system's error code.
+class EOSError : public Exception {
+  public:
+    EOSError(std::string message, DWORD errorCode)
+        : Exception(std::move(message)), errorCode_(errorCode) {}
+    DWORD ErrorCode() const noexcept { return errorCode_; }
+
+  private:
+    DWORD errorCode_;
+};
+
+// printf-style formatting into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system's text for an error code, with trailing blanks, control characters and
+// periods removed; empty when the system has no text for it.
+std::string SysErrorMessage(DWORD errorCode);
+
+// Raises EOSError for the given code: "Win32 Error.  Code: %d.\n%s", or "A Win32 API
+// function failed" for code 0.
+[[noreturn]] void RaiseLastOSError(DWORD errorCode);
+// The same for the calling thread's last error.
+[[noreturn]] void RaiseLastOSError();
+
+}  // namespace kv
