@@ -1,0 +1,121 @@
+// A stand-in for the service-manager emulation library. FAKE_ALL exports all fifteen
+// names; FAKE_PARTIAL exports only KvOpenSCManager, KvDeleteService and
+// KvCloseServiceHandle. Every export counts its calls; FakeCalls reads the count.
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "win32/win32.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+std::map<std::string, int> g_calls;
+}
+
+#define FAKE_COUNT() (++g_calls[__func__])
+
+// The handle that the fake manager hands out.
+#define FAKE_MANAGER_HANDLE reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(0x5C))
+
+FAKE_EXPORT int FakeCalls(const char* name) {
+    return g_calls[name];
+}
+
+// A library that cannot be unloaded keeps its counts; tests start from zero.
+FAKE_EXPORT void FakeReset() {
+    g_calls.clear();
+}
+
+FAKE_EXPORT SC_HANDLE WINAPI KvOpenSCManager(LPCSTR, LPCSTR, DWORD access) {
+    FAKE_COUNT();
+    if (access == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return FAKE_MANAGER_HANDLE;
+}
+
+FAKE_EXPORT BOOL WINAPI KvDeleteService(SC_HANDLE) {
+    FAKE_COUNT();
+    SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return FALSE;
+}
+
+FAKE_EXPORT BOOL WINAPI KvCloseServiceHandle(SC_HANDLE) {
+    FAKE_COUNT();
+    return TRUE;
+}
+
+#if defined(FAKE_ALL)
+
+FAKE_EXPORT BOOL WINAPI KvControlService(SC_HANDLE, DWORD control, LPSERVICE_STATUS status) {
+    FAKE_COUNT();
+    std::memset(status, 0, sizeof *status);
+    status->dwCurrentState =
+        control == SERVICE_CONTROL_STOP ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
+    return TRUE;
+}
+
+FAKE_EXPORT SC_HANDLE WINAPI KvCreateService(SC_HANDLE, LPCSTR name, LPCSTR, DWORD, DWORD, DWORD,
+                                             DWORD, LPCSTR, LPCSTR, LPDWORD tag, LPCSTR, LPCSTR,
+                                             LPCSTR) {
+    FAKE_COUNT();
+    if (tag != nullptr) {
+        *tag = static_cast<DWORD>(std::strlen(name));
+    }
+    return reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(0x5E));
+}
+
+FAKE_EXPORT SC_HANDLE WINAPI KvOpenService(SC_HANDLE, LPCSTR, DWORD) {
+    FAKE_COUNT();
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+}
+
+FAKE_EXPORT BOOL WINAPI KvQueryServiceStatus(SC_HANDLE, LPSERVICE_STATUS status) {
+    FAKE_COUNT();
+    std::memset(status, 0, sizeof *status);
+    status->dwCurrentState = SERVICE_STOPPED;
+    return TRUE;
+}
+
+FAKE_EXPORT SERVICE_STATUS_HANDLE WINAPI KvRegisterServiceCtrlHandler(LPCSTR, LPHANDLER_FUNCTION) {
+    FAKE_COUNT();
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<uintptr_t>(0x51));
+}
+
+FAKE_EXPORT BOOL WINAPI KvSetServiceStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) {
+    FAKE_COUNT();
+    return TRUE;
+}
+
+FAKE_EXPORT BOOL WINAPI KvStartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA*) {
+    FAKE_COUNT();
+    return TRUE;
+}
+
+FAKE_EXPORT BOOL WINAPI KvStartService(SC_HANDLE, DWORD, LPCSTR*) {
+    FAKE_COUNT();
+    return TRUE;
+}
+
+// The four further exports are resolved but never called.
+FAKE_EXPORT BOOL WINAPI KvEnumServicesStatus() {
+    return FALSE;
+}
+FAKE_EXPORT BOOL WINAPI KvGetServiceDisplayName() {
+    return FALSE;
+}
+FAKE_EXPORT BOOL WINAPI KvQueryServiceConfig() {
+    return FALSE;
+}
+FAKE_EXPORT BOOL WINAPI KvChangeServiceConfig() {
+    return FALSE;
+}
+
+#endif

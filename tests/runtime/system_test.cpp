@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/SysUtils.h"
+#include "runtime/System.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(SplitCommandLine, FollowsTheWindowsRules) {
+    struct Case {
+        const char* line;
+        Args expected;
+    };
+    const Case cases[] = {
+        {"prog", {"prog"}},
+        {"prog a b", {"prog", "a", "b"}},
+        {"  prog\t a \x01 b  ", {"prog", "a", "b"}},  // control characters separate too
+        {"prog \"-start:Tone A\"", {"prog", "-start:Tone A"}},
+        {"prog -start:\"Tone A\"x", {"prog", "-start:Tone Ax"}},
+        {"prog \"\" a", {"prog", "a"}},      // an empty pair between arguments
+        {"prog \"\"\"\" a", {"prog", "a"}},  // two empty pairs
+        {"prog a\"\"b", {"prog", "ab"}},     // inside an argument it just vanishes
+        {"prog \"unclosed stretch", {"prog", "unclosed stretch"}},
+        {"\"C:\\Program Files\\x.exe\" -Install", {"C:\\Program Files\\x.exe", "-Install"}},
+        {"prog caf\xE9", {"prog", "caf\xE9"}},  // 8-bit characters are ordinary
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kv::SplitCommandLine(c.line), c.expected) << "command line: " << c.line;
+    }
+}
+
+TEST(ParamStr, NumbersArgumentsFromOneAndGivesTheExecutableAtZero) {
+    const char* argv[] = {"ignored", "-a", "b"};
+    kv::SetArgs(3, argv);
+    EXPECT_EQ(kv::ParamCount(), 2);
+    EXPECT_EQ(kv::ParamStr(1), "-a");
+    EXPECT_EQ(kv::ParamStr(2), "b");
+    EXPECT_EQ(kv::ParamStr(3), "");
+    EXPECT_EQ(kv::ParamStr(-1), "");
+    EXPECT_NE(kv::ParamStr(0).find("runtime_test"), std::string::npos) << kv::ParamStr(0);
+    kv::SetArgsFromCommandLine("prog \"x y\" z");
+    EXPECT_EQ(kv::ParamCount(), 2);
+    EXPECT_EQ(kv::ParamStr(1), "x y");
+}
+
+// Units that record what they do.
+std::vector<std::string> g_trace;
+
+void InitA() {
+    g_trace.push_back("init A");
+}
+void FinA() {
+    g_trace.push_back("fin A");
+}
+void InitB() {
+    g_trace.push_back("init B");
+}
+void FinB() {
+    g_trace.push_back("fin B");
+}
+void InitFails() {
+    g_trace.push_back("init C");
+    throw kv::Exception("C cannot start");
+}
+void ExitOne() {
+    g_trace.push_back("exit 1");
+}
+void ExitTwo() {
+    g_trace.push_back("exit 2");
+}
+void ExitRaises() {
+    g_trace.push_back("exit raises");
+    throw kv::Exception("exit failed");
+}
+
+const kv::UnitInfo kUnitA{"A", InitA, FinA};
+const kv::UnitInfo kUnitB{"B", InitB, FinB};
+const kv::UnitInfo kUnitNoWork{"N", nullptr, nullptr};
+const kv::UnitInfo kUnitFails{"C", InitFails, nullptr};
+
+std::vector<std::string> g_shown;
+void RecordShown(const std::exception& e) {
+    g_shown.push_back(e.what());
+}
+
+class UnitsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        g_trace.clear();
+        g_shown.clear();
+        kv::SetShowExceptionProc(RecordShown);
+    }
+    void TearDown() override { kv::SetShowExceptionProc(nullptr); }
+};
+
+TEST_F(UnitsTest, StartInOrderOnceAndFinaliseInReverse) {
+    const kv::UnitInfo units[] = {kUnitA, kUnitNoWork, kUnitB, kUnitA};
+    kv::InitializeUnits(units);
+    kv::InitializeUnits(units);  // already started: nothing happens
+    kv::FinalizeUnits();
+    kv::FinalizeUnits();  // already finalised: nothing happens
+    EXPECT_EQ(g_trace, (Args{"init A", "init B", "fin B", "fin A"}));
+}
+
+TEST_F(UnitsTest, AFailedStartFinalisesTheStartedUnitsAndPassesTheError) {
+    const kv::UnitInfo units[] = {kUnitA, kUnitB, kUnitFails, kUnitNoWork};
+    EXPECT_THROW(kv::InitializeUnits(units), kv::Exception);
+    EXPECT_EQ(g_trace, (Args{"init A", "init B", "init C", "fin B", "fin A"}));
+}
+
+TEST_F(UnitsTest, ExitProceduresRunLastAddedFirstAndSurviveAnError) {
+    kv::AddExitProc(ExitOne);
+    kv::AddExitProc(ExitRaises);
+    kv::AddExitProc(ExitTwo);
+    kv::RunExitProcs();
+    kv::RunExitProcs();  // the chain is empty now
+    EXPECT_EQ(g_trace, (Args{"exit 2", "exit raises", "exit 1"}));
+    EXPECT_EQ(g_shown, (Args{"exit failed"}));
+}
+
+int BodyThatRaises() {
+    kv::AddExitProc(ExitOne);
+    g_trace.push_back("body");
+    throw kv::Exception("body failed");
+}
+
+int BodyThatSucceeds() {
+    g_trace.push_back("body");
+    return 0;
+}
+
+TEST_F(UnitsTest, RunProgramShowsAnEscapedErrorAndEndsWithCodeOne) {
+    const kv::UnitInfo units[] = {kUnitA, kUnitB};
+    char arg0[] = "prog";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(kv::RunProgram(1, argv, units, BodyThatRaises), 1);
+    // Exit procedures run before finalisation, also on the error path.
+    EXPECT_EQ(g_trace, (Args{"init A", "init B", "body", "exit 1", "fin B", "fin A"}));
+    EXPECT_EQ(g_shown, (Args{"body failed"}));
+}
+
+TEST_F(UnitsTest, RunProgramEndsWithCodeOneWhenAUnitCannotStart) {
+    const kv::UnitInfo units[] = {kUnitA, kUnitFails};
+    char arg0[] = "prog";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(kv::RunProgram(1, argv, units, BodyThatSucceeds), 1);
+    EXPECT_EQ(g_trace, (Args{"init A", "init C", "fin A"}));
+    EXPECT_EQ(g_shown, (Args{"C cannot start"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShowException, DefaultWritesOneLineNamingTheProgram) {
+    kv::SetShowExceptionProc(nullptr);
+    testing::internal::CaptureStderr();
+    kv::ShowException(kv::Exception("Win32 Error.  Code: 5.\nAccess is denied"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "runtime_test: Win32 Error.  Code: 5. Access is denied\n");
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Shared helpers of the test programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kvtest {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+#if !defined(_WIN32)
+// Replaces the platform root's platform.ini of the test process.
+void WritePlatformIni(const std::string& content);
+#endif
+
+}  // namespace kvtest

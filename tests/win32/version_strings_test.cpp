@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+#include "win32/win32.h"
+
+namespace {
+
+TEST(GetVersionEx, DemandsTheRecordSize) {
+    OSVERSIONINFOA info{};
+    for (DWORD size : {0u, 147u, 149u, 156u}) {
+        info.dwOSVersionInfoSize = size;
+        EXPECT_FALSE(GetVersionExA(&info)) << size;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    }
+}
+
+TEST(GetVersionEx, TakesThePlatformIdFromThePlatformSettings) {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    kvtest::WritePlatformIni("");
+    ASSERT_TRUE(GetVersionExA(&info));
+    EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));  // the default
+    kvtest::WritePlatformIni("[version]\r\n  platformid = 1 \r\n");
+    SetLastError(1234);
+    ASSERT_TRUE(GetVersionExA(&info));
+    EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_WINDOWS));
+    EXPECT_EQ(GetLastError(), 1234u);  // success leaves the last error alone
+    kvtest::WritePlatformIni("");
+}
+
+TEST(PlatformRoot, FollowsTheEnvironment) {
+    const std::string saved = std::getenv("KVETTO_ROOT");
+    ::setenv("KVETTO_ROOT", "/somewhere/else", 1);
+    EXPECT_EQ(kvwin32::PlatformRoot(), "/somewhere/else");
+    EXPECT_EQ(kvwin32::PlatformIniPath(), "/somewhere/else/platform.ini");
+    char dir[MAX_PATH];
+    EXPECT_EQ(GetWindowsDirectoryA(dir, sizeof dir), std::string("/somewhere/else/windows").size());
+    EXPECT_STREQ(dir, "/somewhere/else/windows");
+    EXPECT_EQ(GetWindowsDirectoryA(dir, 3), std::string("/somewhere/else/windows").size() + 1);
+    ::unsetenv("KVETTO_ROOT");
+    ::setenv("XDG_STATE_HOME", "/state", 1);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(kvwin32::PlatformRoot(), "/var/lib/kvetto");
+    } else {
+        EXPECT_EQ(kvwin32::PlatformRoot(), "/state/kvetto");
+    }
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("KVETTO_ROOT", saved.c_str(), 1);
+}
+
+int Compare(const char* a, const char* b, DWORD flags = NORM_IGNORECASE) {
+    return CompareStringA(LOCALE_USER_DEFAULT, flags, a, -1, b, -1);
+}
+
+TEST(CompareString, IgnoresCaseWhenAsked) {
+    EXPECT_EQ(Compare("-Install", "-INSTALL"), CSTR_EQUAL);
+    EXPECT_EQ(Compare("caf\xE9", "CAF\xC9"), CSTR_EQUAL);  // Windows-1252 letters fold too
+    EXPECT_EQ(Compare("-Install", "-INSTALL", 0), CSTR_GREATER_THAN);
+    EXPECT_EQ(Compare("abc", "abd"), CSTR_LESS_THAN);
+    EXPECT_EQ(Compare("abc", "ab"), CSTR_GREATER_THAN);
+    EXPECT_EQ(Compare("", ""), CSTR_EQUAL);
+    // Counted lengths compare only that many characters.
+    EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, "startup", 5, "START", -1),
+              CSTR_EQUAL);
+}
+
+TEST(CompareString, RejectsBadArguments) {
+    EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, 0x80000000, "a", -1, "a", -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, 0, nullptr, -1, "a", -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CompareStringA(LOCALE_USER_DEFAULT, 0, "a", -2, "a", -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Sleep, WaitsAtLeastTheTime) {
+    const DWORD before = GetTickCount();
+    Sleep(20);
+    EXPECT_GE(GetTickCount() - before, 20u);
+}
+
+}  // namespace
