@@ -1,0 +1,42 @@
+# Shared by the scripts in tools/: package installation and step reporting.
+
+step() { printf '==> %s\n' "$*"; }
+
+# Installs the Debian packages that are not installed yet (apt-get update first, once).
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    if ((${#missing[@]} == 0)); then
+        return 0
+    fi
+    step "installing ${missing[*]}"
+    local sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The packages every build of the tree needs.
+KVETTO_BUILD_PACKAGES=(
+    cmake ninja-build g++ clang-format
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+KVETTO_WINDOWS_PACKAGES=(
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+)
+
+# wine64 lives outside PATH on Debian.
+find_wine64() {
+    if [[ -x /usr/lib/wine/wine64 ]]; then
+        echo /usr/lib/wine/wine64
+    else
+        command -v wine64
+    fi
+}
