@@ -143,6 +143,7 @@ KVWIN32_API HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
 // ---- Processes, threads, time ------------------------------------------------------------
 
+KVWIN32_API BOOL WINAPI CloseHandle(HANDLE hObject);
 KVWIN32_API DWORD WINAPI GetCurrentThreadId();
 KVWIN32_API DWORD WINAPI GetCurrentProcessId();
 KVWIN32_API void WINAPI Sleep(DWORD dwMilliseconds);
