@@ -118,6 +118,10 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_DUPLICATE_SERVICE_NAME 1078L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
@@ -156,6 +160,153 @@ KVWIN32_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 KVWIN32_API HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 KVWIN32_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KVWIN32_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+
+// ---- Thread handles, suspend and resume -----------------------------------------------------
+
+#define DUPLICATE_CLOSE_SOURCE 0x00000001
+#define DUPLICATE_SAME_ACCESS 0x00000002
+#define THREAD_SUSPEND_RESUME 0x0002
+#define THREAD_ALL_ACCESS 0x001FFFFF
+
+KVWIN32_API HANDLE WINAPI GetCurrentThread();
+KVWIN32_API HANDLE WINAPI GetCurrentProcess();
+KVWIN32_API BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                                        HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
+                                        DWORD dwDesiredAccess, BOOL bInheritHandle,
+                                        DWORD dwOptions);
+KVWIN32_API DWORD WINAPI SuspendThread(HANDLE hThread);
+KVWIN32_API DWORD WINAPI ResumeThread(HANDLE hThread);
+
+// ---- Console control ------------------------------------------------------------------------
+
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+
+typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
+
+KVWIN32_API BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// ---- Windows and messages -------------------------------------------------------------------
+
+typedef struct HWND__* HWND;
+typedef struct HICON__* HICON;
+typedef struct HCURSOR__* HCURSOR;
+typedef struct HBRUSH__* HBRUSH;
+typedef struct HMENU__* HMENU;
+typedef WORD ATOM;
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT, *LPPOINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+} MSG, *LPMSG;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagCREATESTRUCTA {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTA, *LPCREATESTRUCTA;
+
+typedef struct tagWNDCLASSA {
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCSTR lpszMenuName;
+    LPCSTR lpszClassName;
+} WNDCLASSA, *LPWNDCLASSA;
+
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUERYENDSESSION 0x0011
+#define WM_QUIT 0x0012
+#define WM_ENDSESSION 0x0016
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_KEYDOWN 0x0100
+#define WM_KEYUP 0x0101
+#define WM_CHAR 0x0102
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+#define WM_APP 0x8000
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+#define PM_NOYIELD 0x0002
+
+#define GWL_WNDPROC (-4)
+#define GWL_HINSTANCE (-6)
+#define GWL_ID (-12)
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+#define GWL_USERDATA (-21)
+#define GWLP_WNDPROC (-4)
+#define GWLP_HINSTANCE (-6)
+#define GWLP_USERDATA (-21)
+
+#define WS_POPUP 0x80000000L
+#define WS_EX_TOOLWINDOW 0x00000080L
+#define HWND_MESSAGE ((HWND)(LONG_PTR)-3)
+
+KVWIN32_API BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                                     UINT wRemoveMsg);
+KVWIN32_API BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+KVWIN32_API BOOL WINAPI WaitMessage();
+KVWIN32_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+KVWIN32_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KVWIN32_API LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KVWIN32_API void WINAPI PostQuitMessage(int nExitCode);
+KVWIN32_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
+KVWIN32_API LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
+KVWIN32_API UINT WINAPI RegisterWindowMessageA(LPCSTR lpString);
+
+KVWIN32_API ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass);
+KVWIN32_API BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance);
+KVWIN32_API BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName,
+                                      LPWNDCLASSA lpWndClass);
+KVWIN32_API HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName,
+                                        DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
+                                        HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                                        LPVOID lpParam);
+KVWIN32_API BOOL WINAPI DestroyWindow(HWND hWnd);
+KVWIN32_API BOOL WINAPI IsWindow(HWND hWnd);
+KVWIN32_API DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
+KVWIN32_API LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KVWIN32_API LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg,
+                                           WPARAM wParam, LPARAM lParam);
+KVWIN32_API LONG WINAPI GetWindowLongA(HWND hWnd, int nIndex);
+KVWIN32_API LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex);
+KVWIN32_API LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
+KVWIN32_API HWND WINAPI GetCapture();
+KVWIN32_API BOOL WINAPI ShowOwnedPopups(HWND hWnd, BOOL fShow);
 
 // ---- Version ------------------------------------------------------------------------------
 
