@@ -121,4 +121,133 @@ void TStringList::SetText(const std::string& text) {
     }
 }
 
+// ---- Components ---------------------------------------------------------------------------
+
+const TComponentClass TComponent::ClassInfo{
+    "TComponent", nullptr, [](TComponent* owner) { return new TComponent(owner); }};
+
+bool TComponentClass::InheritsFrom(const TComponentClass& other) const {
+    for (const TComponentClass* c = this; c != nullptr; c = c->parent) {
+        if (c == &other) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsValidIdent(const std::string& name) {
+    const auto alpha = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (name.empty() || !alpha(name[0])) {
+        return false;
+    }
+    for (char c : name) {
+        if (!alpha(c) && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TComponent::TComponent(TComponent* owner) {
+    if (owner != nullptr) {
+        owner->InsertComponent(this);
+    }
+}
+
+TComponent::~TComponent() {
+    Destroying();
+    DestroyComponents();
+    if (owner_ != nullptr) {
+        owner_->RemoveComponent(this);
+    }
+}
+
+TComponent* TComponent::Components(int index) const {
+    if (index < 0 || index >= ComponentCount()) {
+        throw EListError(Format("List index out of bounds (%d)", index));
+    }
+    return components_[static_cast<size_t>(index)];
+}
+
+TComponent* TComponent::FindComponent(const std::string& name) const {
+    if (name.empty()) {
+        return nullptr;
+    }
+    for (TComponent* c : components_) {
+        if (CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, c->name_.c_str(), -1, name.c_str(),
+                           -1) == CSTR_EQUAL) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void TComponent::ValidateRename(const std::string& name) const {
+    if (!name.empty() && !IsValidIdent(name)) {
+        throw EComponentError(Format("'%s' is not a valid component name", name.c_str()));
+    }
+    if (owner_ != nullptr && !name.empty()) {
+        const TComponent* other = owner_->FindComponent(name);
+        if (other != nullptr && other != this) {
+            throw EComponentError(Format("A component named %s already exists", name.c_str()));
+        }
+    }
+}
+
+void TComponent::SetName(const std::string& name) {
+    if (name == name_) {
+        return;
+    }
+    ValidateRename(name);
+    name_ = name;
+}
+
+void TComponent::SetDesigning(bool designing) {
+    state_ = designing ? (state_ | csDesigning) : (state_ & ~static_cast<unsigned>(csDesigning));
+}
+
+void TComponent::Destroying() {
+    state_ |= csDestroying;
+}
+
+void TComponent::DestroyingAll() {
+    Destroying();
+    for (TComponent* c : components_) {
+        c->DestroyingAll();
+    }
+}
+
+void TComponent::DestroyComponents() {
+    while (!components_.empty()) {
+        TComponent* last = components_.back();
+        RemoveComponent(last);
+        delete last;
+    }
+}
+
+void TComponent::InsertComponent(TComponent* component) {
+    if (component->owner_ != nullptr) {
+        component->owner_->RemoveComponent(component);
+    }
+    if (!component->name_.empty()) {
+        const TComponent* other = FindComponent(component->name_);
+        if (other != nullptr) {
+            throw EComponentError(
+                Format("A component named %s already exists", component->name_.c_str()));
+        }
+    }
+    components_.push_back(component);
+    component->owner_ = this;
+}
+
+void TComponent::RemoveComponent(TComponent* component) {
+    const auto it = std::find(components_.begin(), components_.end(), component);
+    if (it != components_.end()) {
+        components_.erase(it);
+        component->owner_ = nullptr;
+    }
+}
+
 }  // namespace kv

@@ -31,6 +31,12 @@ class EOSError : public Exception {
     DWORD errorCode_;
 };
 
+// The silent exception: it ends an operation without any message being shown.
+class EAbort : public Exception {
+  public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
 // printf-style formatting into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
