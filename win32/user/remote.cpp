@@ -174,7 +174,7 @@ std::map<pid_t, std::shared_ptr<Connection>> g_connections;
 pid_t g_connectionsPid = 0;
 
 // The process a thread id belongs to, or 0 when there is no such thread.
-pid_t OwningProcess(DWORD threadId) {
+pid_t ReadOwningProcess(DWORD threadId) {
     std::ifstream status("/proc/" + std::to_string(threadId) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -183,6 +183,31 @@ pid_t OwningProcess(DWORD threadId) {
         }
     }
     return 0;
+}
+
+// Thread ids already resolved to their process: reading /proc on every post would cost
+// more than the post itself. An entry goes when a post to that thread fails.
+std::mutex g_ownersMutex;
+std::map<DWORD, pid_t> g_owners;
+
+pid_t OwningProcess(DWORD threadId) {
+    {
+        std::lock_guard lock(g_ownersMutex);
+        if (const auto it = g_owners.find(threadId); it != g_owners.end()) {
+            return it->second;
+        }
+    }
+    const pid_t pid = ReadOwningProcess(threadId);
+    if (pid != 0 && pid != ::getpid()) {
+        std::lock_guard lock(g_ownersMutex);
+        g_owners[threadId] = pid;
+    }
+    return pid;
+}
+
+void ForgetOwner(DWORD threadId) {
+    std::lock_guard lock(g_ownersMutex);
+    g_owners.erase(threadId);
 }
 
 std::shared_ptr<Connection> ConnectionTo(pid_t pid) {
@@ -276,6 +301,12 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
+// A failed post to a thread: the thread may be gone and its id reused elsewhere.
+BOOL FailFor(DWORD threadId, DWORD error) {
+    ForgetOwner(threadId);
+    return Fail(error);
+}
+
 }  // namespace
 
 void EnsureListener() {
@@ -310,14 +341,14 @@ BOOL PostToOtherProcess(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     std::lock_guard lock(connection->mutex);
     if (connection->fd < 0 && !Connect(*connection, pid)) {
         DropConnection(pid);
-        return Fail(ERROR_INVALID_THREAD_ID);  // the process has no queue at all
+        return FailFor(threadId, ERROR_INVALID_THREAD_ID);  // the process has no queue at all
     }
     DrainNotices(*connection);
     if (const auto failure = connection->failures.find(threadId);
         failure != connection->failures.end()) {
         const DWORD error = failure->second;
         connection->failures.erase(failure);
-        return Fail(error);
+        return FailFor(threadId, error);
     }
     Packet packet{};
     packet.threadId = threadId;
@@ -328,7 +359,7 @@ BOOL PostToOtherProcess(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
         packet.kind = kPost;
         if (!SendPacket(*connection, packet)) {
             DropConnection(pid);
-            return Fail(ERROR_INVALID_THREAD_ID);
+            return FailFor(threadId, ERROR_INVALID_THREAD_ID);
         }
         return TRUE;
     }
@@ -336,10 +367,10 @@ BOOL PostToOtherProcess(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     DWORD error = ERROR_SUCCESS;
     if (!SendPacket(*connection, packet) || !AwaitReply(*connection, threadId, error)) {
         DropConnection(pid);
-        return Fail(ERROR_INVALID_THREAD_ID);
+        return FailFor(threadId, ERROR_INVALID_THREAD_ID);
     }
     if (error != ERROR_SUCCESS) {
-        return Fail(error);
+        return FailFor(threadId, error);
     }
     connection->confirmed.insert(threadId);
     return TRUE;
