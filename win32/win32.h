@@ -13,6 +13,7 @@
 
 #else  // Linux
 
+#include <cstddef>
 #include <cstdint>
 
 #include "win32/win32_export.h"
@@ -89,6 +90,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_MORE_DATA 234L
+#define ERROR_INVALID_ADDRESS 487L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_INVALID_FLAGS 1004L
@@ -160,6 +162,29 @@ KVWIN32_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 KVWIN32_API HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 KVWIN32_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KVWIN32_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+
+// ---- Virtual memory --------------------------------------------------------------------------
+
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+
+typedef size_t SIZE_T;
+typedef DWORD* PDWORD;
+
+KVWIN32_API LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType,
+                                       DWORD flProtect);
+KVWIN32_API BOOL WINAPI VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect,
+                                       PDWORD lpflOldProtect);
+KVWIN32_API BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+KVWIN32_API BOOL WINAPI FlushInstructionCache(HANDLE hProcess, LPCVOID lpBaseAddress,
+                                              SIZE_T dwSize);
 
 // ---- Thread handles, suspend and resume -----------------------------------------------------
 

@@ -49,6 +49,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {317,
      "The system cannot find message text for message number 0x%1 in the message file "
      "for %2."},                                                     // ERROR_MR_MID_NOT_FOUND
+    {487, "Attempt to access invalid address."},                     // ERROR_INVALID_ADDRESS
     {1004, "Invalid flags."},                                        // ERROR_INVALID_FLAGS
     {1009, "The configuration registry database is corrupt."},       // ERROR_BADDB
     {1010, "The configuration registry key is invalid."},            // ERROR_BADKEY
