@@ -17,117 +17,103 @@ struct SystemMessage {
 };
 
 // Sorted by code for the binary search below.
-constexpr SystemMessage
-    kSystemMessages
-        [] =
-            {
-                {0, "The operation completed successfully."},       // ERROR_SUCCESS
-                {1, "Incorrect function."},                         // ERROR_INVALID_FUNCTION
-                {2, "The system cannot find the file specified."},  // ERROR_FILE_NOT_FOUND
-                {3, "The system cannot find the path specified."},  // ERROR_PATH_NOT_FOUND
-                {4, "The system cannot open the file."},            // ERROR_TOO_MANY_OPEN_FILES
-                {5, "Access is denied."},                           // ERROR_ACCESS_DENIED
-                {6, "The handle is invalid."},                      // ERROR_INVALID_HANDLE
-                {8,
-                 "Not enough memory resources are available to process this command."},  // ERROR_NOT_ENOUGH_MEMORY
-                {13, "The data is invalid."},  // ERROR_INVALID_DATA
-                {14,
-                 "Not enough storage is available to complete this operation."},  // ERROR_OUTOFMEMORY
-                {
-                    32,
-                    "The process cannot access the file because it is being used by another "
-                    "process."},                                  // ERROR_SHARING_VIOLATION
-                {50, "The request is not supported."},            // ERROR_NOT_SUPPORTED
-                {80, "The file exists."},                         // ERROR_FILE_EXISTS
-                {87, "The parameter is incorrect."},              // ERROR_INVALID_PARAMETER
-                {112, "There is not enough space on the disk."},  // ERROR_DISK_FULL
-                {120,
-                 "This function is not supported on this system."},  // ERROR_CALL_NOT_IMPLEMENTED
-                {122,
-                 "The data area passed to a system call is too small."},  // ERROR_INSUFFICIENT_BUFFER
-                {123,
-                 "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
-                {126, "The specified module could not be found."},     // ERROR_MOD_NOT_FOUND
-                {127, "The specified procedure could not be found."},  // ERROR_PROC_NOT_FOUND
-                {183,
-                 "Cannot create a file when that file already exists."},  // ERROR_ALREADY_EXISTS
-                {193, "%1 is not a valid Win32 application."},            // ERROR_BAD_EXE_FORMAT
-                {234, "More data is available."},                         // ERROR_MORE_DATA
-                {259, "No more data is available."},                      // ERROR_NO_MORE_ITEMS
-                {317,
-                 "The system cannot find message text for message number 0x%1 in the message file "
-                 "for %2."},               // ERROR_MR_MID_NOT_FOUND
-                {1004, "Invalid flags."},  // ERROR_INVALID_FLAGS
-                {1009, "The configuration registry database is corrupt."},       // ERROR_BADDB
-                {1010, "The configuration registry key is invalid."},            // ERROR_BADKEY
-                {1011, "The configuration registry key could not be opened."},   // ERROR_CANTOPEN
-                {1012, "The configuration registry key could not be read."},     // ERROR_CANTREAD
-                {1013, "The configuration registry key could not be written."},  // ERROR_CANTWRITE
-                {1015,
-                 "The registry is corrupted. The structure of one of the files containing registry "
-                 "data is corrupted, or the system's memory image of the file is corrupted, or the "
-                 "file could not be recovered because the alternate copy or log was absent or "
-                 "corrupted."},  // ERROR_REGISTRY_CORRUPT
-                {1018,
-                 "Illegal operation attempted on a registry key that has been marked for "
-                 "deletion."},  // ERROR_KEY_DELETED
-                {1051,
-                 "A stop control has been sent to a service that other running services are "
-                 "dependent on."},  // ERROR_DEPENDENT_SERVICES_RUNNING
-                {1052,
-                 "The requested control is not valid for this service."},  // ERROR_INVALID_SERVICE_CONTROL
-                {1053,
-                 "The service did not respond to the start or control request in a timely "
-                 "fashion."},  // ERROR_SERVICE_REQUEST_TIMEOUT
-                {1054,
-                 "A thread could not be created for the service."},  // ERROR_SERVICE_NO_THREAD
-                {1055, "The service database is locked."},  // ERROR_SERVICE_DATABASE_LOCKED
-                {1056,
-                 "An instance of the service is already running."},  // ERROR_SERVICE_ALREADY_RUNNING
-                {1057,
-                 "The account name is invalid or does not exist, or the password is invalid for "
-                 "the account name specified."},  // ERROR_INVALID_SERVICE_ACCOUNT
-                {1058,
-                 "The service cannot be started, either because it is disabled or because it has "
-                 "no enabled devices associated with it."},            // ERROR_SERVICE_DISABLED
-                {1059, "Circular service dependency was specified."},  // ERROR_CIRCULAR_DEPENDENCY
-                {1060,
-                 "The specified service does not exist as an installed service."},  // ERROR_SERVICE_DOES_NOT_EXIST
-                {1061,
-                 "The service cannot accept control messages at this time."},  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-                {1062, "The service has not been started."},  // ERROR_SERVICE_NOT_ACTIVE
-                {1063,
-                 "The service process could not connect to the service controller."},  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-                {
-                    1064, "An exception occurred in the service when handling the control "
-                          "request."},                             // ERROR_EXCEPTION_IN_SERVICE
-                {1065, "The database specified does not exist."},  // ERROR_DATABASE_DOES_NOT_EXIST
-                {1066,
-                 "The service has returned a service-specific error code."},  // ERROR_SERVICE_SPECIFIC_ERROR
-                {1067, "The process terminated unexpectedly."},  // ERROR_PROCESS_ABORTED
-                {1068,
-                 "The dependency service or group failed to start."},  // ERROR_SERVICE_DEPENDENCY_FAIL
-                {1069,
-                 "The service did not start due to a logon failure."},  // ERROR_SERVICE_LOGON_FAILED
-                {1070,
-                 "After starting, the service hung in a start-pending state."},  // ERROR_SERVICE_START_HANG
-                {1071,
-                 "The specified service database lock is invalid."},  // ERROR_INVALID_SERVICE_LOCK
-                {1072,
-                 "The specified service has been marked for deletion."},  // ERROR_SERVICE_MARKED_FOR_DELETE
-                {1073, "The specified service already exists."},          // ERROR_SERVICE_EXISTS
-                {
-                    1078,
-                    "The name is already in use as either a service name or a service display "
-                    "name."},                          // ERROR_DUPLICATE_SERVICE_NAME
-                {1168, "Element not found."},          // ERROR_NOT_FOUND
-                {1400, "Invalid window handle."},      // ERROR_INVALID_WINDOW_HANDLE
-                {1444, "Invalid thread identifier."},  // ERROR_INVALID_THREAD_ID
-                {1460,
-                 "This operation returned because the timeout period expired."},  // ERROR_TIMEOUT
-                {1816,
-                 "Not enough quota is available to process this command."},  // ERROR_NOT_ENOUGH_QUOTA
-                {2250, "This network connection does not exist."},           // ERROR_NOT_CONNECTED
+constexpr SystemMessage kSystemMessages[] = {
+    {0, "The operation completed successfully."},       // ERROR_SUCCESS
+    {1, "Incorrect function."},                         // ERROR_INVALID_FUNCTION
+    {2, "The system cannot find the file specified."},  // ERROR_FILE_NOT_FOUND
+    {3, "The system cannot find the path specified."},  // ERROR_PATH_NOT_FOUND
+    {4, "The system cannot open the file."},            // ERROR_TOO_MANY_OPEN_FILES
+    {5, "Access is denied."},                           // ERROR_ACCESS_DENIED
+    {6, "The handle is invalid."},                      // ERROR_INVALID_HANDLE
+    {8,
+     "Not enough memory resources are available to process this command."},  // ERROR_NOT_ENOUGH_MEMORY
+    {13, "The data is invalid."},                                            // ERROR_INVALID_DATA
+    {14, "Not enough storage is available to complete this operation."},     // ERROR_OUTOFMEMORY
+    {18, "There are no more files."},                                        // ERROR_NO_MORE_FILES
+    {32,
+     "The process cannot access the file because it is being used by another "
+     "process."},                                                  // ERROR_SHARING_VIOLATION
+    {50, "The request is not supported."},                         // ERROR_NOT_SUPPORTED
+    {80, "The file exists."},                                      // ERROR_FILE_EXISTS
+    {87, "The parameter is incorrect."},                           // ERROR_INVALID_PARAMETER
+    {112, "There is not enough space on the disk."},               // ERROR_DISK_FULL
+    {120, "This function is not supported on this system."},       // ERROR_CALL_NOT_IMPLEMENTED
+    {122, "The data area passed to a system call is too small."},  // ERROR_INSUFFICIENT_BUFFER
+    {123,
+     "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
+    {126, "The specified module could not be found."},                       // ERROR_MOD_NOT_FOUND
+    {127, "The specified procedure could not be found."},                    // ERROR_PROC_NOT_FOUND
+    {161, "The specified path is invalid."},                                 // ERROR_BAD_PATHNAME
+    {183, "Cannot create a file when that file already exists."},            // ERROR_ALREADY_EXISTS
+    {193, "%1 is not a valid Win32 application."},                           // ERROR_BAD_EXE_FORMAT
+    {234, "More data is available."},                                        // ERROR_MORE_DATA
+    {259, "No more data is available."},                                     // ERROR_NO_MORE_ITEMS
+    {317,
+     "The system cannot find message text for message number 0x%1 in the message file "
+     "for %2."},                                                     // ERROR_MR_MID_NOT_FOUND
+    {1004, "Invalid flags."},                                        // ERROR_INVALID_FLAGS
+    {1009, "The configuration registry database is corrupt."},       // ERROR_BADDB
+    {1010, "The configuration registry key is invalid."},            // ERROR_BADKEY
+    {1011, "The configuration registry key could not be opened."},   // ERROR_CANTOPEN
+    {1012, "The configuration registry key could not be read."},     // ERROR_CANTREAD
+    {1013, "The configuration registry key could not be written."},  // ERROR_CANTWRITE
+    {1015,
+     "The registry is corrupted. The structure of one of the files containing registry "
+     "data is corrupted, or the system's memory image of the file is corrupted, or the "
+     "file could not be recovered because the alternate copy or log was absent or "
+     "corrupted."},  // ERROR_REGISTRY_CORRUPT
+    {1018,
+     "Illegal operation attempted on a registry key that has been marked for "
+     "deletion."},  // ERROR_KEY_DELETED
+    {1051,
+     "A stop control has been sent to a service that other running services are "
+     "dependent on."},  // ERROR_DEPENDENT_SERVICES_RUNNING
+    {1052,
+     "The requested control is not valid for this service."},  // ERROR_INVALID_SERVICE_CONTROL
+    {1053,
+     "The service did not respond to the start or control request in a timely "
+     "fashion."},                                              // ERROR_SERVICE_REQUEST_TIMEOUT
+    {1054, "A thread could not be created for the service."},  // ERROR_SERVICE_NO_THREAD
+    {1055, "The service database is locked."},                 // ERROR_SERVICE_DATABASE_LOCKED
+    {1056, "An instance of the service is already running."},  // ERROR_SERVICE_ALREADY_RUNNING
+    {1057,
+     "The account name is invalid or does not exist, or the password is invalid for "
+     "the account name specified."},  // ERROR_INVALID_SERVICE_ACCOUNT
+    {1058,
+     "The service cannot be started, either because it is disabled or because it has "
+     "no enabled devices associated with it."},            // ERROR_SERVICE_DISABLED
+    {1059, "Circular service dependency was specified."},  // ERROR_CIRCULAR_DEPENDENCY
+    {1060,
+     "The specified service does not exist as an installed service."},  // ERROR_SERVICE_DOES_NOT_EXIST
+    {1061,
+     "The service cannot accept control messages at this time."},  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+    {1062, "The service has not been started."},                   // ERROR_SERVICE_NOT_ACTIVE
+    {1063,
+     "The service process could not connect to the service controller."},  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    {1064,
+     "An exception occurred in the service when handling the control "
+     "request."},                                      // ERROR_EXCEPTION_IN_SERVICE
+    {1065, "The database specified does not exist."},  // ERROR_DATABASE_DOES_NOT_EXIST
+    {1066,
+     "The service has returned a service-specific error code."},  // ERROR_SERVICE_SPECIFIC_ERROR
+    {1067, "The process terminated unexpectedly."},               // ERROR_PROCESS_ABORTED
+    {1068, "The dependency service or group failed to start."},   // ERROR_SERVICE_DEPENDENCY_FAIL
+    {1069, "The service did not start due to a logon failure."},  // ERROR_SERVICE_LOGON_FAILED
+    {1070,
+     "After starting, the service hung in a start-pending state."},  // ERROR_SERVICE_START_HANG
+    {1071, "The specified service database lock is invalid."},       // ERROR_INVALID_SERVICE_LOCK
+    {1072,
+     "The specified service has been marked for deletion."},  // ERROR_SERVICE_MARKED_FOR_DELETE
+    {1073, "The specified service already exists."},          // ERROR_SERVICE_EXISTS
+    {1078,
+     "The name is already in use as either a service name or a service display "
+     "name."},                             // ERROR_DUPLICATE_SERVICE_NAME
+    {1168, "Element not found."},          // ERROR_NOT_FOUND
+    {1400, "Invalid window handle."},      // ERROR_INVALID_WINDOW_HANDLE
+    {1444, "Invalid thread identifier."},  // ERROR_INVALID_THREAD_ID
+    {1460, "This operation returned because the timeout period expired."},  // ERROR_TIMEOUT
+    {1816, "Not enough quota is available to process this command."},  // ERROR_NOT_ENOUGH_QUOTA
+    {2250, "This network connection does not exist."},                 // ERROR_NOT_CONNECTED
 };
 
 static_assert(std::is_sorted(std::begin(kSystemMessages), std::end(kSystemMessages),
