@@ -188,12 +188,14 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     int fd = ::open(path.c_str(), flags);
     // Open first, then create exclusively, so that "it existed" is exact even when another
     // process creates the file at the same moment.
-    while (fd < 0 && errno == ENOENT && mayCreate) {
+    for (int attempt = 0; fd < 0 && errno == ENOENT && mayCreate && attempt < 100; ++attempt) {
         fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             existed = false;
         } else if (errno == EEXIST) {
-            fd = ::open(path.c_str(), flags);
+            fd = ::open(path.c_str(), flags);  // created by another meanwhile
+        } else {
+            break;
         }
     }
     if (fd < 0) {
