@@ -233,8 +233,12 @@ std::string ApplyUpdate(std::string_view content, std::string_view section, cons
             if (value == nullptr) {
                 removed[i] = true;
             } else if (!replaced) {
-                added.push_back(std::string(line.key) + "=" + value +
-                                (HasLineEnd(lines[i]) ? eol : ""));
+                std::string replacement(line.key);
+                replacement.append("=").append(value);
+                if (HasLineEnd(lines[i])) {
+                    replacement.append(eol);
+                }
+                added.push_back(std::move(replacement));
                 lines[i] = added.back();
                 replaced = true;
             }
@@ -242,11 +246,12 @@ std::string ApplyUpdate(std::string_view content, std::string_view section, cons
         if (value != nullptr && !replaced) {
             insert = true;
             insertAt = lastContent + 1;
-            newLine = std::string(key) + "=" + value + eol;
+            newLine.append(key).append("=").append(value).append(eol);
         }
     } else if (value != nullptr) {
         insert = true;
-        newLine = "[" + std::string(section) + "]" + eol + key + "=" + value + eol;
+        newLine.append("[").append(section).append("]").append(eol);
+        newLine.append(key).append("=").append(value).append(eol);
     }
 
     std::string result;
