@@ -18,6 +18,12 @@
 
 namespace {
 
+TEST(LogFileName, IsTheDateWithHyphens) {
+    EXPECT_EQ(kv::LogFileName({2001, 3, 5}), "Kvetto 2001-03-05.log");
+    EXPECT_EQ(kv::LogFileName({1999, 12, 31}), "Kvetto 1999-12-31.log");
+}
+
+#if !defined(_WIN32)
 kv::TDate g_today{2001, 1, 10};
 kv::TDate FixedToday() {
     return g_today;
@@ -29,12 +35,6 @@ std::string Record(const std::string& kind, int category, int id, const std::str
            "\r\nMessage = " + message + "\r\n\r\n\r\n";
 }
 
-TEST(LogFileName, IsTheDateWithHyphens) {
-    EXPECT_EQ(kv::LogFileName({2001, 3, 5}), "Kvetto 2001-03-05.log");
-    EXPECT_EQ(kv::LogFileName({1999, 12, 31}), "Kvetto 1999-12-31.log");
-}
-
-#if !defined(_WIN32)
 // Off NT: a platform root whose platform.ini says "not NT", with the units started and
 // a clock fixed on 10 January 2001.
 class DayFile : public testing::Test {
