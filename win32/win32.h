@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 #include <winsvc.h>
+#include <winnetwk.h>
 
 #else  // Linux
 
@@ -625,6 +626,17 @@ KVWIN32_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
                                          LPSERVICE_STATUS lpServiceStatus);
 KVWIN32_API BOOL WINAPI
 StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
+
+// ---- Networking -----------------------------------------------------------------------------
+
+#define UNIVERSAL_NAME_INFO_LEVEL 0x00000001
+
+typedef struct _UNIVERSAL_NAME_INFOA {
+    LPSTR lpUniversalName;
+} UNIVERSAL_NAME_INFOA, *LPUNIVERSAL_NAME_INFOA;
+
+KVWIN32_API DWORD WINAPI WNetGetUniversalNameA(LPCSTR lpLocalPath, DWORD dwInfoLevel,
+                                               LPVOID lpBuffer, LPDWORD lpBufferSize);
 
 #endif  // Linux
 
