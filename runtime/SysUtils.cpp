@@ -1,10 +1,50 @@
 #include "runtime/SysUtils.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace kv {
+
+namespace {
+
+std::atomic<detail::DateProc> g_dateProc{nullptr};
+
+TDate SystemDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return TDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+}  // namespace
+
+TDate Date() {
+    const detail::DateProc proc = g_dateProc.load();
+    return proc != nullptr ? proc() : SystemDate();
+}
+
+TDate IncDay(const TDate& date, int days) {
+    using namespace std::chrono;
+    const sys_days day = year_month_day{year{date.Year}, month{static_cast<unsigned>(date.Month)},
+                                        std::chrono::day{static_cast<unsigned>(date.Day)}};
+    const year_month_day result{day + std::chrono::days{days}};
+    return TDate{static_cast<int>(result.year()), static_cast<int>(unsigned(result.month())),
+                 static_cast<int>(unsigned(result.day()))};
+}
+
+namespace detail {
+void SetDateProc(DateProc proc) {
+    g_dateProc.store(proc);
+}
+}  // namespace detail
 
 std::string Format(const char* format, ...) {
     va_list args;

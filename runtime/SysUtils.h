@@ -37,6 +37,26 @@ class EAbort : public Exception {
     EAbort() : Exception("Operation aborted") {}
 };
 
+// A calendar date of the local time zone.
+struct TDate {
+    int Year = 0;
+    int Month = 0;  // 1..12
+    int Day = 0;    // 1..31
+    friend bool operator==(const TDate&, const TDate&) = default;
+};
+
+// Today's local date, from the process's clock (see detail::SetDateProc).
+TDate Date();
+// The date `days` days after `date` (before it for a negative count).
+TDate IncDay(const TDate& date, int days);
+
+namespace detail {
+// Replaces the clock that Date() reads, for tests that need a fixed day; null restores the
+// system clock.
+using DateProc = TDate (*)();
+void SetDateProc(DateProc proc);
+}  // namespace detail
+
 // printf-style formatting into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -106,6 +108,92 @@ TEST_F(Profile, SurvivesBinaryGarbageAndVeryLongLines) {
     EXPECT_EQ(GetPrivateProfileStringA("S", "K", "", buffer, sizeof buffer, file.c_str()), 63u);
     EXPECT_EQ(GetPrivateProfileStringA("S", "L", "", buffer, sizeof buffer, file.c_str()), 2u);
     EXPECT_STREQ(buffer, "ok");
+}
+
+// Each update changes only its own line(s); everything else, binary garbage and the
+// missing final line break included, stays byte for byte.
+TEST(ProfileWrite, UpdatesKeepEveryUntouchedLine) {
+    kvtest::TempDir dir;
+    const std::string garbage("\x01\xff\x00\x80 =[\r\n", 9);
+    const std::string longLine(100000, 'v');
+    const std::string original =
+        "; comment\r\n" + garbage + "[A]\r\nKey=old\r\n  other = 1\r\n\r\n" +
+        "[B]\r\nlong=" + longLine + "\r\n[a]\r\nKey=second\r\n[C]\r\nlast=x";
+    struct Case {
+        const char* what;
+        const char* section;
+        const char* key;
+        const char* value;
+        std::string expected;
+    } cases[] = {
+        {"replace", "a", "KEY", "new",
+         "; comment\r\n" + garbage + "[A]\r\nKey=new\r\n  other = 1\r\n\r\n[B]\r\nlong=" +
+             longLine + "\r\n[a]\r\nKey=second\r\n[C]\r\nlast=x"},
+        {"add to a section", "B", "added", "2",
+         "; comment\r\n" + garbage + "[A]\r\nKey=old\r\n  other = 1\r\n\r\n[B]\r\nlong=" +
+             longLine + "\r\nadded=2\r\n[a]\r\nKey=second\r\n[C]\r\nlast=x"},
+        {"add after a last line without line break", "C", "more", "y",
+         "; comment\r\n" + garbage + "[A]\r\nKey=old\r\n  other = 1\r\n\r\n[B]\r\nlong=" +
+             longLine + "\r\n[a]\r\nKey=second\r\n[C]\r\nlast=x\r\nmore=y\r\n"},
+        {"new section", "New", "k", "v", original + "\r\n[New]\r\nk=v\r\n"},
+        {"delete a key", "A", "other", nullptr,
+         "; comment\r\n" + garbage + "[A]\r\nKey=old\r\n\r\n[B]\r\nlong=" + longLine +
+             "\r\n[a]\r\nKey=second\r\n[C]\r\nlast=x"},
+        {"delete a section, every copy of it", "A", nullptr, nullptr,
+         "; comment\r\n" + garbage + "[B]\r\nlong=" + longLine + "\r\n[C]\r\nlast=x"},
+        {"delete what is not there", "A", "none", nullptr, original},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.Path() / "Update.INI";
+        kvtest::WriteFile(path, original);
+        // Named in other letter case and with a backslash: the same file is updated.
+        const std::string name = dir.Str() + "\\update.ini";
+        EXPECT_TRUE(WritePrivateProfileStringA(c.section, c.key, c.value, name.c_str()));
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.expected);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "update.ini"));
+    }
+}
+
+TEST(ProfileWrite, CreatesTheFileAndReadsBackWhatItWrote) {
+    kvtest::TempDir dir;
+    const std::string file = dir.Str() + "/KvettoTone.DAT";
+    ASSERT_TRUE(WritePrivateProfileStringA("ToneSvcA", "ThreadId", "1234", file.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringA("ToneSvcB", "ThreadId", "99", file.c_str()));
+    EXPECT_EQ(
+        GetPrivateProfileIntA("tonesvca", "threadid", 0, (dir.Str() + "/kvettotone.dat").c_str()),
+        1234u);
+    EXPECT_EQ(GetPrivateProfileIntA("ToneSvcB", "ThreadId", 0, file.c_str()), 99u);
+    // A name without a directory lives in the Windows directory.
+    ASSERT_TRUE(WritePrivateProfileStringA("S", "K", "V", "kvtest.ini"));
+    char windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryA(windows, sizeof windows), 0u);
+    EXPECT_TRUE(std::filesystem::exists(std::string(windows) + "/kvtest.ini"));
+}
+
+TEST(ProfileWrite, RefusesWhatWouldBreakTheFileAndReportsFailures) {
+    kvtest::TempDir dir;
+    const std::string file = dir.Str() + "/x.ini";
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* file;
+        DWORD error;
+    } cases[] = {
+        {"S", "K", "two\r\nlines", file.c_str(), ERROR_INVALID_PARAMETER},
+        {"S]", "K", "v", file.c_str(), ERROR_INVALID_PARAMETER},
+        {nullptr, "K", "v", file.c_str(), ERROR_INVALID_PARAMETER},
+        {"S", "K", "v", "/nonexistent-dir/x.ini", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        SetLastError(0);
+        EXPECT_FALSE(WritePrivateProfileStringA(c.section, c.key, c.value, c.file));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ constexpr SystemMessage kSystemMessages[] = {
      "Not enough memory resources are available to process this command."},  // ERROR_NOT_ENOUGH_MEMORY
     {13, "The data is invalid."},                                            // ERROR_INVALID_DATA
     {14, "Not enough storage is available to complete this operation."},     // ERROR_OUTOFMEMORY
+    {18, "There are no more files."},                                        // ERROR_NO_MORE_FILES
     {32,
      "The process cannot access the file because it is being used by another "
      "process."},                                                  // ERROR_SHARING_VIOLATION
@@ -42,6 +43,7 @@ constexpr SystemMessage kSystemMessages[] = {
      "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
     {126, "The specified module could not be found."},                       // ERROR_MOD_NOT_FOUND
     {127, "The specified procedure could not be found."},                    // ERROR_PROC_NOT_FOUND
+    {161, "The specified path is invalid."},                                 // ERROR_BAD_PATHNAME
     {183, "Cannot create a file when that file already exists."},            // ERROR_ALREADY_EXISTS
     {193, "%1 is not a valid Win32 application."},                           // ERROR_BAD_EXE_FORMAT
     {234, "More data is available."},                                        // ERROR_MORE_DATA

@@ -30,6 +30,16 @@ std::string PlatformIniPath() {
     return PlatformRoot() + "/platform.ini";
 }
 
+std::string NativePath(const char* path) {
+    std::string native(path);
+    for (char& c : native) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return native;
+}
+
 std::string FindFileNoCase(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -1,13 +1,23 @@
-// Reading profile (INI) files with the Windows profile rules: section and key names match
-// without regard to case, the first match wins, blanks around names and values are
-// trimmed, one pair of matching quotes around a value is removed, and a result longer
-// than the caller's buffer is truncated.
+// Profile (INI) files with the Windows profile rules: section and key names match without
+// regard to case, the first match wins, blanks around names and values are trimmed, one
+// pair of matching quotes around a value is removed, and a result longer than the caller's
+// buffer is truncated.
+//
+// An update rewrites the whole file into a temporary file beside it and renames that over
+// the original, under an exclusive lock on a lock file in the same directory: a reader
+// always sees one whole version, a writer killed half-way leaves the previous file as it
+// was, and writers in other processes wait for each other, so none loses another's change.
+// Every line the update does not touch is kept byte for byte.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +45,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 // A file name without a directory lives in the Windows directory, as on Windows.
 std::string ResolveProfilePath(const char* fileName) {
-    std::string path(fileName);
+    std::string path = kvwin32::NativePath(fileName);
     if (path.find('/') == std::string::npos) {
         char dir[MAX_PATH];
         const UINT n = GetWindowsDirectoryA(dir, sizeof dir);
@@ -115,14 +125,32 @@ DWORD CopyList(const std::vector<std::string_view>& names, LPSTR buffer, DWORD s
     return static_cast<DWORD>(used == 0 ? 0 : used);
 }
 
+// The whole file, or nothing with errno set.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view content) {
@@ -138,10 +166,199 @@ std::vector<std::string_view> SplitLines(std::string_view content) {
     return lines;
 }
 
+// Lines with their own line ends, so that a rewrite can keep them exactly.
+std::vector<std::string_view> SplitLinesKeepingEnds(std::string_view content) {
+    std::vector<std::string_view> lines;
+    while (!content.empty()) {
+        const size_t nl = content.find('\n');
+        const size_t length = nl == std::string_view::npos ? content.size() : nl + 1;
+        lines.push_back(content.substr(0, length));
+        content.remove_prefix(length);
+    }
+    return lines;
+}
+
+bool HasLineEnd(std::string_view line) {
+    return !line.empty() && line.back() == '\n';
+}
+
+// The change one WritePrivateProfileStringA call makes to the text of a file: replace or
+// add a key, delete a key (null value) or delete a section (null key).
+std::string ApplyUpdate(std::string_view content, std::string_view section, const char* key,
+                        const char* value) {
+    std::vector<std::string_view> lines = SplitLinesKeepingEnds(content);
+    // New lines follow the file's own style; a new file gets the Windows one.
+    const std::string eol =
+        lines.empty() || lines.front().ends_with("\r\n") || !HasLineEnd(lines.front()) ? "\r\n"
+                                                                                       : "\n";
+    std::vector<std::string> added;  // storage for the lines the update writes
+    added.reserve(4);
+
+    // The sections of the given name, as [header, end) line ranges.
+    std::vector<std::pair<size_t, size_t>> sections;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ProfileLine line = ParseLine(lines[i]);
+        if (line.isSection) {
+            if (!sections.empty() && sections.back().second == lines.size()) {
+                sections.back().second = i;
+            }
+            if (SameName(line.section, section)) {
+                sections.emplace_back(i, lines.size());
+            }
+        }
+    }
+
+    std::vector<bool> removed(lines.size(), false);
+    // Where to put a new line (before index `insertAt`), and whether one is needed.
+    size_t insertAt = lines.size();
+    bool insert = false;
+    std::string newLine;
+    if (key == nullptr) {
+        for (const auto& [begin, end] : sections) {
+            std::fill(removed.begin() + static_cast<long>(begin),
+                      removed.begin() + static_cast<long>(end), true);
+        }
+    } else if (!sections.empty()) {
+        const auto [begin, end] = sections.front();
+        size_t lastContent = begin;
+        bool replaced = false;
+        for (size_t i = begin + 1; i < end; ++i) {
+            const ProfileLine line = ParseLine(lines[i]);
+            if (!Trim(lines[i]).empty()) {
+                lastContent = i;
+            }
+            if (!line.hasValue || !SameName(line.key, key)) {
+                continue;
+            }
+            if (value == nullptr) {
+                removed[i] = true;
+            } else if (!replaced) {
+                std::string replacement(line.key);
+                replacement.append("=").append(value);
+                if (HasLineEnd(lines[i])) {
+                    replacement.append(eol);
+                }
+                added.push_back(std::move(replacement));
+                lines[i] = added.back();
+                replaced = true;
+            }
+        }
+        if (value != nullptr && !replaced) {
+            insert = true;
+            insertAt = lastContent + 1;
+            newLine.append(key).append("=").append(value).append(eol);
+        }
+    } else if (value != nullptr) {
+        insert = true;
+        newLine.append("[").append(section).append("]").append(eol);
+        newLine.append(key).append("=").append(value).append(eol);
+    }
+
+    std::string result;
+    result.reserve(content.size() + newLine.size() + 2);
+    for (size_t i = 0; i <= lines.size(); ++i) {
+        if (insert && i == insertAt) {
+            if (!result.empty() && result.back() != '\n') {
+                result += eol;  // the line before had no line end
+            }
+            result += newLine;
+        }
+        if (i < lines.size() && !removed[i]) {
+            result += lines[i];
+        }
+    }
+    return result;
+}
+
+// Holds an exclusive advisory lock on the lock file of a profile file while it lives. The
+// lock file's name is folded, so that writers naming the file in other letter case meet.
+class ProfileLock {
+  public:
+    explicit ProfileLock(const std::string& path) {
+        const size_t slash = path.rfind('/');
+        const std::string lockPath =
+            path.substr(0, slash + 1) + "." + kvwin32::FoldName(path.substr(slash + 1)) + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                return;
+            }
+        }
+    }
+    ~ProfileLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);  // releases the lock
+        }
+    }
+    ProfileLock(const ProfileLock&) = delete;
+    ProfileLock& operator=(const ProfileLock&) = delete;
+    int Error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Writes `content` to a temporary file beside `path` and renames it over `path`; gives an
+// errno value, 0 on success. The new file keeps the permissions of the one it replaces.
+int ReplaceFile(const std::string& path, const std::string& content) {
+    const size_t slash = path.rfind('/');
+    std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    for (size_t done = 0; err == 0 && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno != EINTR) {
+            err = errno;
+        } else if (n > 0) {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    ::close(fd);
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+    }
+    return err;
+}
+
+// A name or value with a line break would split into lines of its own and change the
+// structure of the file; a section name with ']' would end its header early.
+bool WritableText(const char* text, bool sectionName) {
+    if (text == nullptr) {
+        return true;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n' || (sectionName && *p == ']')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
-    const std::string dir = kvwin32::PlatformRoot() + "/windows";
+    const std::string root = kvwin32::PlatformRoot();
+    const std::string dir = root + "/windows";
+    // A Windows installation always has its Windows directory.
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
     if (lpBuffer == nullptr || dir.size() + 1 > uSize) {
         return static_cast<UINT>(dir.size() + 1);  // the size needed, with the NUL
     }
@@ -248,4 +465,46 @@ UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefau
     }
     const auto result = static_cast<UINT>(n);
     return negative ? 0u - result : result;
+}
+
+BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
+                                       LPCSTR lpFileName) {
+    if (lpAppName == nullptr && lpKeyName == nullptr && lpString == nullptr) {
+        return TRUE;  // "flush the cache": every update is written at once here
+    }
+    if (lpAppName == nullptr || lpFileName == nullptr || *lpFileName == '\0' ||
+        !WritableText(lpAppName, true) || !WritableText(lpKeyName, false) ||
+        !WritableText(lpString, false)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string requested = ResolveProfilePath(lpFileName);
+    const ProfileLock lock(requested);
+    if (lock.Error() != 0) {
+        SetLastError(lock.Error() == ENOENT ? ERROR_PATH_NOT_FOUND
+                                            : kvwin32::ErrorFromErrno(lock.Error()));
+        return FALSE;
+    }
+    // Looked up again under the lock: another writer may have created the file meanwhile.
+    const std::string path = kvwin32::FindFileNoCase(requested);
+    std::optional<std::string> content = ReadWholeFile(path);
+    if (!content) {
+        if (errno != ENOENT) {
+            SetLastError(kvwin32::ErrorFromErrno(errno));
+            return FALSE;
+        }
+        if (lpKeyName == nullptr || lpString == nullptr) {
+            return TRUE;  // nothing to delete
+        }
+        content.emplace();
+    }
+    const std::string updated = ApplyUpdate(*content, lpAppName, lpKeyName, lpString);
+    if (updated == *content) {
+        return TRUE;
+    }
+    if (const int err = ReplaceFile(path, updated); err != 0) {
+        SetLastError(err == ENOSPC ? ERROR_DISK_FULL : kvwin32::ErrorFromErrno(err));
+        return FALSE;
+    }
+    return TRUE;
 }

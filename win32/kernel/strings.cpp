@@ -28,6 +28,18 @@ unsigned char FoldCase(unsigned char c) {
 
 }  // namespace
 
+namespace kvwin32 {
+
+std::string FoldName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        c = static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+    }
+    return folded;
+}
+
+}  // namespace kvwin32
+
 int WINAPI CompareStringA(LCID Locale, DWORD dwCmpFlags, LPCSTR lpString1, int cchCount1,
                           LPCSTR lpString2, int cchCount2) {
     (void)Locale;

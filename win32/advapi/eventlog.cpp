@@ -1,0 +1,299 @@
+// The system event log: RegisterEventSourceA, ReportEventA and DeregisterEventSource write
+// to eventlog.db (SQLite) in the platform root and forward every entry to syslog. The
+// store keeps the newest entries up to a bound ([EventLog] MaxEntries in platform.ini,
+// default 10000); the oldest go first. Every entry is on the disk when ReportEventA
+// returns.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/sqlite_db.h"
+#include "win32/eventlog.h"
+#include "win32/kernel/handles.h"
+#include "win32/kernel/internal.h"
+
+namespace kvwin32 {
+
+namespace {
+
+constexpr int kDefaultMaxEntries = 10000;
+// The longest string an entry takes, as on Windows.
+constexpr size_t kMaxStringLength = 31839;
+constexpr int64_t kSchemaVersion = 1;
+
+class EventSource : public KernelObject {
+  public:
+    explicit EventSource(std::string name) : name_(std::move(name)) {}
+    const std::string& Name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE events("
+    " record INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time INTEGER NOT NULL,"
+    " source TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " category INTEGER NOT NULL,"
+    " event_id INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " strings BLOB NOT NULL,"
+    " data BLOB NOT NULL);"
+    "PRAGMA user_version=1;";
+
+ProcessConnection MakeConnection(bool synchronousFull) {
+    return ProcessConnection("eventlog.db", synchronousFull, kSchemaVersion, kCreateSchema,
+                             "an event log");
+}
+
+// Strings are kept one after the other, each ended by a NUL.
+std::string JoinStrings(const std::vector<std::string>& strings) {
+    std::string joined;
+    for (const std::string& s : strings) {
+        joined += s;
+        joined += '\0';
+    }
+    return joined;
+}
+
+std::vector<std::string> SplitStrings(std::string_view joined) {
+    std::vector<std::string> strings;
+    while (!joined.empty()) {
+        const size_t nul = joined.find('\0');
+        strings.emplace_back(joined.substr(0, nul));
+        joined.remove_prefix(nul == std::string_view::npos ? joined.size() : nul + 1);
+    }
+    return strings;
+}
+
+int SyslogPriority(WORD type) {
+    switch (type) {
+        case EVENTLOG_ERROR_TYPE:
+            return LOG_ERR;
+        case EVENTLOG_WARNING_TYPE:
+        case EVENTLOG_AUDIT_FAILURE:
+            return LOG_WARNING;
+        case EVENTLOG_AUDIT_SUCCESS:
+            return LOG_NOTICE;
+        default:
+            return LOG_INFO;
+    }
+}
+
+// The process's store, opened at the first entry.
+class Store {
+  public:
+    DWORD Append(const std::string& source, WORD type, WORD category, DWORD eventId,
+                 const std::vector<std::string>& strings, std::string_view data) {
+        std::lock_guard lock(mutex_);
+        DWORD error = ERROR_SUCCESS;
+        std::string message;
+        if (connection_.Path() != openedPath_) {
+            // Read with the store: a test or a tool may point the platform root elsewhere.
+            openedPath_ = connection_.Path();
+            maxEntries_ =
+                std::max(1u, GetPrivateProfileIntA("EventLog", "MaxEntries", kDefaultMaxEntries,
+                                                   PlatformIniPath().c_str()));
+        }
+        SqliteDb* db = connection_.Get(error, message);
+        if (db == nullptr) {
+            return error;
+        }
+        db_ = db;
+        WriteTransaction transaction(*db_);
+        if (transaction.BeginResult() != SQLITE_OK) {
+            return Fail(transaction.BeginResult());
+        }
+        Statement insert(*db_,
+                         "INSERT INTO events(time, source, type, category, event_id, pid, "
+                         "strings, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        const std::string joined = JoinStrings(strings);
+        insert.Bind(1, static_cast<int64_t>(std::time(nullptr)))
+            .Bind(2, source)
+            .Bind(3, type)
+            .Bind(4, category)
+            .Bind(5, static_cast<int64_t>(eventId))
+            .Bind(6, static_cast<int64_t>(::getpid()))
+            .BindBlob(7, joined.data(), joined.size())
+            .BindBlob(8, data.data(), data.size());
+        if (const int rc = insert.Step(); rc != SQLITE_DONE) {
+            return Fail(rc);
+        }
+        // The oldest entries beyond the bound make room for the new one.
+        Statement trim(*db_, "DELETE FROM events WHERE record <= ?1");
+        trim.Bind(1, sqlite3_last_insert_rowid(db_->Handle()) - maxEntries_);
+        if (const int rc = trim.Step(); rc != SQLITE_DONE) {
+            return Fail(rc);
+        }
+        if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
+            return Fail(rc);
+        }
+        return ERROR_SUCCESS;
+    }
+
+  private:
+    DWORD Fail(int rc) {
+        const DWORD error = ErrorFromSqlite(rc);
+        if (error == ERROR_BADDB) {
+            connection_.Reset();  // looked at anew at the next entry
+        }
+        return error;
+    }
+
+    std::mutex mutex_;
+    ProcessConnection connection_ = MakeConnection(true);
+    SqliteDb* db_ = nullptr;  // the connection of the current entry
+    std::string openedPath_;
+    int64_t maxEntries_ = kDefaultMaxEntries;
+};
+
+Store& TheStore() {
+    static Store* store = new Store;  // lives until the process ends, past static destructors
+    return *store;
+}
+
+}  // namespace
+
+std::string EventLogPath() {
+    return PlatformRoot() + "/eventlog.db";
+}
+
+std::string EventTypeName(WORD eventType) {
+    switch (eventType) {
+        case EVENTLOG_SUCCESS:
+            return "Success";
+        case EVENTLOG_ERROR_TYPE:
+            return "Error";
+        case EVENTLOG_WARNING_TYPE:
+            return "Warning";
+        case EVENTLOG_INFORMATION_TYPE:
+            return "Information";
+        case EVENTLOG_AUDIT_SUCCESS:
+            return "Audit Success";
+        case EVENTLOG_AUDIT_FAILURE:
+            return "Audit Failure";
+        default:
+            return std::to_string(eventType);
+    }
+}
+
+DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD eventId,
+                 const std::vector<std::string>& strings, std::string_view data) {
+    std::string text;
+    for (const std::string& s : strings) {
+        text += text.empty() ? "" : " ";
+        text += s;
+    }
+    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+    return TheStore().Append(source, type, category, eventId, strings, data);
+}
+
+DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
+                   std::string& error) {
+    records.clear();
+    struct stat st {};
+    if (::stat(EventLogPath().c_str(), &st) != 0) {
+        return ERROR_SUCCESS;  // nothing was ever logged
+    }
+    ProcessConnection connection = MakeConnection(false);
+    DWORD code = ERROR_SUCCESS;
+    SqliteDb* db = connection.Get(code, error);
+    if (db == nullptr) {
+        return code;
+    }
+    Statement select(*db,
+                     "SELECT record, time, source, type, category, event_id, pid, strings, data "
+                     "FROM events WHERE record > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE) "
+                     "ORDER BY record DESC LIMIT ?3");
+    select.Bind(1, query.afterRecord)
+        .Bind(2, query.source)
+        .Bind(3, query.last == 0 ? int64_t{-1} : static_cast<int64_t>(query.last));
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        EventLogRecord record;
+        record.recordNumber = select.Int(0);
+        record.timeWritten = select.Int(1);
+        record.source = select.Text(2);
+        record.eventType = static_cast<WORD>(select.Int(3));
+        record.category = static_cast<WORD>(select.Int(4));
+        record.eventId = static_cast<DWORD>(select.Int(5));
+        record.processId = static_cast<DWORD>(select.Int(6));
+        record.strings = SplitStrings(select.Blob(7));
+        record.data = select.Blob(8);
+        records.push_back(std::move(record));
+    }
+    if (rc != SQLITE_DONE) {
+        error = db->Path() + ": " + db->LastMessage();
+        records.clear();
+        return ErrorFromSqlite(rc);
+    }
+    std::reverse(records.begin(), records.end());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kvwin32
+
+HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
+    if (lpUNCServerName != nullptr && *lpUNCServerName != '\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);  // only the local machine's log exists here
+        return nullptr;
+    }
+    if (lpSourceName == nullptr || *lpSourceName == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return kvwin32::RegisterHandle(std::make_shared<kvwin32::EventSource>(lpSourceName));
+}
+
+BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
+    if (!kvwin32::LookupHandleAs<kvwin32::EventSource>(hEventLog) ||
+        !kvwin32::ReleaseHandle(hEventLog)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
+                         PSID lpUserSid, WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings,
+                         LPVOID lpRawData) {
+    (void)lpUserSid;  // the account of an entry is not recorded here
+    const auto source = kvwin32::LookupHandleAs<kvwin32::EventSource>(hEventLog);
+    if (!source) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((wNumStrings > 0 && lpStrings == nullptr) || (dwDataSize > 0 && lpRawData == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> strings;
+    for (WORD i = 0; i < wNumStrings; ++i) {
+        const char* s = lpStrings[i] != nullptr ? lpStrings[i] : "";
+        const std::string_view text(s);
+        if (text.size() > kvwin32::kMaxStringLength) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        strings.emplace_back(text);
+    }
+    const DWORD error = kvwin32::WriteEvent(
+        source->Name(), wType, wCategory, dwEventID, strings,
+        std::string_view(static_cast<const char*>(lpRawData), lpRawData ? dwDataSize : 0));
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}

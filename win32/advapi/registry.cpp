@@ -1,0 +1,695 @@
+// The registry: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER in registry.db (SQLite, WAL) in
+// the platform root. Keys form a tree of rows; key and value names keep the letter case
+// they were created with and are found without regard to it. Every change is one
+// transaction that takes the write lock first, so processes that write at the same time
+// wait for each other and no write is lost.
+//
+// Access: changing anything under HKEY_LOCAL_MACHINE needs write access to the platform
+// root (root, or the owner of a per-user root); anyone else gets ERROR_ACCESS_DENIED.
+// HKEY_CURRENT_USER is kept per user id. A database that is damaged or not one of ours
+// gives ERROR_BADDB (or the error of the failed open) to the caller and an entry naming
+// the file in the system event log; the file is never rewritten.
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/sqlite_db.h"
+#include "win32/kernel/handles.h"
+#include "win32/kernel/internal.h"
+
+namespace kvwin32 {
+
+namespace {
+
+constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kMachineRootId = 1;
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK |
+                                0x00010000 /* DELETE */ | 0x00040000 /* WRITE_DAC */ |
+                                0x00080000 /* WRITE_OWNER */;
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " written INTEGER NOT NULL,"
+    " UNIQUE(parent, folded));"
+    "CREATE TABLE vals("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, folded));"
+    "INSERT INTO keys(id, parent, name, folded, written)"
+    " VALUES(1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 0);"
+    "PRAGMA user_version=1;";
+
+// An open key. The row id is never reused, so a key deleted under an open handle is
+// recognised as deleted.
+class KeyObject : public KernelObject {
+  public:
+    KeyObject(bool machine, int64_t id, REGSAM access) : machine(machine), id(id), access(access) {}
+    const bool machine;
+    const int64_t id;
+    const REGSAM access;
+};
+
+// What a handle stands for: a predefined root (all access, subject to the machine check)
+// or an opened key.
+struct KeyRef {
+    bool machine = false;
+    bool root = false;
+    int64_t id = 0;  // 0 for the current user's root before it exists
+    REGSAM access = 0;
+};
+
+bool MachineWritable() {
+    return ::access(PlatformRoot().c_str(), W_OK) == 0;
+}
+
+std::string CurrentUserRootName() {
+    return "HKEY_CURRENT_USER\\" + std::to_string(::geteuid());
+}
+
+int64_t Now() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+FILETIME ToFileTime(int64_t unixSeconds) {
+    const uint64_t ticks = (static_cast<uint64_t>(unixSeconds) + 11644473600ull) * 10000000ull;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// Splits "a\b\c" into its names. A leading backslash, an empty name or a name longer
+// than 255 characters is an error; one trailing backslash is allowed.
+LSTATUS SplitPath(const char* subKey, std::vector<std::string>& names) {
+    names.clear();
+    if (subKey == nullptr || *subKey == '\0') {
+        return ERROR_SUCCESS;
+    }
+    std::string_view rest(subKey);
+    if (rest.front() == '\\') {
+        return ERROR_BAD_PATHNAME;
+    }
+    if (rest.back() == '\\') {
+        rest.remove_suffix(1);
+    }
+    while (true) {
+        const size_t slash = rest.find('\\');
+        const std::string_view name = rest.substr(0, slash);
+        if (name.empty()) {
+            return ERROR_BAD_PATHNAME;
+        }
+        if (name.size() > kMaxKeyNameLength) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        names.emplace_back(name);
+        if (slash == std::string_view::npos) {
+            return ERROR_SUCCESS;
+        }
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// Copies a name into a caller's buffer of *size characters (NUL included); on success
+// *size is the name's length without the NUL.
+LSTATUS CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
+    if (buffer == nullptr || size == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (name.size() + 1 > *size) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    *size = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// Hands a value's data to the caller: size only without a buffer, ERROR_MORE_DATA with
+// the size needed when the buffer is too small.
+LSTATUS CopyData(const std::string& data, LPBYTE buffer, LPDWORD size) {
+    if (size == nullptr) {
+        return buffer == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    const DWORD available = *size;
+    *size = static_cast<DWORD>(data.size());
+    if (buffer == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    if (data.size() > available) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, data.data(), data.size());
+    return ERROR_SUCCESS;
+}
+
+class Registry {
+  public:
+    LSTATUS Open(HKEY base, const char* subKey, REGSAM access, bool create, PHKEY result,
+                 LPDWORD disposition);
+    LSTATUS SetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size);
+    LSTATUS QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE data, LPDWORD size);
+    LSTATUS DeleteValue(HKEY key, const char* name);
+    LSTATUS DeleteKey(HKEY base, const char* subKey);
+    LSTATUS EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPSTR className,
+                    LPDWORD classSize, PFILETIME written);
+    LSTATUS EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize);
+
+  private:
+    // The open database, or null with the error (reported to the event log once per file).
+    SqliteDb* Db(LSTATUS& error);
+    // The Windows code of a failed statement; a damaged database is reported.
+    LSTATUS Fail(int rc);
+    LSTATUS Resolve(HKEY handle, KeyRef& ref);
+    // The id of a key's child, 0 when there is none, negative on a database error.
+    int64_t Child(SqliteDb& db, int64_t parent, const std::string& name, int& rc);
+    bool Exists(SqliteDb& db, int64_t id);
+    // The current user's root key, created when `create` is set; 0 when it does not exist.
+    int64_t UserRoot(SqliteDb& db, bool create, int& rc);
+    // Opens `names` below `ref` for reading or changing: `id` is the key found, or 0.
+    LSTATUS Walk(SqliteDb& db, KeyRef& ref, const std::vector<std::string>& names, int64_t& id);
+    LSTATUS Touch(SqliteDb& db, int64_t id);
+
+    std::mutex mutex_;
+    ProcessConnection connection_{"registry.db", false, kSchemaVersion, kCreateSchema,
+                                  "a registry database"};
+    std::set<std::string> reported_;
+};
+
+SqliteDb* Registry::Db(LSTATUS& error) {
+    DWORD code = ERROR_SUCCESS;
+    std::string message;
+    SqliteDb* db = connection_.Get(code, message);
+    error = static_cast<LSTATUS>(code);
+    if (db == nullptr && reported_.insert(connection_.Path()).second) {
+        WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
+                   {"The registry database cannot be used: " + message}, {});
+    }
+    return db;
+}
+
+LSTATUS Registry::Fail(int rc) {
+    const DWORD error = ErrorFromSqlite(rc);
+    if (error == ERROR_BADDB) {
+        const std::string path = connection_.Path();
+        if (reported_.insert(path).second) {
+            WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
+                       {"The registry database " + path + " is damaged: " + sqlite3_errstr(rc)},
+                       {});
+        }
+        connection_.Reset();
+    }
+    return static_cast<LSTATUS>(error);
+}
+
+LSTATUS Registry::Resolve(HKEY handle, KeyRef& ref) {
+    if (handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER) {
+        ref.machine = handle == HKEY_LOCAL_MACHINE;
+        ref.root = true;
+        ref.id = ref.machine ? kMachineRootId : 0;
+        ref.access = KEY_ALL_ACCESS;
+        return ERROR_SUCCESS;
+    }
+    const auto key = LookupHandleAs<KeyObject>(handle);
+    if (!key) {
+        return ERROR_INVALID_HANDLE;
+    }
+    ref.machine = key->machine;
+    ref.id = key->id;
+    ref.access = key->access;
+    return ERROR_SUCCESS;
+}
+
+int64_t Registry::Child(SqliteDb& db, int64_t parent, const std::string& name, int& rc) {
+    Statement select(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2");
+    select.Bind(1, parent).Bind(2, FoldName(name));
+    rc = select.Step();
+    if (rc == SQLITE_ROW) {
+        return select.Int(0);
+    }
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+bool Registry::Exists(SqliteDb& db, int64_t id) {
+    Statement select(db, "SELECT 1 FROM keys WHERE id = ?1");
+    select.Bind(1, id);
+    return select.Step() == SQLITE_ROW;
+}
+
+int64_t Registry::UserRoot(SqliteDb& db, bool create, int& rc) {
+    const std::string name = CurrentUserRootName();
+    int64_t id = Child(db, 0, name, rc);
+    if (id != 0 || !create) {
+        return id;
+    }
+    Statement insert(db, "INSERT INTO keys(parent, name, folded, written) VALUES(0, ?1, ?2, ?3)");
+    insert.Bind(1, name).Bind(2, FoldName(name)).Bind(3, Now());
+    rc = insert.Step();
+    return rc == SQLITE_DONE ? sqlite3_last_insert_rowid(db.Handle()) : -1;
+}
+
+LSTATUS Registry::Walk(SqliteDb& db, KeyRef& ref, const std::vector<std::string>& names,
+                       int64_t& id) {
+    int rc = SQLITE_OK;
+    id = ref.id;
+    if (ref.root && !ref.machine) {
+        id = UserRoot(db, false, rc);
+    } else if (!ref.root && !Exists(db, id)) {
+        return ERROR_KEY_DELETED;
+    }
+    for (const std::string& name : names) {
+        if (id <= 0) {
+            break;
+        }
+        id = Child(db, id, name, rc);
+    }
+    return id < 0 ? Fail(rc) : ERROR_SUCCESS;
+}
+
+LSTATUS Registry::Touch(SqliteDb& db, int64_t id) {
+    Statement update(db, "UPDATE keys SET written = ?1 WHERE id = ?2");
+    update.Bind(1, Now()).Bind(2, id);
+    const int rc = update.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
+}
+
+LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create, PHKEY result,
+                       LPDWORD disposition) {
+    std::vector<std::string> names;
+    KeyRef ref;
+    LSTATUS status = Resolve(base, ref);
+    if (status == ERROR_SUCCESS) {
+        status = SplitPath(subKey, names);
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((access & kWriteAccess) != 0 && ref.machine && !MachineWritable()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS) {
+        return status;
+    }
+    DWORD how = REG_OPENED_EXISTING_KEY;
+    if (id == 0 && !create) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (id == 0) {
+        if (ref.machine && !MachineWritable()) {
+            return ERROR_ACCESS_DENIED;
+        }
+        WriteTransaction transaction(*db);
+        if (transaction.BeginResult() != SQLITE_OK) {
+            return Fail(transaction.BeginResult());
+        }
+        int rc = SQLITE_OK;
+        id = ref.root && !ref.machine ? UserRoot(*db, true, rc) : ref.id;
+        if (!ref.root && !Exists(*db, id)) {
+            return ERROR_KEY_DELETED;
+        }
+        for (const std::string& name : names) {
+            if (id < 0) {
+                break;
+            }
+            const int64_t child = Child(*db, id, name, rc);
+            if (child != 0) {
+                id = child;
+                continue;
+            }
+            Statement insert(*db,
+                             "INSERT INTO keys(parent, name, folded, written) "
+                             "VALUES(?1, ?2, ?3, ?4)");
+            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
+            rc = insert.Step();
+            id = rc == SQLITE_DONE ? sqlite3_last_insert_rowid(db->Handle()) : -1;
+            how = REG_CREATED_NEW_KEY;
+        }
+        if (id < 0) {
+            return Fail(rc);
+        }
+        if ((rc = transaction.Commit()) != SQLITE_OK) {
+            return Fail(rc);
+        }
+    }
+    *result =
+        static_cast<HKEY>(RegisterHandle(std::make_shared<KeyObject>(ref.machine, id, access)));
+    if (disposition != nullptr) {
+        *disposition = how;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Registry::SetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size) {
+    KeyRef ref;
+    if (const LSTATUS status = Resolve(key, ref); status != ERROR_SUCCESS) {
+        return status;
+    }
+    const std::string valueName = name != nullptr ? name : "";
+    if ((data == nullptr && size > 0) || valueName.size() > kMaxValueNameLength ||
+        (type == REG_DWORD && size != sizeof(DWORD)) ||
+        (type == REG_QWORD && size != sizeof(uint64_t))) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((ref.access & KEY_SET_VALUE) == 0 || (ref.machine && !MachineWritable())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    LSTATUS status = ERROR_SUCCESS;
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    WriteTransaction transaction(*db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return Fail(transaction.BeginResult());
+    }
+    int rc = SQLITE_OK;
+    const int64_t id = ref.root && !ref.machine ? UserRoot(*db, true, rc) : ref.id;
+    if (id < 0) {
+        return Fail(rc);
+    }
+    if (!ref.root && !Exists(*db, id)) {
+        return ERROR_KEY_DELETED;
+    }
+    // An existing value keeps its name's letter case and its place in the enumeration.
+    Statement upsert(*db,
+                     "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
+                     "data = excluded.data");
+    upsert.Bind(1, id).Bind(2, valueName).Bind(3, FoldName(valueName)).Bind(4, type);
+    upsert.BindBlob(5, data, size);
+    if ((rc = upsert.Step()) != SQLITE_DONE) {
+        return Fail(rc);
+    }
+    if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+        return status;
+    }
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
+LSTATUS Registry::QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE data, LPDWORD size) {
+    KeyRef ref;
+    if (const LSTATUS status = Resolve(key, ref); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (data != nullptr && size == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((ref.access & KEY_QUERY_VALUE) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    LSTATUS status = ERROR_SUCCESS;
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+        return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
+    }
+    Statement select(*db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+    select.Bind(1, id).Bind(2, FoldName(name != nullptr ? name : ""));
+    const int rc = select.Step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW) {
+        return Fail(rc);
+    }
+    if (type != nullptr) {
+        *type = static_cast<DWORD>(select.Int(0));
+    }
+    return CopyData(select.Blob(1), data, size);
+}
+
+LSTATUS Registry::DeleteValue(HKEY key, const char* name) {
+    KeyRef ref;
+    if (const LSTATUS status = Resolve(key, ref); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((ref.access & KEY_SET_VALUE) == 0 || (ref.machine && !MachineWritable())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    LSTATUS status = ERROR_SUCCESS;
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    WriteTransaction transaction(*db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return Fail(transaction.BeginResult());
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+        return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
+    }
+    Statement remove(*db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+    remove.Bind(1, id).Bind(2, FoldName(name != nullptr ? name : ""));
+    int rc = remove.Step();
+    if (rc != SQLITE_DONE) {
+        return Fail(rc);
+    }
+    if (sqlite3_changes(db->Handle()) == 0) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+        return status;
+    }
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
+LSTATUS Registry::DeleteKey(HKEY base, const char* subKey) {
+    KeyRef ref;
+    std::vector<std::string> names;
+    LSTATUS status = Resolve(base, ref);
+    if (status == ERROR_SUCCESS) {
+        status = subKey == nullptr ? ERROR_INVALID_PARAMETER : SplitPath(subKey, names);
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((ref.root && names.empty()) || (ref.machine && !MachineWritable())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    WriteTransaction transaction(*db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return Fail(transaction.BeginResult());
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS || id == 0) {
+        return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
+    }
+    // As on Windows, only a key without subkeys can be deleted.
+    Statement children(*db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+    children.Bind(1, id);
+    int rc = children.Step();
+    if (rc == SQLITE_ROW) {
+        return ERROR_ACCESS_DENIED;
+    }
+    Statement remove(*db, "DELETE FROM keys WHERE id = ?1");
+    remove.Bind(1, id);
+    if (rc != SQLITE_DONE || (rc = remove.Step()) != SQLITE_DONE) {
+        return Fail(rc);
+    }
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
+LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPSTR className,
+                          LPDWORD classSize, PFILETIME written) {
+    KeyRef ref;
+    if (const LSTATUS status = Resolve(key, ref); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (name == nullptr || nameSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    LSTATUS status = ERROR_SUCCESS;
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+        return id == 0 && status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
+    }
+    Statement select(*db,
+                     "SELECT name, written FROM keys WHERE parent = ?1 ORDER BY folded "
+                     "LIMIT 1 OFFSET ?2");
+    select.Bind(1, id).Bind(2, static_cast<int64_t>(index));
+    const int rc = select.Step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    if (rc != SQLITE_ROW) {
+        return Fail(rc);
+    }
+    if ((status = CopyName(select.Text(0), name, nameSize)) != ERROR_SUCCESS) {
+        return status;
+    }
+    if (className != nullptr && classSize != nullptr && *classSize > 0) {
+        className[0] = '\0';  // keys have no class here
+        *classSize = 0;
+    }
+    if (written != nullptr) {
+        *written = ToFileTime(select.Int(1));
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD type,
+                            LPBYTE data, LPDWORD dataSize) {
+    KeyRef ref;
+    if (const LSTATUS status = Resolve(key, ref); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (name == nullptr || nameSize == nullptr || (data != nullptr && dataSize == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((ref.access & KEY_QUERY_VALUE) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    LSTATUS status = ERROR_SUCCESS;
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+        return id == 0 && status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
+    }
+    Statement select(*db,
+                     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id "
+                     "LIMIT 1 OFFSET ?2");
+    select.Bind(1, id).Bind(2, static_cast<int64_t>(index));
+    const int rc = select.Step();
+    if (rc == SQLITE_DONE) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    if (rc != SQLITE_ROW) {
+        return Fail(rc);
+    }
+    if ((status = CopyName(select.Text(0), name, nameSize)) != ERROR_SUCCESS) {
+        return status;
+    }
+    if (type != nullptr) {
+        *type = static_cast<DWORD>(select.Int(1));
+    }
+    return CopyData(select.Blob(2), data, dataSize);
+}
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;  // lives past static destructors
+    return *registry;
+}
+
+}  // namespace
+
+}  // namespace kvwin32
+
+using kvwin32::TheRegistry;
+
+LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
+                               DWORD dwOptions, REGSAM samDesired,
+                               const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                               LPDWORD lpdwDisposition) {
+    (void)lpClass;               // keys have no class here
+    (void)lpSecurityAttributes;  // access follows the platform root, not descriptors
+    if (Reserved != 0 || lpSubKey == nullptr || phkResult == nullptr ||
+        (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return TheRegistry().Open(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
+}
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
+    if (phkResult == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    (void)ulOptions;
+    return TheRegistry().Open(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) {
+        return ERROR_SUCCESS;
+    }
+    if (!kvwin32::LookupHandleAs<kvwin32::KeyObject>(hKey) || !kvwin32::ReleaseHandle(hKey)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return TheRegistry().QueryValue(hKey, lpValueName, lpType, lpData, lpcbData);
+}
+
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
+                              const BYTE* lpData, DWORD cbData) {
+    if (Reserved != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return TheRegistry().SetValue(hKey, lpValueName, dwType, lpData, cbData);
+}
+
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    return TheRegistry().DeleteValue(hKey, lpValueName);
+}
+
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+    return TheRegistry().DeleteKey(hKey, lpSubKey);
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
+                             LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
+                             PFILETIME lpftLastWriteTime) {
+    if (lpReserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return TheRegistry().EnumKey(hKey, dwIndex, lpName, lpcchName, lpClass, lpcchClass,
+                                 lpftLastWriteTime);
+}
+
+LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
+                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return TheRegistry().EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData,
+                                   lpcbData);
+}

@@ -1,0 +1,203 @@
+#include "win32/advapi/sqlite_db.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "win32/kernel/internal.h"
+
+namespace kvwin32 {
+
+namespace {
+
+// How long a connection waits for another process's write lock before it gives up.
+constexpr int kBusyTimeoutMs = 30000;
+
+}  // namespace
+
+DWORD ErrorFromSqlite(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return ERROR_SUCCESS;
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_SCHEMA:
+            return ERROR_BADDB;
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_CANTOPEN:
+            return ERROR_CANTOPEN;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_TIMEOUT;
+        case SQLITE_IOERR:
+            return ERROR_CANTWRITE;
+        default:
+            return ERROR_BADDB;
+    }
+}
+
+std::unique_ptr<SqliteDb> SqliteDb::Open(const std::string& path, bool synchronousFull,
+                                         DWORD& error, std::string& message) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        const int err = raw != nullptr ? sqlite3_system_errno(raw) : 0;
+        error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ErrorFromSqlite(rc);
+        message = "cannot open " + path + ": " +
+                  (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        sqlite3_close(raw);
+        return nullptr;
+    }
+    std::unique_ptr<SqliteDb> db(new SqliteDb(raw, path));
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // Reading the journal mode is the first access to the file: a file that is not a
+    // database fails here, before anything could be written to it.
+    const int walRc = db->Exec("PRAGMA journal_mode=WAL");
+    const int syncRc = walRc == SQLITE_OK ? db->Exec(synchronousFull ? "PRAGMA synchronous=FULL"
+                                                                     : "PRAGMA synchronous=NORMAL")
+                                          : walRc;
+    const int fkRc = syncRc == SQLITE_OK ? db->Exec("PRAGMA foreign_keys=ON") : syncRc;
+    if (fkRc != SQLITE_OK) {
+        error = ErrorFromSqlite(fkRc);
+        message = path +
+                  (error == ERROR_BADDB ? " is corrupt or not a database of this system: " : ": ") +
+                  db->LastMessage();
+        return nullptr;
+    }
+    error = ERROR_SUCCESS;
+    return db;
+}
+
+SqliteDb::~SqliteDb() {
+    sqlite3_close(db_);
+}
+
+int SqliteDb::Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+Statement::Statement(const SqliteDb& db, const char* sql)
+    : prepared_(sqlite3_prepare_v2(db.Handle(), sql, -1, &stmt_, nullptr)) {}
+
+Statement& Statement::Bind(int index, int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::BindBlob(int index, const void* data, size_t size) {
+    // A zero-length blob is still a blob, not NULL.
+    sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size),
+                      SQLITE_TRANSIENT);
+    return *this;
+}
+
+int Statement::Step() {
+    return prepared_ != SQLITE_OK ? prepared_ : sqlite3_step(stmt_);
+}
+
+std::string Statement::Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text != nullptr
+               ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string();
+}
+
+std::string Statement::Blob(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    return data != nullptr
+               ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string();
+}
+
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* what,
+                    std::string& message) {
+    const auto fail = [&](int rc) {
+        message = db.Path() + ": " + db.LastMessage();
+        return ErrorFromSqlite(rc);
+    };
+    {
+        Statement current(db, "PRAGMA user_version");
+        const int rc = current.Step();
+        if (rc != SQLITE_ROW) {
+            return fail(rc);
+        }
+        if (current.Int(0) == version) {
+            return ERROR_SUCCESS;
+        }
+    }
+    WriteTransaction transaction(db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return fail(transaction.BeginResult());
+    }
+    Statement current(db, "PRAGMA user_version");
+    Statement tables(db, "SELECT count(*) FROM sqlite_master");
+    int rc = current.Step();
+    if (rc != SQLITE_ROW || (rc = tables.Step()) != SQLITE_ROW) {
+        return fail(rc);
+    }
+    if (current.Int(0) == version) {
+        return ERROR_SUCCESS;  // another process created the tables meanwhile
+    }
+    if (current.Int(0) != 0 || tables.Int(0) != 0) {
+        message = db.Path() + " is not " + what + " of this system";
+        return ERROR_BADDB;
+    }
+    if ((rc = db.Exec(createSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
+        return fail(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+ProcessConnection::~ProcessConnection() {
+    if (pid_ != ::getpid()) {
+        (void)db_.release();  // the parent's connection: never touched here
+    }
+}
+
+std::string ProcessConnection::Path() const {
+    return PlatformRoot() + "/" + fileName_;
+}
+
+SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
+    const std::string path = Path();
+    if (db_ && pid_ != ::getpid()) {
+        (void)db_.release();  // the parent's connection: never touched here
+    }
+    if (db_ && db_->Path() != path) {
+        db_.reset();
+    }
+    if (db_) {
+        error = ERROR_SUCCESS;
+        return db_.get();
+    }
+    pid_ = ::getpid();
+    ::mkdir(PlatformRoot().c_str(), 0755);
+    db_ = SqliteDb::Open(path, synchronousFull_, error, message);
+    if (db_) {
+        error = PrepareSchema(*db_, version_, createSql_, what_, message);
+        if (error != ERROR_SUCCESS) {
+            db_.reset();
+        }
+    }
+    return db_.get();
+}
+
+}  // namespace kvwin32

@@ -1,0 +1,137 @@
+// The SQLite databases that the layer keeps in the platform root (registry, event log):
+// opening with the shared settings, statements and write transactions, and the Windows
+// error code for a SQLite result. Internal to the layer.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "win32/win32.h"
+
+namespace kvwin32 {
+
+// The Windows error code that stands for a SQLite result code.
+DWORD ErrorFromSqlite(int rc);
+
+class SqliteDb {
+  public:
+    // Opens or creates the database file in WAL mode with a busy timeout, so that other
+    // processes' writes are waited for instead of failing. `synchronousFull` makes every
+    // commit reach the disk before it returns. A file that is not a database, or cannot be
+    // opened, gives null with the Windows error code and a message naming the file; the
+    // file itself is left as it is.
+    static std::unique_ptr<SqliteDb> Open(const std::string& path, bool synchronousFull,
+                                          DWORD& error, std::string& message);
+    ~SqliteDb();
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+
+    sqlite3* Handle() const { return db_; }
+    const std::string& Path() const { return path_; }
+    // Runs statements without parameters; gives the SQLite result.
+    int Exec(const char* sql);
+    // SQLite's text for the last failure on this connection.
+    std::string LastMessage() const { return sqlite3_errmsg(db_); }
+
+  private:
+    SqliteDb(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    sqlite3* db_;
+    std::string path_;
+};
+
+// A prepared statement; every value reaches SQL as a bound parameter.
+class Statement {
+  public:
+    Statement(const SqliteDb& db, const char* sql);
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // The result of preparing; SQLITE_OK when the statement can run.
+    int PrepareResult() const { return prepared_; }
+    Statement& Bind(int index, int64_t value);
+    Statement& Bind(int index, std::string_view text);
+    Statement& BindBlob(int index, const void* data, size_t size);
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step();
+    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string Text(int column) const;
+    std::string Blob(int column) const;
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int prepared_;
+};
+
+// BEGIN IMMEDIATE: takes the write lock at once (waiting through the busy timeout), so a
+// transaction never fails half-way because another process wrote in between. Rolled back
+// unless committed.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(SqliteDb& db) : db_(db), begun_(db.Exec("BEGIN IMMEDIATE")) {}
+    ~WriteTransaction() {
+        if (begun_ == SQLITE_OK && !committed_) {
+            db_.Exec("ROLLBACK");
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    int BeginResult() const { return begun_; }
+    int Commit() {
+        const int rc = db_.Exec("COMMIT");
+        committed_ = rc == SQLITE_OK;
+        return rc;
+    }
+
+  private:
+    SqliteDb& db_;
+    int begun_;
+    bool committed_ = false;
+};
+
+// Gives a new, empty database its tables (`createSql`, which also sets the user_version
+// to `version`); a database of another shape or version is refused with ERROR_BADDB and
+// left exactly as it is. `what` names the kind of store in the message.
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* what,
+                    std::string& message);
+
+// A process's connection to one database in the platform root, opened on first use and
+// again when the platform root changes. A child after fork opens its own: a SQLite
+// connection must not cross a fork. Not thread-safe: the owner serialises its use.
+class ProcessConnection {
+  public:
+    ProcessConnection(std::string fileName, bool synchronousFull, int64_t version,
+                      const char* createSql, const char* what)
+        : fileName_(std::move(fileName)),
+          synchronousFull_(synchronousFull),
+          version_(version),
+          createSql_(createSql),
+          what_(what) {}
+    ~ProcessConnection();
+    ProcessConnection(const ProcessConnection&) = delete;
+    ProcessConnection& operator=(const ProcessConnection&) = delete;
+
+    // The open connection, or null with the Windows error code and a message naming the
+    // file.
+    SqliteDb* Get(DWORD& error, std::string& message);
+    // Forgets the connection, so that the next Get looks at the file anew.
+    void Reset() { db_.reset(); }
+    // The path of the file in the current platform root.
+    std::string Path() const;
+
+  private:
+    std::string fileName_;
+    bool synchronousFull_;
+    int64_t version_;
+    const char* createSql_;
+    const char* what_;
+    std::unique_ptr<SqliteDb> db_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace kvwin32
