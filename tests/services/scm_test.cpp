@@ -373,6 +373,92 @@ TEST_F(ScmTest, MalformedRequestsEndOnlyTheirConnection) {
     CloseServiceHandle(manager);
 }
 
+// kvetto-sc with its arguments: the exit status and what it printed (both streams).
+std::pair<int, std::string> RunSc(const std::string& args) {
+    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[512];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(ScmTest, TheCommandLineToolDrivesAService) {
+    const std::string path = ProgramDirectory() + "/scm_testhost";
+    auto [code, out] = RunSc("create ToolSvc binPath= '\"" + path +
+                             "\" ToolSvc' DisplayName= 'Tool service' start= demand depend= "
+                             "A/+Grp obj= LocalSystem");
+    EXPECT_EQ(code, 0) << out;
+    std::tie(code, out) = RunSc("config ToolSvc depend= /");
+    EXPECT_EQ(code, 0) << out;
+    std::tie(code, out) = RunSc("qc ToolSvc");
+    EXPECT_NE(out.find("Tool service"), std::string::npos) << out;
+    EXPECT_NE(out.find("DEMAND_START"), std::string::npos) << out;
+    std::tie(code, out) = RunSc("start ToolSvc alpha beta");
+    EXPECT_EQ(code, 0) << out;
+    Closer service{OpenServiceA(manager_, "ToolSvc", SERVICE_ALL_ACCESS)};
+    WaitState(service.handle, SERVICE_RUNNING);
+    EXPECT_EQ(ReadRootFile("ToolSvc.args"), "ToolSvc\nalpha\nbeta\n");
+    for (const char* command : {"pause", "continue", "interrogate", "control"}) {
+        std::tie(code, out) = RunSc(std::string(command) + " ToolSvc" +
+                                    (std::string(command) == "control" ? " 150" : ""));
+        EXPECT_EQ(code, 0) << command << ": " << out;
+    }
+    EXPECT_NE(out.find("SERVICE_EXIT_CODE  : 150"), std::string::npos) << out;
+    std::tie(code, out) = RunSc("control ToolSvc 99");
+    EXPECT_EQ(code, 2) << out;
+    std::tie(code, out) = RunSc("queryex");
+    EXPECT_NE(out.find("ToolSvc"), std::string::npos) << out;
+    EXPECT_NE(out.find("RUNNING"), std::string::npos) << out;
+    std::tie(code, out) = RunSc("start ToolSvc");
+    EXPECT_EQ(code, ERROR_SERVICE_ALREADY_RUNNING % 256) << out;
+    EXPECT_NE(out.find("StartService ToolSvc failed: error 1056: An instance of the service is "
+                       "already running"),
+              std::string::npos)
+        << out;
+    std::tie(code, out) = RunSc("stop ToolSvc");
+    EXPECT_EQ(code, 0) << out;
+    WaitState(service.handle, SERVICE_STOPPED);
+    std::tie(code, out) = RunSc("delete ToolSvc");
+    EXPECT_EQ(code, 0) << out;
+    std::tie(code, out) = RunSc("query NoSuchSvc");
+    EXPECT_EQ(code, ERROR_SERVICE_DOES_NOT_EXIST % 256) << out;
+    EXPECT_NE(out.find("NoSuchSvc"), std::string::npos) << out;
+    std::tie(code, out) = RunSc("log kvetto-scm 50");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Service manager started"), std::string::npos) << out;
+}
+
+TEST_F(ScmTest, TheEmulationLibraryServesTheSameManager) {
+    const HMODULE library = LoadLibraryA("kvettosvc.dll");
+    ASSERT_NE(library, nullptr) << GetLastError();
+    for (const char* name :
+         {"KvControlService", "KvCloseServiceHandle", "KvCreateService", "KvDeleteService",
+          "KvEnumServicesStatus", "KvGetServiceDisplayName", "KvOpenSCManager", "KvOpenService",
+          "KvQueryServiceConfig", "KvChangeServiceConfig", "KvQueryServiceStatus",
+          "KvRegisterServiceCtrlHandler", "KvSetServiceStatus", "KvStartServiceCtrlDispatcher",
+          "KvStartService"}) {
+        EXPECT_NE(GetProcAddress(library, name), nullptr) << name;
+    }
+    Closer created{Create("ViaLibrary", "ViaLibrary")};
+    SC_HANDLE(WINAPI * open)(SC_HANDLE, LPCSTR, DWORD) = nullptr;
+    BOOL(WINAPI * start)(SC_HANDLE, DWORD, LPCSTR*) = nullptr;
+    const FARPROC openProc = GetProcAddress(library, "KvOpenService");
+    const FARPROC startProc = GetProcAddress(library, "KvStartService");
+    std::memcpy(&open, &openProc, sizeof open);
+    std::memcpy(&start, &startProc, sizeof start);
+    Closer service{open(manager_, "ViaLibrary", SERVICE_ALL_ACCESS)};
+    ASSERT_NE(service.handle, nullptr);
+    EXPECT_TRUE(start(service.handle, 0, nullptr));
+    EXPECT_EQ(WaitState(service.handle, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_FALSE(open(manager_, "NotThere", SERVICE_ALL_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    FreeLibrary(library);
+}
+
 TEST(ScmClientTest, ADispatcherStartedByHandGets1063) {
     char name[] = "ByHand";
     const SERVICE_TABLE_ENTRYA table[] = {{name, [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
