@@ -727,7 +727,8 @@ void ServiceManager::HostGone(const std::shared_ptr<Host>& host) {
 
 bool ServiceManager::HasRunningDependents(const Service& service) const {
     const std::string name = Fold(service.config.name);
-    const std::string group = "+" + Fold(service.config.group);
+    std::string group(1, SC_GROUP_IDENTIFIERA);
+    group += Fold(service.config.group);
     for (const auto& [key, other] : services_) {
         if (other->status.dwCurrentState == SERVICE_STOPPED) {
             continue;
