@@ -19,7 +19,9 @@ extern char** environ;
 namespace kvtest {
 
 std::string ProgramDirectory() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    // The test runs from a directory of its own beside bin/.
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin")
+        .string();
 }
 
 namespace {

@@ -12,7 +12,7 @@
 
 namespace kvtest {
 
-// The directory of the running test program (the daemon and the test host lie there).
+// The directory of the programs: the daemon, the tool and the test host.
 std::string ProgramDirectory();
 
 // Starts `kvetto-scm --foreground` in the current platform root and waits until it
