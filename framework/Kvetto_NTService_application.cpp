@@ -148,7 +148,9 @@ void TNtServiceApplication::Run() {
     const int count = ServiceCount();
     Application->OnException = Bind<&TNtServiceApplication::LogException>(this);
     // The table lives as long as the process: the dispatcher may use it to the end.
-    auto* table = new SERVICE_TABLE_ENTRYA[static_cast<size_t>(count) + 1];
+    static std::vector<std::unique_ptr<SERVICE_TABLE_ENTRYA[]>> tables;
+    tables.push_back(std::make_unique<SERVICE_TABLE_ENTRYA[]>(static_cast<size_t>(count) + 1));
+    SERVICE_TABLE_ENTRYA* table = tables.back().get();
     int next = 0;
     for (int i = 0; i < ComponentCount(); ++i) {
         if (IsServiceModule(Components(i))) {

@@ -98,6 +98,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_INVALID_LEVEL 124L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_ALREADY_EXISTS 183L
@@ -137,6 +138,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_SERVICE_MARKED_FOR_DELETE 1072L
 #define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_DUPLICATE_SERVICE_NAME 1078L
+#define ERROR_SERVICE_NOT_IN_EXE 1083L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
@@ -584,6 +586,21 @@ KVWIN32_API BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategor
 #define SERVICE_CONTROL_INTERROGATE 0x00000004
 #define SERVICE_CONTROL_SHUTDOWN 0x00000005
 
+#define DELETE 0x00010000
+#define READ_CONTROL 0x00020000
+#define GENERIC_EXECUTE 0x20000000
+#define GENERIC_ALL 0x10000000
+
+#define SERVICE_NO_CHANGE 0xFFFFFFFF
+#define SERVICE_ACTIVE 0x00000001
+#define SERVICE_INACTIVE 0x00000002
+#define SERVICE_STATE_ALL 0x00000003
+#define SERVICE_WIN32 (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)
+#define SERVICE_DRIVER (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)
+#define SERVICE_TYPE_ALL (SERVICE_WIN32 | SERVICE_DRIVER | SERVICE_INTERACTIVE_PROCESS)
+#define SC_GROUP_IDENTIFIERA '+'
+#define SC_STATUS_PROCESS_INFO 0
+
 typedef struct _SERVICE_STATUS {
     DWORD dwServiceType;
     DWORD dwCurrentState;
@@ -601,6 +618,38 @@ typedef struct _SERVICE_TABLE_ENTRYA {
     LPSTR lpServiceName;
     LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
 } SERVICE_TABLE_ENTRYA, *LPSERVICE_TABLE_ENTRYA;
+
+typedef struct _SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;
+    DWORD dwServiceFlags;
+} SERVICE_STATUS_PROCESS, *LPSERVICE_STATUS_PROCESS;
+
+typedef struct _ENUM_SERVICE_STATUSA {
+    LPSTR lpServiceName;
+    LPSTR lpDisplayName;
+    SERVICE_STATUS ServiceStatus;
+} ENUM_SERVICE_STATUSA, *LPENUM_SERVICE_STATUSA;
+
+typedef struct _QUERY_SERVICE_CONFIGA {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPSTR lpBinaryPathName;
+    LPSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPSTR lpDependencies;
+    LPSTR lpServiceStartName;
+    LPSTR lpDisplayName;
+} QUERY_SERVICE_CONFIGA, *LPQUERY_SERVICE_CONFIGA;
+
+typedef int SC_STATUS_TYPE;
 
 KVWIN32_API SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
                                             DWORD dwDesiredAccess);
@@ -626,6 +675,24 @@ KVWIN32_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
                                          LPSERVICE_STATUS lpServiceStatus);
 KVWIN32_API BOOL WINAPI
 StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
+KVWIN32_API BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel,
+                                             LPBYTE lpBuffer, DWORD cbBufSize,
+                                             LPDWORD pcbBytesNeeded);
+KVWIN32_API BOOL WINAPI EnumServicesStatusA(SC_HANDLE hSCManager, DWORD dwServiceType,
+                                            DWORD dwServiceState, LPENUM_SERVICE_STATUSA lpServices,
+                                            DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                                            LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
+KVWIN32_API BOOL WINAPI GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
+                                               LPSTR lpDisplayName, LPDWORD lpcchBuffer);
+KVWIN32_API BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService,
+                                            LPQUERY_SERVICE_CONFIGA lpServiceConfig,
+                                            DWORD cbBufSize, LPDWORD pcbBytesNeeded);
+KVWIN32_API BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType,
+                                             DWORD dwStartType, DWORD dwErrorControl,
+                                             LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
+                                             LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                                             LPCSTR lpServiceStartName, LPCSTR lpPassword,
+                                             LPCSTR lpDisplayName);
 
 // ---- Networking -----------------------------------------------------------------------------
 

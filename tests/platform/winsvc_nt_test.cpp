@@ -33,7 +33,7 @@ TEST_F(WinSvcOnNt, OnNtTheEmulationLibraryIsNotLoaded) {
     EXPECT_NE(kv::ScmOptional().QueryServiceConfig2A, nullptr);
     EXPECT_NE(kv::ScmOptional().ChangeServiceConfig2W, nullptr);
 #else
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     // The Linux layer has no AdvApi32 library to resolve from: the entries stay null.
     EXPECT_EQ(kv::ScmOptional().QueryServiceConfig2A, nullptr);
 #endif

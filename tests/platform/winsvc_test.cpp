@@ -14,13 +14,9 @@ using kvtest::FakeCalls;
 
 const SC_HANDLE kFakeManager = reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(0x5C));
 
-// The error the system's own function gives for the probe calls below: on Linux the
-// service-manager client is not there yet; on Windows a null handle is invalid.
-#if defined(_WIN32)
+// The error the system's own function gives for the probe calls below: a null handle is
+// invalid.
 constexpr DWORD kSystemErrorForNullHandle = ERROR_INVALID_HANDLE;
-#else
-constexpr DWORD kSystemErrorForNullHandle = ERROR_CALL_NOT_IMPLEMENTED;
-#endif
 
 class WinSvcBinding : public testing::Test {
   protected:
@@ -121,12 +117,10 @@ TEST_F(WinSvcBinding, UnboundOperationsRunTheSystemFunctionsAndNeverFakeSuccess)
     EXPECT_FALSE(kv::ScmControlService(nullptr, SERVICE_CONTROL_STOP, &status));
     EXPECT_FALSE(kv::ScmCloseServiceHandle(nullptr));
 #if !defined(_WIN32)
-    // Until the service manager exists every operation refuses with the same code.
-    EXPECT_EQ(kv::ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
     EXPECT_EQ(kv::ScmRegisterServiceCtrlHandler("x", nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(kv::ScmStartServiceCtrlDispatcher(nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 #endif
 }
 

@@ -28,6 +28,7 @@ KVETTO_BUILD_PACKAGES=(
     cmake ninja-build g++ clang-format
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev
+    clang
 )
 KVETTO_WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64

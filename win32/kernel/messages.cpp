@@ -41,6 +41,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {122, "The data area passed to a system call is too small."},  // ERROR_INSUFFICIENT_BUFFER
     {123,
      "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
+    {124, "The system call level is not correct."},                          // ERROR_INVALID_LEVEL
     {126, "The specified module could not be found."},                       // ERROR_MOD_NOT_FOUND
     {127, "The specified procedure could not be found."},                    // ERROR_PROC_NOT_FOUND
     {161, "The specified path is invalid."},                                 // ERROR_BAD_PATHNAME
@@ -108,7 +109,10 @@ constexpr SystemMessage kSystemMessages[] = {
     {1073, "The specified service already exists."},          // ERROR_SERVICE_EXISTS
     {1078,
      "The name is already in use as either a service name or a service display "
-     "name."},                                // ERROR_DUPLICATE_SERVICE_NAME
+     "name."},  // ERROR_DUPLICATE_SERVICE_NAME
+    {1083,
+     "The executable program that this service is configured to run in does not implement "
+     "the service."},                         // ERROR_SERVICE_NOT_IN_EXE
     {1168, "Element not found."},             // ERROR_NOT_FOUND
     {1400, "Invalid window handle."},         // ERROR_INVALID_WINDOW_HANDLE
     {1407, "Cannot find window class."},      // ERROR_CANNOT_FIND_WND_CLASS

@@ -1,0 +1,185 @@
+// kvetto-scm: the service control manager daemon of one platform root.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "services/ScmServer.h"
+#include "services/ServiceManager.h"
+#include "win32/win32.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kvetto-scm [--foreground | --help]\n"
+    "\n"
+    "The service control manager of the platform root ($KVETTO_ROOT, else /var/lib/kvetto\n"
+    "for root, else the user's state directory). It keeps each service's registration under\n"
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services in the root's registry, listens on scm.sock in\n"
+    "the root, starts the automatic services, and on SIGTERM sends the shutdown control to\n"
+    "the running services and waits for them to stop.\n"
+    "\n"
+    "Without options it detaches itself and returns once it listens; the first client that\n"
+    "finds no manager running starts it that way. Only one manager runs per root.\n"
+    "\n"
+    "  --foreground  stay attached and log to standard error as well (for systemd)\n"
+    "  --help        show this text\n"
+    "\n"
+    "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
+    "(30000), ControlTimeout (30000), ShutdownTimeout (20000).\n";
+
+int Setting(const std::string& ini, const char* name, int fallback) {
+    return static_cast<int>(GetPrivateProfileIntA("ServiceManager", name, fallback, ini.c_str()));
+}
+
+void Ready(int fd, char status) {
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t ignored = ::write(fd, &status, 1);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--foreground") {
+            foreground = true;
+        } else {
+            std::fprintf(stderr, "kvetto-scm: unknown argument '%s' (try --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    const std::string root = kvwin32::PlatformRoot();
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "kvetto-scm: cannot create %s: %s\n", root.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    struct stat rootInfo {};
+    if (::stat(root.c_str(), &rootInfo) != 0) {
+        std::fprintf(stderr, "kvetto-scm: cannot read %s: %s\n", root.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const std::string lockPath = root + "/scm.lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) {
+        std::fprintf(stderr, "kvetto-scm: cannot open %s: %s\n", lockPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "kvetto-scm: a manager already runs for %s\n", root.c_str());
+        return 0;
+    }
+
+    int readyFd = -1;
+    if (!foreground) {
+        // The first process returns once the daemon listens, so that whoever started it can
+        // connect at once.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            std::perror("kvetto-scm: pipe");
+            return 1;
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("kvetto-scm: fork");
+            return 1;
+        }
+        if (pid > 0) {
+            ::close(ready[1]);
+            char status = 1;
+            const bool got = ::read(ready[0], &status, 1) == 1;
+            return got && status == 0 ? 0 : 1;
+        }
+        ::close(ready[0]);
+        readyFd = ready[1];
+        ::setsid();
+        [[maybe_unused]] int ignored = ::chdir("/");
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    kvscm::SetLogToStderr(foreground);
+    // The lock file names the daemon's pid, for whoever has to stop it.
+    const std::string pidText = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lockFd, 0) == 0) {
+        [[maybe_unused]] ssize_t ignored = ::pwrite(lockFd, pidText.data(), pidText.size(), 0);
+    }
+
+    // Signals are taken by one thread; hosts are reaped by the kernel.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_IGN);
+
+    const std::string ini = kvwin32::PlatformIniPath();
+    kvscm::ManagerSettings settings;
+    settings.startTimeoutMs = Setting(ini, "StartTimeout", settings.startTimeoutMs);
+    settings.controlTimeoutMs = Setting(ini, "ControlTimeout", settings.controlTimeoutMs);
+    settings.shutdownTimeoutMs = Setting(ini, "ShutdownTimeout", settings.shutdownTimeoutMs);
+
+    static kvscm::ServiceManager manager(settings);
+    manager.Load();
+    static kvscm::ScmServer server(manager, rootInfo.st_uid);
+    std::string error;
+    const std::string socketPath = kvscm::SocketPath(root);
+    if (!server.Listen(socketPath, error)) {
+        kvscm::LogEvent(EVENTLOG_ERROR_TYPE, error);
+        std::fprintf(stderr, "kvetto-scm: %s\n", error.c_str());
+        Ready(readyFd, 1);
+        return 1;
+    }
+    kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE, "Service manager started with " +
+                                                   std::to_string(manager.Count()) +
+                                                   " registered services in " + root);
+    Ready(readyFd, 0);
+    std::thread([] { manager.StartAutoServices(); }).detach();
+
+    std::thread([socketPath] {
+        int signal = 0;
+        sigset_t wanted;
+        sigemptyset(&wanted);
+        sigaddset(&wanted, SIGTERM);
+        sigaddset(&wanted, SIGINT);
+        sigaddset(&wanted, SIGHUP);
+        ::sigwait(&wanted, &signal);
+        kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE,
+                        std::string("Stopping on ") + ::strsignal(signal));
+        ::unlink(socketPath.c_str());
+        server.Stop();
+        manager.Shutdown();
+        kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE, "Service manager stopped");
+        // Client threads may still be blocked in their sockets: end without unwinding them.
+        std::fflush(stderr);
+        ::_exit(0);
+    }).detach();
+
+    server.Run();
+    for (;;) {
+        ::pause();  // the signal thread ends the process
+    }
+}

@@ -1,0 +1,54 @@
+// A kvetto-scm of its own for each test, in a fresh platform root, stopped at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+#include "win32/win32.h"
+
+namespace kvtest {
+
+// The directory of the programs: the daemon, the tool and the test host.
+std::string ProgramDirectory();
+
+// Starts `kvetto-scm --foreground` in the current platform root and waits until it
+// listens; Stop() sends SIGTERM and waits for it to end.
+class Daemon {
+  public:
+    Daemon() = default;
+    ~Daemon() { Stop(); }
+    bool Start();
+    // SIGTERM and the exit status (-1 when none was running).
+    int Stop();
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class ScmTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The command line of the test host with options and service names.
+    static std::string HostCommand(const std::string& rest);
+    // Registers a service of the test host; the handle stays open until the test ends.
+    SC_HANDLE Create(const std::string& name, const std::string& hostArgs,
+                     DWORD type = SERVICE_WIN32_OWN_PROCESS, DWORD start = SERVICE_DEMAND_START,
+                     const char* dependencies = nullptr);
+    // Polls until the service reaches `state` (or 10 s pass); gives the last status.
+    SERVICE_STATUS WaitState(SC_HANDLE service, DWORD state);
+    std::string ReadRootFile(const std::string& name);
+
+    std::unique_ptr<TempDir> root_;
+    std::string savedRoot_;
+    Daemon daemon_;
+    SC_HANDLE manager_ = nullptr;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,151 @@
+// A service host written directly on the service-manager operations, for the tests and
+// benchmarks of kvetto-scm. Usage: scm_testhost [options] NAME... runs the named services
+// in one process.
+//   --hang          never connect the dispatcher (the manager's start timeout)
+//   --no-stop       the services do not accept the stop control
+//   --stay-pending  the services stay in the start-pending state
+// Each service writes its start arguments to <root>/<name>.args, the results of a few
+// calls that must fail to <root>/<name>.checks, and reports the last custom control
+// (128-255) it received as its service-specific exit code.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/win32.h"
+
+namespace {
+
+bool g_noStop = false;
+bool g_stayPending = false;
+
+struct Slot {
+    std::string name;
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    SERVICE_STATUS status{};
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool stopRequested = false;
+};
+
+constexpr int kMaxServices = 4;
+// Never destroyed: a service thread may still be leaving when the process ends.
+Slot* const g_slots = new Slot[kMaxServices];
+
+void Report(Slot& slot, DWORD state) {
+    slot.status.dwCurrentState = state;
+    SetServiceStatus(slot.handle, &slot.status);
+}
+
+template <int I>
+void WINAPI Handler(DWORD control) {
+    Slot& slot = g_slots[I];
+    std::lock_guard lock(slot.mutex);
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN:
+            Report(slot, SERVICE_STOP_PENDING);
+            slot.stopRequested = true;
+            slot.stop.notify_all();
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            Report(slot, SERVICE_PAUSED);
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            Report(slot, SERVICE_RUNNING);
+            break;
+        default:
+            if (control >= 128 && control <= 255) {
+                slot.status.dwServiceSpecificExitCode = control;
+            }
+            Report(slot, slot.status.dwCurrentState);  // interrogate: the status again
+            break;
+    }
+}
+
+constexpr LPHANDLER_FUNCTION kHandlers[kMaxServices] = {Handler<0>, Handler<1>, Handler<2>,
+                                                        Handler<3>};
+
+std::string RootFile(const std::string& name, const char* suffix) {
+    const char* root = std::getenv("KVETTO_ROOT");
+    return std::string(root != nullptr ? root : ".") + "/" + name + suffix;
+}
+
+template <int I>
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
+    Slot& slot = g_slots[I];
+    {
+        std::ofstream args(RootFile(argv[0], ".args"));
+        for (DWORD i = 0; i < argc; ++i) {
+            args << argv[i] << '\n';
+        }
+    }
+    // Calls that must fail, each with its Windows code.
+    SERVICE_STATUS bogus{SERVICE_WIN32_OWN_PROCESS, 99, 0, 0, 0, 0, 0};
+    const bool unknownName = RegisterServiceCtrlHandlerA("NoSuchService", kHandlers[I]) == nullptr;
+    const DWORD unknownNameError = GetLastError();
+    const bool badHandle =
+        SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(uintptr_t{77}), &bogus) == FALSE;
+    const DWORD badHandleError = GetLastError();
+
+    slot.handle = RegisterServiceCtrlHandlerA(argv[0], kHandlers[I]);
+    const bool badState = SetServiceStatus(slot.handle, &bogus) == FALSE;
+    const DWORD badStateError = GetLastError();
+    {
+        std::ofstream checks(RootFile(argv[0], ".checks"));
+        checks << (unknownName ? unknownNameError : 0) << ' ' << (badHandle ? badHandleError : 0)
+               << ' ' << (badState ? badStateError : 0) << '\n';
+    }
+    std::unique_lock lock(slot.mutex);
+    slot.status =
+        SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 1, 3000};
+    Report(slot, SERVICE_START_PENDING);
+    if (!g_stayPending) {
+        slot.status.dwControlsAccepted = (g_noStop ? 0 : SERVICE_ACCEPT_STOP) |
+                                         SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+        slot.status.dwCheckPoint = 0;
+        slot.status.dwWaitHint = 0;
+        Report(slot, SERVICE_RUNNING);
+    }
+    slot.stop.wait(lock, [&] { return slot.stopRequested; });
+    slot.stopRequested = false;
+    slot.status.dwControlsAccepted = 0;
+    Report(slot, SERVICE_STOPPED);
+}
+
+constexpr LPSERVICE_MAIN_FUNCTIONA kMains[kMaxServices] = {ServiceMain<0>, ServiceMain<1>,
+                                                           ServiceMain<2>, ServiceMain<3>};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<SERVICE_TABLE_ENTRYA> table;
+    bool hang = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--hang") == 0) {
+            hang = true;
+        } else if (std::strcmp(argv[i], "--no-stop") == 0) {
+            g_noStop = true;
+        } else if (std::strcmp(argv[i], "--stay-pending") == 0) {
+            g_stayPending = true;
+        } else if (table.size() < kMaxServices) {
+            g_slots[table.size()].name = argv[i];
+            table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});
+        }
+    }
+    if (hang) {
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+        return 0;
+    }
+    table.push_back(SERVICE_TABLE_ENTRYA{nullptr, nullptr});
+    if (!StartServiceCtrlDispatcherA(table.data())) {
+        std::fprintf(stderr, "scm_testhost: dispatcher failed: %u\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}

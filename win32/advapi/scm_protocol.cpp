@@ -1,0 +1,245 @@
+#include "win32/advapi/scm_protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kvscm {
+
+namespace {
+
+void PutU32(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view data) : data_(data) {}
+    bool U32(uint32_t& value) {
+        if (data_.size() - pos_ < 4) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value |= static_cast<uint32_t>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+        }
+        pos_ += 4;
+        return true;
+    }
+    bool Bytes(size_t n, std::string& out) {
+        if (data_.size() - pos_ < n) {
+            return false;
+        }
+        out.assign(data_.substr(pos_, n));
+        pos_ += n;
+        return true;
+    }
+    bool AtEnd() const { return pos_ == data_.size(); }
+    // Whether `count` items of at least four bytes each can still follow: a count is
+    // checked against what is left before anything is allocated for it.
+    bool CanHold(uint32_t count) const { return count <= (data_.size() - pos_) / 4; }
+
+  private:
+    std::string_view data_;
+    size_t pos_ = 0;
+};
+
+struct Shape {
+    Op op;
+    size_t nums;
+    size_t minStrs;
+    size_t maxStrs;
+};
+
+constexpr Shape kRequestShapes[] = {
+    {Op::kOpenManager, 1, 0, 0},
+    {Op::kOpenService, 2, 1, 1},
+    {Op::kCreateService, 7, 5, 5 + 1024},
+    {Op::kDeleteService, 1, 0, 0},
+    {Op::kQueryStatus, 1, 0, 0},
+    {Op::kControl, 2, 0, 0},
+    {Op::kStart, 1, 0, 1024},
+    {Op::kClose, 1, 0, 0},
+    {Op::kEnumerate, 3, 0, 0},
+    {Op::kQueryConfig, 1, 0, 0},
+    {Op::kChangeConfig, 7, 4, 4 + 1024},
+    {Op::kDisplayName, 1, 1, 1},
+};
+
+constexpr Shape kHostShapes[] = {
+    {Op::kHostHello, 1, 1, 1024},
+    {Op::kHostStatus, 7, 1, 1},
+    {Op::kHostStarted, 1, 1, 1},
+    {Op::kHostControlDone, 1, 0, 0},
+};
+
+template <size_t N>
+std::optional<Message> DecodeShaped(std::string_view payload, const Shape (&shapes)[N]) {
+    auto message = DecodePayload(payload);
+    if (!message) {
+        return std::nullopt;
+    }
+    for (const Shape& shape : shapes) {
+        if (shape.op == message->op) {
+            if (message->nums.size() != shape.nums || message->strs.size() < shape.minStrs ||
+                message->strs.size() > shape.maxStrs) {
+                return std::nullopt;
+            }
+            return message;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::string& Message::Str(size_t i) const {
+    static const std::string empty;
+    return i < strs.size() ? strs[i] : empty;
+}
+
+std::string Encode(const Message& message) {
+    std::string payload;
+    PutU32(payload, static_cast<uint32_t>(message.op));
+    PutU32(payload, static_cast<uint32_t>(message.nums.size()));
+    for (uint32_t n : message.nums) {
+        PutU32(payload, n);
+    }
+    PutU32(payload, static_cast<uint32_t>(message.strs.size()));
+    for (const std::string& s : message.strs) {
+        PutU32(payload, static_cast<uint32_t>(s.size()));
+        payload += s;
+    }
+    std::string frame;
+    frame.reserve(kHeaderSize + payload.size());
+    PutU32(frame, kMagic);
+    PutU32(frame, kVersion);
+    PutU32(frame, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return frame;
+}
+
+std::optional<size_t> DecodeHeader(std::string_view header) {
+    Reader reader(header);
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    uint32_t length = 0;
+    if (!reader.U32(magic) || !reader.U32(version) || !reader.U32(length) || magic != kMagic ||
+        version != kVersion || length > kMaxPayload) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+std::optional<Message> DecodePayload(std::string_view payload) {
+    if (payload.size() > kMaxPayload) {
+        return std::nullopt;
+    }
+    Reader reader(payload);
+    Message message;
+    uint32_t op = 0;
+    uint32_t count = 0;
+    if (!reader.U32(op) || !reader.U32(count) || count > kMaxNumbers || !reader.CanHold(count)) {
+        return std::nullopt;
+    }
+    message.op = static_cast<Op>(op);
+    message.nums.resize(count);
+    for (uint32_t& n : message.nums) {
+        if (!reader.U32(n)) {
+            return std::nullopt;
+        }
+    }
+    if (!reader.U32(count) || count > kMaxStrings || !reader.CanHold(count)) {
+        return std::nullopt;
+    }
+    message.strs.resize(count);
+    for (std::string& s : message.strs) {
+        uint32_t length = 0;
+        if (!reader.U32(length) || length > kMaxString || !reader.Bytes(length, s) ||
+            s.find('\0') != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    if (!reader.AtEnd()) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+std::optional<Message> DecodeRequest(std::string_view payload) {
+    return DecodeShaped(payload, kRequestShapes);
+}
+
+std::optional<Message> DecodeHostMessage(std::string_view payload) {
+    return DecodeShaped(payload, kHostShapes);
+}
+
+bool WriteFrame(int fd, const Message& message) {
+    const std::string frame = Encode(message);
+    size_t done = 0;
+    while (done < frame.size()) {
+        const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+bool ReadExactly(int fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::recv(fd, buffer + done, size - done, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFrame(int fd, bool* bad) {
+    if (bad != nullptr) {
+        *bad = false;
+    }
+    char header[kHeaderSize];
+    if (!ReadExactly(fd, header, sizeof header)) {
+        return std::nullopt;
+    }
+    const auto length = DecodeHeader(std::string_view(header, sizeof header));
+    if (!length) {
+        if (bad != nullptr) {
+            *bad = true;
+        }
+        return std::nullopt;
+    }
+    std::string payload(*length, '\0');
+    if (!ReadExactly(fd, payload.data(), payload.size())) {
+        if (bad != nullptr) {
+            *bad = true;  // truncated: the peer went away in the middle of a frame
+        }
+        return std::nullopt;
+    }
+    return payload;
+}
+
+std::string SocketPath(const std::string& root) {
+    return root + "/scm.sock";
+}
+
+}  // namespace kvscm

@@ -1,0 +1,254 @@
+// The host side of the service manager: the dispatcher of a service process, its control
+// handlers and its status reports. The daemon launches a host with one end of a socket
+// pair, named in an environment variable; only a process started that way has a channel,
+// so a host started by hand gets ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/internal.h"
+
+namespace kvwin32 {
+
+namespace {
+
+using kvscm::Message;
+using kvscm::Op;
+
+struct TableEntry {
+    std::string name;
+    std::string folded;
+    LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
+    LPHANDLER_FUNCTION handler = nullptr;
+    bool running = false;  // started and not yet reported stopped
+};
+
+// The process's dispatcher: its table and its channel. The table is written before the
+// channel speaks and only the handler and running fields change afterwards.
+struct HostState {
+    std::mutex mutex;
+    int fd = -1;
+    bool dispatching = false;
+    std::vector<TableEntry> table;
+    int running = 0;
+};
+
+HostState& Host() {
+    static HostState* state = new HostState;  // lives until the process ends
+    return *state;
+}
+
+// The channel descriptor that the daemon gave this process, or -1. It is taken once: the
+// variable is removed and the descriptor is not passed on to programs the host runs.
+int TakeChannel() {
+    const char* value = std::getenv(kvscm::kChannelVariable);
+    if (value == nullptr) {
+        return -1;
+    }
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    ::unsetenv(kvscm::kChannelVariable);
+    struct stat info {};
+    if (end == value || *end != '\0' || fd < 0 || fd > 65535 ||
+        ::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return -1;
+    }
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+TableEntry* FindEntry(HostState& host, const std::string& name) {
+    const std::string folded = FoldName(name);
+    for (TableEntry& entry : host.table) {
+        if (entry.folded == folded) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void Send(HostState& host, const Message& message) {
+    // Reports come from service threads and the dispatcher alike: one frame at a time.
+    std::lock_guard lock(host.mutex);
+    if (host.fd >= 0) {
+        kvscm::WriteFrame(host.fd, message);
+    }
+}
+
+void RunService(LPSERVICE_MAIN_FUNCTIONA proc, std::vector<std::string> args) {
+    std::vector<LPSTR> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    proc(static_cast<DWORD>(args.size()), argv.data());
+}
+
+void StartOne(HostState& host, const Message& message) {
+    const std::string& name = message.Str(0);
+    LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
+    std::string tableName;
+    {
+        std::lock_guard lock(host.mutex);
+        TableEntry* entry = FindEntry(host, name);
+        if (entry != nullptr && !entry->running) {
+            entry->running = true;
+            ++host.running;
+            proc = entry->proc;
+            tableName = entry->name;
+        }
+    }
+    if (proc == nullptr) {
+        Send(host, Message{Op::kHostStarted, {ERROR_SERVICE_NOT_IN_EXE}, {name}});
+        return;
+    }
+    // The procedure gets the service's name first, then the start arguments.
+    std::vector<std::string> args{tableName};
+    args.insert(args.end(), message.strs.begin() + 1, message.strs.end());
+    std::thread(RunService, proc, std::move(args)).detach();
+    Send(host, Message{Op::kHostStarted, {ERROR_SUCCESS}, {tableName}});
+}
+
+void DeliverControl(HostState& host, const Message& message) {
+    LPHANDLER_FUNCTION handler = nullptr;
+    {
+        std::lock_guard lock(host.mutex);
+        if (TableEntry* entry = FindEntry(host, message.Str(0))) {
+            handler = entry->handler;
+        }
+    }
+    if (handler != nullptr) {
+        handler(message.Num(0));
+    }
+    Send(host, Message{Op::kHostControlDone, {message.Num(1)}, {}});
+}
+
+}  // namespace
+
+}  // namespace kvwin32
+
+using namespace kvwin32;
+
+BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable) {
+    if (lpServiceStartTable == nullptr || lpServiceStartTable[0].lpServiceName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HostState& host = Host();
+    {
+        std::lock_guard lock(host.mutex);
+        if (host.dispatching) {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return FALSE;
+        }
+        const int fd = TakeChannel();
+        if (fd < 0) {
+            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+            return FALSE;
+        }
+        host.fd = fd;
+        host.dispatching = true;
+        host.table.clear();
+        for (const SERVICE_TABLE_ENTRYA* e = lpServiceStartTable; e->lpServiceName != nullptr;
+             ++e) {
+            host.table.push_back(TableEntry{e->lpServiceName, FoldName(e->lpServiceName),
+                                            e->lpServiceProc, nullptr, false});
+        }
+    }
+    Message hello{Op::kHostHello, {static_cast<uint32_t>(::getpid())}, {}};
+    for (const TableEntry& entry : host.table) {
+        hello.strs.push_back(entry.name);
+    }
+    Send(host, hello);
+    // Controls run their handler here, on the dispatcher's thread, in the order they come.
+    // The loop ends when the last service has reported that it stopped (SetServiceStatus
+    // then shuts the channel's reading side) or when the manager goes away.
+    for (;;) {
+        const auto payload = kvscm::ReadFrame(host.fd);
+        if (!payload) {
+            break;
+        }
+        const auto message = kvscm::DecodePayload(*payload);
+        if (!message) {
+            break;
+        }
+        if (message->op == Op::kHostStart && !message->strs.empty()) {
+            StartOne(host, *message);
+        } else if (message->op == Op::kHostControl && message->nums.size() == 2) {
+            DeliverControl(host, *message);
+        }
+    }
+    std::lock_guard lock(host.mutex);
+    const bool allStopped = host.running == 0;
+    ::close(host.fd);
+    host.fd = -1;
+    host.dispatching = false;
+    if (!allStopped) {
+        SetLastError(ERROR_NOT_CONNECTED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
+                                                         LPHANDLER_FUNCTION lpHandlerProc) {
+    if (lpServiceName == nullptr || lpHandlerProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HostState& host = Host();
+    std::lock_guard lock(host.mutex);
+    TableEntry* entry = FindEntry(host, lpServiceName);
+    if (entry == nullptr) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    entry->handler = lpHandlerProc;
+    // The handle is the entry's place in the table, counted from one.
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(
+        static_cast<uintptr_t>(entry - host.table.data()) + 1);
+}
+
+BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
+                             LPSERVICE_STATUS lpServiceStatus) {
+    HostState& host = Host();
+    const auto index = reinterpret_cast<uintptr_t>(hServiceStatus);
+    std::unique_lock lock(host.mutex);
+    if (index == 0 || index > host.table.size() || host.fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpServiceStatus == nullptr || lpServiceStatus->dwCurrentState < SERVICE_STOPPED ||
+        lpServiceStatus->dwCurrentState > SERVICE_PAUSED) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    TableEntry& entry = host.table[index - 1];
+    const SERVICE_STATUS& s = *lpServiceStatus;
+    if (!kvscm::WriteFrame(
+            host.fd,
+            Message{Op::kHostStatus,
+                    {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
+                     s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint},
+                    {entry.name}})) {
+        SetLastError(ERROR_NOT_CONNECTED);
+        return FALSE;
+    }
+    if (s.dwCurrentState == SERVICE_STOPPED && entry.running) {
+        entry.running = false;
+        if (--host.running == 0) {
+            // The last service of the process has stopped: the dispatcher returns.
+            ::shutdown(host.fd, SHUT_RD);
+        }
+    }
+    return TRUE;
+}
