@@ -4,9 +4,12 @@
 //   --hang          never connect the dispatcher (the manager's start timeout)
 //   --no-stop       the services do not accept the stop control
 //   --stay-pending  the services stay in the start-pending state
+//   --hang-on-stop  a stop leaves the services stop-pending without progress
+//   --slow-stop     a stop takes four check points, one every two wait hints
 // Each service writes its start arguments to <root>/<name>.args, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,8 @@ namespace {
 
 bool g_noStop = false;
 bool g_stayPending = false;
+bool g_hangOnStop = false;
+bool g_slowStop = false;
 
 struct Slot {
     std::string name;
@@ -46,6 +51,25 @@ template <int I>
 void WINAPI Handler(DWORD control) {
     Slot& slot = g_slots[I];
     std::lock_guard lock(slot.mutex);
+    if (control == SERVICE_CONTROL_STOP && (g_hangOnStop || g_slowStop)) {
+        slot.status.dwWaitHint = 30;
+        slot.status.dwCheckPoint = 1;
+        Report(slot, SERVICE_STOP_PENDING);
+        if (g_slowStop) {
+            std::thread([&slot] {
+                for (DWORD point = 2; point <= 5; ++point) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                    std::lock_guard later(slot.mutex);
+                    slot.status.dwCheckPoint = point;
+                    Report(slot, SERVICE_STOP_PENDING);
+                }
+                std::lock_guard later(slot.mutex);
+                slot.stopRequested = true;
+                slot.stop.notify_all();
+            }).detach();
+        }
+        return;
+    }
     switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN:
@@ -133,6 +157,10 @@ int main(int argc, char** argv) {
             g_noStop = true;
         } else if (std::strcmp(argv[i], "--stay-pending") == 0) {
             g_stayPending = true;
+        } else if (std::strcmp(argv[i], "--hang-on-stop") == 0) {
+            g_hangOnStop = true;
+        } else if (std::strcmp(argv[i], "--slow-stop") == 0) {
+            g_slowStop = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
             table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});

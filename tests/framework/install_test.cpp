@@ -1,0 +1,210 @@
+// Install and Uninstall of service modules through RegisterServices, against a kvetto-scm
+// of the test's own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "framework/Kvetto_NTService.h"
+#include "platform/Kvetto_EventLog.h"
+#include "tests/services/ScmFixture.h"
+
+namespace {
+
+struct Config {
+    std::string binaryPath, dependencies, displayName, account, group;
+    DWORD type = 0, start = 0, error = 0, tag = 0;
+    bool found = false;
+};
+
+// The registration as the manager stores it; dependencies byte for byte, both NULs kept.
+Config QueryConfig(SC_HANDLE manager, const std::string& name) {
+    Config config;
+    SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_CONFIG);
+    if (service == nullptr) {
+        return config;
+    }
+    DWORD needed = 0;
+    QueryServiceConfigA(service, nullptr, 0, &needed);
+    auto buffer = std::make_unique<char[]>(needed);
+    auto* info = reinterpret_cast<LPQUERY_SERVICE_CONFIGA>(buffer.get());
+    if (QueryServiceConfigA(service, info, needed, &needed)) {
+        config.found = true;
+        config.binaryPath = info->lpBinaryPathName ? info->lpBinaryPathName : "";
+        config.displayName = info->lpDisplayName ? info->lpDisplayName : "";
+        config.account = info->lpServiceStartName ? info->lpServiceStartName : "";
+        config.group = info->lpLoadOrderGroup ? info->lpLoadOrderGroup : "";
+        config.type = info->dwServiceType;
+        config.start = info->dwStartType;
+        config.error = info->dwErrorControl;
+        config.tag = info->dwTagId;
+        // A list of NUL-ended names ended by an empty one; an empty list is one NUL.
+        const char* d = info->lpDependencies;
+        if (d != nullptr && d[0] != '\0') {
+            size_t n = 0;
+            while (d[n] != '\0' || d[n + 1] != '\0') {
+                ++n;
+            }
+            config.dependencies.assign(d, n + 2);
+        } else if (d != nullptr) {
+            config.dependencies.assign(1, '\0');
+        }
+    }
+    CloseServiceHandle(service);
+    return config;
+}
+
+std::string CurrentUser() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+void UseArgs(std::vector<const char*> args) {
+    args.insert(args.begin(), "host");
+    kv::SetArgs(static_cast<int>(args.size()), args.data());
+}
+
+class Install : public kvtest::ScmTest {
+  protected:
+    static void SetUpTestSuite() {
+        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
+                                      kv::Kvetto_NTService_Unit};
+        kv::InitializeUnits(units);
+    }
+    static void TearDownTestSuite() { kv::FinalizeUnits(); }
+    void SetUp() override {
+        ScmTest::SetUp();
+        UseArgs({});
+    }
+    void TearDown() override {
+        kv::ServiceApplication->DestroyComponents();
+        ScmTest::TearDown();
+    }
+    kv::TNtService* Module(const char* name) {
+        auto* m = new kv::TNtService(kv::ServiceApplication);
+        m->SetName(name);
+        return m;
+    }
+    std::string Registered(const std::string& path) { return "\"" + path + "\""; }
+};
+
+TEST_F(Install, RegistersTheModulesSettingsAndDependenciesByteForByte) {
+    kv::TNtService* m = Module("KvInstall");
+    kv::TStringList services, groups;
+    services.Add("A");
+    services.Add("B");
+    groups.Add("G");
+    m->SetDependsOnServices(services);
+    m->SetDependsOnGroups(groups);
+    m->SetDisplayName("Kv Install");
+    m->SetStartType(kv::stManual);
+    m->SetErrorSeverity(kv::esSevere);
+    kv::TNtService* plain = Module("KvPlain");
+    plain->SetShareProcess(false);
+    kv::ServiceApplication->RegisterServices(true, true);
+
+    const Config config = QueryConfig(manager_, "KvInstall");
+    ASSERT_TRUE(config.found);
+    EXPECT_EQ(config.dependencies, std::string("A\0B\0+G\0\0", 8));
+    EXPECT_EQ(config.binaryPath, Registered(kv::ParamStr(0)));
+    EXPECT_EQ(config.displayName, "Kv Install");
+    EXPECT_EQ(config.type, static_cast<DWORD>(SERVICE_WIN32_SHARE_PROCESS));
+    EXPECT_EQ(config.start, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(config.error, static_cast<DWORD>(SERVICE_ERROR_SEVERE));
+    const Config other = QueryConfig(manager_, "KvPlain");
+    EXPECT_EQ(other.dependencies, std::string(1, '\0'));  // no dependencies: one NUL
+    EXPECT_EQ(other.displayName, "KvPlain");  // a blank display name gives the name
+    EXPECT_EQ(other.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+}
+
+TEST_F(Install, ANonZeroTagReceivesTheTagTheManagerAssigns) {
+    kv::TNtService* m = Module("KvTagged");
+    m->SetLoadGroup("KvGroup");
+    m->SetTagID(1);
+    kv::ServiceApplication->RegisterServices(true, true);
+    const Config config = QueryConfig(manager_, "KvTagged");
+    EXPECT_EQ(config.group, "KvGroup");
+    EXPECT_NE(config.tag, 0u);
+    EXPECT_EQ(m->TagID(), config.tag);
+}
+
+TEST_F(Install, TheAccountComesFromTheUserSwitchOnlyForALoneNonInteractiveModule) {
+    const std::string user = CurrentUser();
+    const std::string userSwitch = "-USER:" + user;
+    UseArgs({userSwitch.c_str(), "-PASSWORD:secret"});
+    Module("KvOwn");
+    kv::ServiceApplication->RegisterServices(true, true);
+    EXPECT_EQ(QueryConfig(manager_, "KvOwn").account, user);
+    kv::ServiceApplication->DestroyComponents();
+
+    kv::TNtService* interactive = Module("KvInteractive");
+    interactive->SetInteractive(true);
+    kv::ServiceApplication->RegisterServices(true, true);
+    EXPECT_NE(QueryConfig(manager_, "KvInteractive").account, user);
+    kv::ServiceApplication->DestroyComponents();
+
+    Module("KvShared1");
+    Module("KvShared2");
+    kv::ServiceApplication->RegisterServices(true, true);
+    EXPECT_NE(QueryConfig(manager_, "KvShared1").account, user);
+}
+
+TEST_F(Install, AnExistingServiceRaisesWithRaiseErrorsAndIsDroppedWithout) {
+    Module("KvTwice");
+    kv::ServiceApplication->RegisterServices(true, true);
+    try {
+        kv::ServiceApplication->RegisterServices(true, true);
+        FAIL() << "no exception";
+    } catch (const kv::EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+    }
+    EXPECT_NO_THROW(kv::ServiceApplication->RegisterServices(true, false));
+}
+
+TEST_F(Install, UninstallStopsARunningServiceAndDeletesIt) {
+    SC_HANDLE service = Create("KvRunning", "KvRunning");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    WaitState(service, SERVICE_RUNNING);
+    Module("KvRunning");
+    kv::ServiceApplication->RegisterServices(false, true);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_THROW(kv::ServiceApplication->RegisterServices(false, true), kv::EOSError);
+    CloseServiceHandle(service);
+}
+
+TEST_F(Install, UninstallWaitsAsLongAsTheCheckPointAdvances) {
+    SC_HANDLE service = Create("KvSlow", "--slow-stop KvSlow");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    WaitState(service, SERVICE_RUNNING);
+    Module("KvSlow");
+    EXPECT_NO_THROW(kv::ServiceApplication->RegisterServices(false, true));
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service, &status);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    CloseServiceHandle(service);
+}
+
+TEST_F(Install, UninstallGivesUpOnAServiceWhoseCheckPointStands) {
+    SC_HANDLE service = Create("KvStuck", "--hang-on-stop KvStuck");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    WaitState(service, SERVICE_RUNNING);
+    kv::TNtService* m = Module("KvStuck");
+    m->SetDisplayName("Kv Stuck");
+    try {
+        kv::ServiceApplication->RegisterServices(false, true);
+        FAIL() << "no exception";
+    } catch (const kv::Exception& e) {
+        EXPECT_EQ(e.Message(), "Kv Stuck failed to stop");
+    }
+    EXPECT_TRUE(QueryConfig(manager_, "KvStuck").found);  // still installed
+    CloseServiceHandle(service);
+}
+
+}  // namespace
