@@ -109,6 +109,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {1078,
      "The name is already in use as either a service name or a service display "
      "name."},                                // ERROR_DUPLICATE_SERVICE_NAME
+    {1167, "The device is not connected."},   // ERROR_DEVICE_NOT_CONNECTED
     {1168, "Element not found."},             // ERROR_NOT_FOUND
     {1400, "Invalid window handle."},         // ERROR_INVALID_WINDOW_HANDLE
     {1407, "Cannot find window class."},      // ERROR_CANNOT_FIND_WND_CLASS
