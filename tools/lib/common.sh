@@ -27,7 +27,7 @@ ensure_packages() {
 KVETTO_BUILD_PACKAGES=(
     cmake ninja-build g++ clang-format
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libsqlite3-dev
+    libsqlite3-dev libasound2-dev qt6-base-dev
 )
 KVETTO_WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
