@@ -19,6 +19,8 @@
 
 namespace {
 
+void WINAPI IgnoreControl(DWORD) {}
+
 TEST(Tracehost, RunsEachServiceOnItsOwnThreadAndReturnsWhenAllHaveStopped) {
     tracetest::Library library;
     ASSERT_TRUE(tracetest::LoadTracehost(library));
@@ -31,7 +33,7 @@ TEST(Tracehost, RunsEachServiceOnItsOwnThreadAndReturnsWhenAllHaveStopped) {
     EXPECT_STREQ(tracetest::ServiceArgument(1), "SvcTwo");
 
     // Outside a running table: unknown names and handles are refused.
-    EXPECT_EQ(library.registerHandler("NoSuchService", [](DWORD) {}), nullptr);
+    EXPECT_EQ(library.registerHandler("NoSuchService", IgnoreControl), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     SERVICE_STATUS status{};
     status.dwCurrentState = SERVICE_RUNNING;
