@@ -11,8 +11,8 @@
 // A note that a thread starts right after its previous one (within the join window) is
 // placed at that note's end, so that consecutive notes of a thread leave no gap.
 //
-// The capture file keeps the real timeline of the process: its sample 0 is the moment the
-// process first wrote to it, and every note lands at the sample of its start time, with
+// The capture file keeps the real timeline of the process: its sample 0 is the start of
+// the first note written to it, and every note lands at the sample of its start time, with
 // silence (zeros) wherever nothing played. Notes of several threads that overlap are
 // mixed. One process writes one capture file; it is created anew when a process first uses
 // it.
@@ -112,8 +112,9 @@ uint64_t SamplesFor(Clock::duration d) {
 
 class WavCapture {
   public:
-    // Opens (creates anew) the file on first use or when the settings name another one.
-    bool Open(const std::string& path) {
+    // Opens (creates anew) the file on first use or when the settings name another one;
+    // its timeline starts at `origin`, the start of the note that opens it.
+    bool Open(const std::string& path, Clock::time_point origin) {
         if (fd_ >= 0 && path == path_) {
             return true;
         }
@@ -125,7 +126,7 @@ class WavCapture {
         }
         fd_ = fd;
         path_ = path;
-        origin_ = Clock::now();
+        origin_ = origin;
         dataSamples_ = 0;
         return WriteHeader();
     }
@@ -319,7 +320,7 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
         std::lock_guard lock(g_captureMutex);
         if (settings.captureFile.empty()) {
             ReportOnce("[Sound] Output=wav needs CaptureFile in " + kvwin32::PlatformIniPath());
-        } else if (!g_capture.Open(settings.captureFile)) {
+        } else if (!g_capture.Open(settings.captureFile, start)) {
             ReportOnce("cannot write the capture file '" + settings.captureFile +
                        "': " + std::strerror(g_capture.LastErrno()));
         } else {
