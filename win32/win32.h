@@ -139,6 +139,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_DUPLICATE_SERVICE_NAME 1078L
 #define ERROR_SERVICE_NOT_IN_EXE 1083L
+#define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
@@ -175,6 +176,12 @@ KVWIN32_API DWORD WINAPI GetCurrentThreadId();
 KVWIN32_API DWORD WINAPI GetCurrentProcessId();
 KVWIN32_API void WINAPI Sleep(DWORD dwMilliseconds);
 KVWIN32_API DWORD WINAPI GetTickCount();
+
+// ---- Sound ----------------------------------------------------------------------------------
+
+// A square wave of dwFreq hertz (37 to 32767) for dwDuration milliseconds on the output that
+// the platform root's settings name ([Sound] in platform.ini); returns when it has played.
+KVWIN32_API BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration);
 
 // ---- Modules and libraries ---------------------------------------------------------------
 

@@ -113,6 +113,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {1083,
      "The executable program that this service is configured to run in does not implement "
      "the service."},                         // ERROR_SERVICE_NOT_IN_EXE
+    {1167, "The device is not connected."},   // ERROR_DEVICE_NOT_CONNECTED
     {1168, "Element not found."},             // ERROR_NOT_FOUND
     {1400, "Invalid window handle."},         // ERROR_INVALID_WINDOW_HANDLE
     {1407, "Cannot find window class."},      // ERROR_CANNOT_FIND_WND_CLASS

@@ -1,0 +1,29 @@
+// ToneClient on Linux: the window with the Play button.
+#include <QApplication>
+#include <cstdio>
+#include <string>
+
+#include "runtime/System.h"
+#include "toneclient/ClientForm.h"
+#include "toneclient/fmClient.h"
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::puts(
+                "usage: ToneClient\n"
+                "A window with one button, \"Play >>\": it plays a melody of 55 notes through\n"
+                "the running tone service ToneSvcA, whose thread it reads from KvettoTone.dat\n"
+                "beside this program. Takes no other arguments.");
+            return 0;
+        }
+    }
+    QApplication app(argc, argv);
+    kv::SetArgs(argc, argv);
+    const std::string exe = kv::ParamStr(0);
+    toneclient::TForm1 form(toneclient::ExtractFilePath(exe),
+                            QString::fromLocal8Bit(toneclient::ApplicationTitle(exe).c_str()));
+    form.show();
+    return app.exec();
+}
