@@ -46,7 +46,9 @@ void WithService(const std::string& name, Request request) {
 
 }  // namespace
 
-std::string HostIniFileName() { return ChangeFileExt(ParamStr(0), ".INI"); }
+std::string HostIniFileName() {
+    return ChangeFileExt(ParamStr(0), ".INI");
+}
 
 void CreateServicesFromIni() {
     TIniFile ini(HostIniFileName());

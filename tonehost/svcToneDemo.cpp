@@ -42,7 +42,9 @@ std::string ChangeFileExt(const std::string& path, const std::string& extension)
     return path.substr(0, dot) + extension;
 }
 
-std::string DataFileName() { return ChangeFileExt(ParamStr(0), ".DAT"); }
+std::string DataFileName() {
+    return ChangeFileExt(ParamStr(0), ".DAT");
+}
 
 void PublishThreadId(const std::string& section, DWORD threadId) {
     // Every copy writes the one file from its own thread; the profile update itself is
@@ -57,7 +59,9 @@ void TsvcServiceBase::svcServiceBaseStart(TNtService*, bool&) {
     PublishThreadId(Name(), GetCurrentThreadId());
 }
 
-void TsvcServiceBase::svcServiceBaseStop(TNtService*, bool&) { PublishThreadId(Name(), 0); }
+void TsvcServiceBase::svcServiceBaseStop(TNtService*, bool&) {
+    PublishThreadId(Name(), 0);
+}
 
 void TsvcServiceBase::PlayNote(TMessage& message) {
     // Returns when the tone has ended, so notes play one after another in queue order.

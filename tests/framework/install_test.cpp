@@ -115,7 +115,7 @@ TEST_F(Install, RegistersTheModulesSettingsAndDependenciesByteForByte) {
     EXPECT_EQ(config.error, static_cast<DWORD>(SERVICE_ERROR_SEVERE));
     const Config other = QueryConfig(manager_, "KvPlain");
     EXPECT_EQ(other.dependencies, std::string(1, '\0'));  // no dependencies: one NUL
-    EXPECT_EQ(other.displayName, "KvPlain");  // a blank display name gives the name
+    EXPECT_EQ(other.displayName, "KvPlain");              // a blank display name gives the name
     EXPECT_EQ(other.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
 }
 
