@@ -182,6 +182,21 @@ TEST_F(ToneHost, StartAndStopPublishTheThreadIdAndKeepOtherSections) {
     EXPECT_TRUE(go);  // the handlers never refuse
 }
 
+TEST_F(ToneHost, ADataFileThatCannotBeWrittenRefusesTheStartNamingTheFile) {
+    // A directory in the data file's place cannot be written, whoever runs the test.
+    std::filesystem::create_directory(kv::DataFileName());
+    auto* a = new kv::TsvcServiceBase(kv::ServiceApplication);
+    a->SetName("ToneSvcA");
+    bool go = true;
+    try {
+        a->svcServiceBaseStart(a, go);
+        FAIL() << "no exception";
+    } catch (const kv::Exception& e) {
+        EXPECT_EQ(e.Message(), "Unable to write to " + kv::DataFileName());
+    }
+    std::filesystem::remove(kv::DataFileName());
+}
+
 TEST(ChangeFileExt, ReplacesTheExtensionOfTheFileNameOnly) {
     EXPECT_EQ(kv::ChangeFileExt("/opt/Tone/KvettoTone", ".INI"), "/opt/Tone/KvettoTone.INI");
     EXPECT_EQ(kv::ChangeFileExt("C:\\Tone\\KvettoTone.exe", ".INI"), "C:\\Tone\\KvettoTone.INI");
