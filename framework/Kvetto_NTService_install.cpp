@@ -9,19 +9,6 @@ namespace kv {
 
 namespace {
 
-// Closes a service-manager handle when it goes out of scope; the result is not tested.
-struct ScmHandle {
-    SC_HANDLE handle;
-    explicit ScmHandle(SC_HANDLE h) : handle(h) {}
-    ~ScmHandle() {
-        if (handle != nullptr) {
-            ScmCloseServiceHandle(handle);
-        }
-    }
-    ScmHandle(const ScmHandle&) = delete;
-    ScmHandle& operator=(const ScmHandle&) = delete;
-};
-
 // The manager's dependencies format: each service name and NUL, each group as '+', name
 // and NUL, then one more NUL.
 std::string DependenciesString(const TStringList& services, const TStringList& groups) {
@@ -63,8 +50,8 @@ void TNtService::Install() {
     if (GetUniversalName(path, universal)) {
         path = universal;
     }
-    const ScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (manager.handle == nullptr) {
+    const TScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager.Get() == nullptr) {
         RaiseLastOSError();
     }
     auto dependencies =
@@ -84,7 +71,7 @@ void TNtService::Install() {
     const std::string quotedPath = "\"" + path + "\"";
     const std::string displayName = DisplayName();
     const SC_HANDLE service = ScmCreateService(
-        manager.handle, Name().c_str(), displayName.c_str(), SERVICE_ALL_ACCESS, ServiceTypeValue(),
+        manager.Get(), Name().c_str(), displayName.c_str(), SERVICE_ALL_ACCESS, ServiceTypeValue(),
         StartTypeValue(), ErrorControlValue(), quotedPath.c_str(), loadGroup_.c_str(), tag,
         dependencies->data(), hasAccount ? account.c_str() : nullptr,
         hasPassword ? password.c_str() : nullptr);
@@ -99,33 +86,33 @@ void TNtService::Install() {
 }
 
 void TNtService::Uninstall() {
-    const ScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (manager.handle == nullptr) {
+    const TScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager.Get() == nullptr) {
         RaiseLastOSError();
     }
-    const ScmHandle service(ScmOpenService(manager.handle, Name().c_str(), SERVICE_ALL_ACCESS));
-    if (service.handle == nullptr) {
+    const TScmHandle service(ScmOpenService(manager.Get(), Name().c_str(), SERVICE_ALL_ACCESS));
+    if (service.Get() == nullptr) {
         RaiseLastOSError();
     }
     SERVICE_STATUS status{};
-    if (!ScmQueryServiceStatus(service.handle, &status)) {
+    if (!ScmQueryServiceStatus(service.Get(), &status)) {
         RaiseLastOSError();
     }
     if (status.dwCurrentState != SERVICE_STOPPED) {
-        if (!ScmControlService(service.handle, SERVICE_CONTROL_STOP, &status)) {
+        if (!ScmControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
             RaiseLastOSError();
         }
         DWORD lastCheckPoint = status.dwCheckPoint;
         // No overall limit: a service that advances its check point at least once in
         // every three wait hints is waited for as long as it takes.
         for (;;) {
-            if (!ScmQueryServiceStatus(service.handle, &status) ||
+            if (!ScmQueryServiceStatus(service.Get(), &status) ||
                 status.dwCurrentState == SERVICE_STOPPED) {
                 break;
             }
             for (int attempt = 0; attempt < 3; ++attempt) {
                 Sleep(status.dwWaitHint);
-                if (!ScmQueryServiceStatus(service.handle, &status)) {
+                if (!ScmQueryServiceStatus(service.Get(), &status)) {
                     RaiseLastOSError();
                 }
                 if (status.dwCurrentState == SERVICE_STOPPED ||
@@ -142,7 +129,7 @@ void TNtService::Uninstall() {
             throw Exception(Format("%s failed to stop", DisplayName().c_str()));
         }
     }
-    if (!ScmDeleteService(service.handle)) {
+    if (!ScmDeleteService(service.Get())) {
         RaiseLastOSError();
     }
 }

@@ -26,6 +26,24 @@ SERVICE_STATUS_HANDLE ScmRegisterServiceCtrlHandler(LPCSTR lpServiceName,
 BOOL ScmSetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 BOOL ScmStartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
 
+// Closes a service-manager handle when it goes out of scope, on every way out; the
+// result of the close is not tested.
+class TScmHandle {
+  public:
+    explicit TScmHandle(SC_HANDLE handle) : handle_(handle) {}
+    ~TScmHandle() {
+        if (handle_ != nullptr) {
+            ScmCloseServiceHandle(handle_);
+        }
+    }
+    TScmHandle(const TScmHandle&) = delete;
+    TScmHandle& operator=(const TScmHandle&) = delete;
+    SC_HANDLE Get() const { return handle_; }
+
+  private:
+    SC_HANDLE handle_;
+};
+
 // Entry points resolved at start-up and never called by the host: on NT the four
 // configuration functions of the system's service library, off NT four further exports of
 // the emulation library. Null where the library lacks the name.

@@ -16,30 +16,17 @@ TsvcServiceBase* CreateModule(const std::string& name) {
     return module;
 }
 
-// Closes a service-manager handle on every way out; the result is not tested.
-struct ScmHandle {
-    SC_HANDLE handle;
-    explicit ScmHandle(SC_HANDLE h) : handle(h) {}
-    ~ScmHandle() {
-        if (handle != nullptr) {
-            ScmCloseServiceHandle(handle);
-        }
-    }
-    ScmHandle(const ScmHandle&) = delete;
-    ScmHandle& operator=(const ScmHandle&) = delete;
-};
-
 template <typename Request>
 void WithService(const std::string& name, Request request) {
-    const ScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (manager.handle == nullptr) {
+    const TScmHandle manager(ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager.Get() == nullptr) {
         RaiseLastOSError();
     }
-    const ScmHandle service(ScmOpenService(manager.handle, name.c_str(), SERVICE_ALL_ACCESS));
-    if (service.handle == nullptr) {
+    const TScmHandle service(ScmOpenService(manager.Get(), name.c_str(), SERVICE_ALL_ACCESS));
+    if (service.Get() == nullptr) {
         RaiseLastOSError();
     }
-    if (!request(service.handle)) {
+    if (!request(service.Get())) {
         RaiseLastOSError();
     }
 }
