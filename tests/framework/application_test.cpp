@@ -7,6 +7,7 @@
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/DayLog.h"
 
 namespace {
 
@@ -156,23 +157,6 @@ TEST_F(ServiceApplication, TheEndOfTheSessionIsKeptFromThePlatformApplication) {
     EXPECT_FALSE(kv::ServiceApplication->EndSessionHook(other));
 }
 
-std::string DayLog() {
-    const std::string path = kv::EventLogWindowsDir() + "\\" + kv::LogFileName(kv::Date());
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    std::string text;
-    if (file == INVALID_HANDLE_VALUE) {
-        return text;
-    }
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        text.append(buffer, n);
-    }
-    CloseHandle(file);
-    return text;
-}
-
 // Must run last: service mode ends the platform application's message loop for good.
 TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersFailureAndEnds) {
     // What the dispatcher says to a process that the service manager did not start.
@@ -185,7 +169,7 @@ TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersFailureAndEnds
     EXPECT_TRUE(kv::Application->Terminated());
     EXPECT_NE(kv::ServiceControlMessage, 0u);
     EXPECT_FALSE(kv::ServiceApplication->DebugMode);
-    EXPECT_NE(DayLog().find(expected), std::string::npos) << DayLog();
+    EXPECT_NE(kvtest::DayLog().find(expected), std::string::npos) << kvtest::DayLog();
     EXPECT_TRUE(kv::Application->OnException.Assigned());
 }
 

@@ -15,6 +15,7 @@
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/DayLog.h"
 
 namespace {
 
@@ -70,23 +71,6 @@ void SendControl(const std::string& name, DWORD code) {
         handler = g_handlers.at(name);
     }
     handler(code);
-}
-
-std::string DayLog() {
-    const std::string path = kv::EventLogWindowsDir() + "\\" + kv::LogFileName(kv::Date());
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return "";
-    }
-    std::string text;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        text.append(buffer, n);
-    }
-    CloseHandle(file);
-    return text;
 }
 
 // ---- A module that records what happens to it --------------------------------------------
@@ -342,7 +326,7 @@ TEST_F(ServiceThread, ARaisingMessageHandlerEndsTheRunAndIsLogged) {
     PostToService(WM_RAISE, 0);
     AwaitEnd();
     EXPECT_EQ(service_->Log(), "start list-start note:3 stop list-stop ");
-    EXPECT_NE(DayLog().find("Service execution failed : \"note handler failed\""),
+    EXPECT_NE(kvtest::DayLog().find("Service execution failed : \"note handler failed\""),
               std::string::npos);
 }
 

@@ -66,6 +66,24 @@ DWORD ThreadQueue::Post(const MSG& msg) {
     return ERROR_SUCCESS;
 }
 
+DWORD ThreadQueue::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    MSG msg{};
+    msg.hwnd = hwnd;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    msg.time = MessageTime();
+    return Post(msg);
+}
+
+BOOL ResultOf(DWORD error) {
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 bool ThreadQueue::Send(const std::shared_ptr<SentMessage>& sent) {
     {
         std::lock_guard lock(mutex_);
@@ -229,17 +247,7 @@ BOOL WINAPI WaitMessage() {
 
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (const auto queue = kvwin32::FindQueue(idThread)) {
-        MSG msg{};
-        msg.message = Msg;
-        msg.wParam = wParam;
-        msg.lParam = lParam;
-        msg.time = GetTickCount();
-        const DWORD error = queue->Post(msg);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return FALSE;
-        }
-        return TRUE;
+        return kvwin32::ResultOf(queue->Post(nullptr, Msg, wParam, lParam));
     }
     return kvwin32::PostToOtherProcess(idThread, Msg, wParam, lParam);
 }

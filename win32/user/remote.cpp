@@ -75,12 +75,8 @@ DWORD Accept(const Client& client, const Packet& packet) {
     if (!queue) {
         return ERROR_INVALID_THREAD_ID;
     }
-    MSG msg{};
-    msg.message = packet.message;
-    msg.wParam = static_cast<WPARAM>(packet.wParam);
-    msg.lParam = static_cast<LPARAM>(packet.lParam);
-    msg.time = GetTickCount();
-    return queue->Post(msg);
+    return queue->Post(nullptr, packet.message, static_cast<WPARAM>(packet.wParam),
+                       static_cast<LPARAM>(packet.lParam));
 }
 
 void Answer(const Client& client, uint32_t kind, uint32_t threadId, DWORD error) {

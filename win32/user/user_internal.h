@@ -35,6 +35,8 @@ class ThreadQueue {
 
     // Adds a posted message; the Windows error code on failure, 0 on success.
     DWORD Post(const MSG& msg);
+    // The same for a message made of its parts, stamped with the current time.
+    DWORD Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     // Queues a message sent from another thread; false when the queue is closed.
     bool Send(const std::shared_ptr<SentMessage>& sent);
     void PostQuit(int exitCode);
@@ -62,6 +64,9 @@ class ThreadQueue {
     int quitCode_ = 0;
     bool closed_ = false;
 };
+
+// FALSE with `error` as the last error, or TRUE when `error` is ERROR_SUCCESS.
+BOOL ResultOf(DWORD error);
 
 // The calling thread's queue; created on demand, else null when it has none.
 std::shared_ptr<ThreadQueue> CurrentQueue(bool create);
