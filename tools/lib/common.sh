@@ -31,7 +31,8 @@ KVETTO_BUILD_PACKAGES=(
     clang
 )
 KVETTO_WINDOWS_PACKAGES=(
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
+    xvfb xdotool x11-apps netpbm
 )
 
 # wine64 lives outside PATH on Debian.
