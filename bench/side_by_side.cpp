@@ -1,0 +1,288 @@
+// The side-by-side figures: one service-manager scenario written on the Windows calls
+// alone, built for Linux (against kvetto-scm) and for Windows (run under wine64 against
+// Wine's service manager). bench/side_by_side.sh runs both builds and compares them.
+//   side_by_side [--rounds N]    measure; prints one "<figure> <value>" line per figure
+//   side_by_side --host NAME     the service program that the manager launches
+// Figures:
+//   start_ms     StartServiceA to RUNNING, a host launched each time: median of N rounds
+//   stop_ms      ControlService(STOP) to STOPPED: median of N rounds
+//   cycle100_ms  create, start, stop and delete 100 services, one after the other
+//   posts_per_s  thread messages from this process to a running service's thread, in
+//                batches of 5,000 that the service acknowledges (a queue holds 10,000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/win32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr UINT kCounted = WM_USER + 10;
+constexpr UINT kMarker = WM_USER + 11;  // wParam: the thread that waits for the count
+constexpr UINT kCount = WM_USER + 12;   // wParam: the messages counted so far
+constexpr UINT kLeave = WM_USER + 13;   // from the control handler to the service thread
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "side_by_side: %s failed: error %lu\n", what.c_str(),
+                 static_cast<unsigned long>(GetLastError()));
+    std::exit(1);
+}
+
+std::string ProgramPath() {
+    char path[1024];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path) {
+        Die("GetModuleFileNameA");
+    }
+    return std::string(path, n);
+}
+
+// Where a running host leaves its service thread's id: beside the program.
+std::string ThreadFile(const std::string& name) {
+    const std::string program = ProgramPath();
+    return program.substr(0, program.find_last_of("\\/") + 1) + "side_by_side-" + name + ".thread";
+}
+
+// ---- the service program ----
+
+struct Hosted {
+    std::string name;
+    std::mutex mutex;  // the handler and the service thread both report
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    SERVICE_STATUS status{};
+    DWORD thread = 0;
+};
+Hosted g_hosted;
+
+void Report(DWORD state) {
+    std::lock_guard lock(g_hosted.mutex);
+    g_hosted.status.dwCurrentState = state;
+    SetServiceStatus(g_hosted.handle, &g_hosted.status);
+}
+
+void WINAPI Handler(DWORD control) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        Report(SERVICE_STOP_PENDING);
+        PostThreadMessageA(g_hosted.thread, kLeave, 0, 0);
+    } else {
+        std::lock_guard lock(g_hosted.mutex);
+        SetServiceStatus(g_hosted.handle, &g_hosted.status);
+    }
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    g_hosted.thread = GetCurrentThreadId();
+    g_hosted.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    g_hosted.status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    g_hosted.handle = RegisterServiceCtrlHandlerA(g_hosted.name.c_str(), Handler);
+    if (g_hosted.handle == nullptr) {
+        return;
+    }
+    std::ofstream(ThreadFile(g_hosted.name)) << g_hosted.thread << '\n';
+    Report(SERVICE_RUNNING);
+    WPARAM counted = 0;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0 && msg.message != kLeave) {
+        if (msg.message == kCounted) {
+            ++counted;
+        } else if (msg.message == kMarker) {
+            PostThreadMessageA(static_cast<DWORD>(msg.wParam), kCount, counted, 0);
+        }
+    }
+    Report(SERVICE_STOPPED);
+}
+
+int RunHost(const char* name) {
+    g_hosted.name = name;
+    SERVICE_TABLE_ENTRYA table[] = {{g_hosted.name.data(), ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
+}
+
+// ---- the measurements ----
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+SC_HANDLE g_manager = nullptr;
+
+// An own-process registration of this program as the service NAME. One left by an
+// interrupted run is taken as it is: a name just deleted cannot be created again at once.
+SC_HANDLE Register(const std::string& name) {
+    if (SC_HANDLE old = OpenServiceA(g_manager, name.c_str(), SERVICE_ALL_ACCESS)) {
+        SERVICE_STATUS status{};
+        ControlService(old, SERVICE_CONTROL_STOP, &status);
+        return old;
+    }
+    const std::string command = "\"" + ProgramPath() + "\" --host " + name;
+    SC_HANDLE service =
+        CreateServiceA(g_manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr) {
+        Die("CreateServiceA " + name);
+    }
+    return service;
+}
+
+void Unregister(SC_HANDLE service) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+}
+
+void WaitState(SC_HANDLE service, DWORD state, const char* what) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    SERVICE_STATUS status{};
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState != state) {
+        if (Clock::now() > deadline) {
+            SetLastError(ERROR_TIMEOUT);
+            Die(what);
+        }
+        std::this_thread::yield();
+    }
+    if (status.dwCurrentState != state) {
+        Die(what);
+    }
+}
+
+void Start(SC_HANDLE service) {
+    if (!StartServiceA(service, 0, nullptr)) {
+        Die("StartServiceA");
+    }
+    WaitState(service, SERVICE_RUNNING, "waiting for RUNNING");
+}
+
+void Stop(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+        Die("ControlService(STOP)");
+    }
+    WaitState(service, SERVICE_STOPPED, "waiting for STOPPED");
+}
+
+void Progress(const char* what) {
+    std::fprintf(stderr, "side_by_side: %s\n", what);
+}
+
+void StartAndStop(int rounds) {
+    Progress("start to RUNNING and stop to STOPPED");
+    SC_HANDLE service = Register("SbsStartStop");
+    std::vector<double> starts;
+    std::vector<double> stops;
+    for (int i = 0; i < rounds; ++i) {
+        const auto begin = Clock::now();
+        Start(service);
+        const auto running = Clock::now();
+        Stop(service);
+        const auto stopped = Clock::now();
+        starts.push_back(Ms(running - begin));
+        stops.push_back(Ms(stopped - running));
+    }
+    Unregister(service);
+    std::printf("start_ms %.3f\nstop_ms %.3f\n", Median(starts), Median(stops));
+}
+
+void Cycle100() {
+    Progress("a cycle of 100 services");
+    const auto begin = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        SC_HANDLE service = Register("SbsCycle" + std::to_string(i));
+        Start(service);
+        Stop(service);
+        Unregister(service);
+    }
+    std::printf("cycle100_ms %.1f\n", Ms(Clock::now() - begin));
+}
+
+void Posts(int batches) {
+    Progress("cross-process posts");
+    constexpr int kBatch = 5000;
+    SC_HANDLE service = Register("SbsPosts");
+    Start(service);
+    DWORD target = 0;
+    std::ifstream(ThreadFile("SbsPosts")) >> target;
+    if (target == 0) {
+        Die("reading the service's thread from " + ThreadFile("SbsPosts"));
+    }
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD self = GetCurrentThreadId();
+    const auto begin = Clock::now();
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < kBatch; ++i) {
+            if (!PostThreadMessageA(target, kCounted, static_cast<WPARAM>(i), 0)) {
+                Die("PostThreadMessageA");
+            }
+        }
+        if (!PostThreadMessageA(target, kMarker, self, 0)) {
+            Die("PostThreadMessageA(marker)");
+        }
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0 && msg.message != kCount) {
+        }
+        if (msg.wParam != static_cast<WPARAM>(kBatch) * (b + 1)) {
+            std::fprintf(stderr, "side_by_side: the service counted %lu messages, not %d\n",
+                         static_cast<unsigned long>(msg.wParam), kBatch * (b + 1));
+            std::exit(1);
+        }
+    }
+    const double seconds = Ms(Clock::now() - begin) / 1000.0;
+    std::printf("posts_per_s %.0f\n", kBatch * batches / seconds);
+    Stop(service);
+    Unregister(service);
+    std::remove(ThreadFile("SbsPosts").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 30;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
+            return RunHost(argv[i + 1]);
+        }
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            const bool help = std::strcmp(argv[i], "--help") == 0;
+            std::fprintf(help ? stdout : stderr,
+                         "usage: side_by_side [--rounds N] | side_by_side --host NAME\n"
+                         "  Measures start, stop, a cycle of 100 services and cross-process\n"
+                         "  posts; bench/side_by_side.sh compares Linux with Wine.\n");
+            return help ? 0 : 2;
+        }
+    }
+    if (rounds < 1) {
+        std::fprintf(stderr, "side_by_side: --rounds wants a number from 1 up\n");
+        return 2;
+    }
+    g_manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (g_manager == nullptr) {
+        Die("OpenSCManagerA");
+    }
+    StartAndStop(rounds);
+    Cycle100();
+    Posts(40);
+    for (const char* name : {"SbsStartStop"}) {
+        std::remove(ThreadFile(name).c_str());
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::remove(ThreadFile("SbsCycle" + std::to_string(i)).c_str());
+    }
+    CloseServiceHandle(g_manager);
+    return 0;
+}
