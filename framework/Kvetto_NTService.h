@@ -106,7 +106,22 @@ class TEntryThunks {
 };
 
 // The 14-byte stub of 32-bit x86: pop eax; push module; push eax; mov eax, target; jmp eax.
-void BuildThunk32(uint8_t (&code)[14], uint32_t module, uint32_t target);
+// A constant expression, so that the compiler can check the bytes in every build, also the
+// i686 one whose programs cannot run on the build machines.
+constexpr void BuildThunk32(uint8_t (&code)[14], uint32_t module, uint32_t target) {
+    code[0] = 0x58;  // pop eax: the caller's return address
+    code[1] = 0x68;  // push imm32: the module
+    for (int i = 0; i < 4; ++i) {
+        code[2 + i] = static_cast<uint8_t>(module >> (8 * i));
+    }
+    code[6] = 0x50;  // push eax: the return address back on top
+    code[7] = 0xB8;  // mov eax, imm32: the target
+    for (int i = 0; i < 4; ++i) {
+        code[8 + i] = static_cast<uint8_t>(target >> (8 * i));
+    }
+    code[12] = 0xFF;  // jmp eax
+    code[13] = 0xE0;
+}
 
 // A derived module's stored settings: property values as text, and event bindings made
 // against the new instance. Read at the end of construction; values replace the defaults

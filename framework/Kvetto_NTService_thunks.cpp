@@ -14,13 +14,13 @@ namespace {
 constexpr size_t kBlockSize = 4096;
 constexpr size_t kSlotSize = 32;  // room for the longest stub, aligned
 
+#if defined(__x86_64__) || defined(_M_X64)
 void PutLittleEndian(uint8_t* at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         at[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-#if defined(__x86_64__) || defined(_M_X64)
 // x86-64: move the caller's arguments one place on and put the module first, then jump.
 // Windows passes the first arguments in rcx, rdx, r8; System V in rdi, rsi, rdx.
 size_t BuildThunk64(uint8_t* code, uint64_t module, uint64_t target) {
@@ -65,17 +65,6 @@ T CodeAs(const uint8_t* code) {
 }
 
 }  // namespace
-
-void BuildThunk32(uint8_t (&code)[14], uint32_t module, uint32_t target) {
-    code[0] = 0x58;  // pop eax: the caller's return address
-    code[1] = 0x68;  // push imm32: the module
-    PutLittleEndian(code + 2, module, 4);
-    code[6] = 0x50;  // push eax: the return address back on top
-    code[7] = 0xB8;  // mov eax, imm32: the target
-    PutLittleEndian(code + 8, target, 4);
-    code[12] = 0xFF;  // jmp eax
-    code[13] = 0xE0;
-}
 
 TEntryThunks::TEntryThunks(void* module, void* serviceMain, void* controlHandler,
                            void* consoleHandler) {

@@ -142,12 +142,27 @@ TEST_F(Module, TheEventLogIsNamedAtItsFirstUse) {
     EXPECT_EQ(log.SourceName(), "First");
 }
 
+// pop eax; push 0x11223344; push eax; mov eax, 0xA0B0C0D0; jmp eax
+constexpr uint8_t kThunk32Expected[14] = {0x58, 0x68, 0x44, 0x33, 0x22, 0x11, 0x50,
+                                          0xB8, 0xD0, 0xC0, 0xB0, 0xA0, 0xFF, 0xE0};
+
+constexpr bool Thunk32HasTheExpectedBytes() {
+    uint8_t code[14]{};
+    kv::BuildThunk32(code, 0x11223344u, 0xA0B0C0D0u);
+    for (int i = 0; i < 14; ++i) {
+        if (code[i] != kThunk32Expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+// Checked while compiling, so that the i686 tree checks its own stub without running.
+static_assert(Thunk32HasTheExpectedBytes());
+
 TEST(EntryThunk32, HasTheFourteenBytesOfTheStub) {
     uint8_t code[14];
     kv::BuildThunk32(code, 0x11223344u, 0xA0B0C0D0u);
-    const uint8_t expected[14] = {0x58, 0x68, 0x44, 0x33, 0x22, 0x11, 0x50,
-                                  0xB8, 0xD0, 0xC0, 0xB0, 0xA0, 0xFF, 0xE0};
-    EXPECT_EQ(std::memcmp(code, expected, sizeof code), 0);
+    EXPECT_EQ(std::memcmp(code, kThunk32Expected, sizeof code), 0);
 }
 
 // Targets with the module first, as the stubs deliver it.
