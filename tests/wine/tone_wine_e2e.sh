@@ -129,10 +129,12 @@ step() { echo "# $*"; }
 
 step "a fresh prefix in $WINEPREFIX, on a display of its own"
 # Wine's desktop belongs to the session: the display must exist before its first process.
-export DISPLAY=:$((90 + RANDOM % 100))
-Xvfb "$DISPLAY" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number and writes it to the file.
+Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for ((i = 0; i < 50; i++)); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+for ((i = 0; i < 100; i++)); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start"
+export DISPLAY=:$(tr -dc '0-9' <"$work/display")
 mkdir -p "$app"
 cp "$bin_dir/KvettoTone.exe" "$bin_dir/ToneClient.exe" "$bin_dir/Tracehost.dll" \
     "$test_bin_dir/toneclick.exe" "$app/"
@@ -156,6 +158,7 @@ expect_host_error "a run without a recorded instance list" "Failed to get data f
 expect_host_error "-ReInstall -Install" "/REINSTALL switch is not supported" -ReInstall -Install
 expect_host_error "-start of an unknown service" "Win32 Error.  Code: 1060." -start:NoSuchTone
 expect_host_error "-stop of an unknown service" "Win32 Error.  Code: 1060." -stop:NoSuchTone
+expect_host_error "-start: with an empty name" "Win32 Error.  Code: " -start:
 printf '[Options]\nCount=2\nName1=ToneSvcA\n' >"$app/KvettoTone.INI"
 expect_host_error "-Install with no Name2" "Service name missed for the service 2" -Install
 printf '[Options]\nCount=1\nName1=Tone-A\n' >"$app/KvettoTone.INI"
