@@ -140,9 +140,11 @@ SC_HANDLE Register(const std::string& name) {
     return service;
 }
 
-void Unregister(SC_HANDLE service) {
+// Deletes the registration and the thread file that its host left.
+void Unregister(SC_HANDLE service, const std::string& name) {
     DeleteService(service);
     CloseServiceHandle(service);
+    std::remove(ThreadFile(name).c_str());
 }
 
 void WaitState(SC_HANDLE service, DWORD state, const char* what) {
@@ -193,7 +195,7 @@ void StartAndStop(int rounds) {
         starts.push_back(Ms(running - begin));
         stops.push_back(Ms(stopped - running));
     }
-    Unregister(service);
+    Unregister(service, "SbsStartStop");
     std::printf("start_ms %.3f\nstop_ms %.3f\n", Median(starts), Median(stops));
 }
 
@@ -201,10 +203,11 @@ void Cycle100() {
     Progress("a cycle of 100 services");
     const auto begin = Clock::now();
     for (int i = 0; i < 100; ++i) {
-        SC_HANDLE service = Register("SbsCycle" + std::to_string(i));
+        const std::string name = "SbsCycle" + std::to_string(i);
+        SC_HANDLE service = Register(name);
         Start(service);
         Stop(service);
-        Unregister(service);
+        Unregister(service, name);
     }
     std::printf("cycle100_ms %.1f\n", Ms(Clock::now() - begin));
 }
@@ -243,8 +246,7 @@ void Posts(int batches) {
     const double seconds = Ms(Clock::now() - begin) / 1000.0;
     std::printf("posts_per_s %.0f\n", kBatch * batches / seconds);
     Stop(service);
-    Unregister(service);
-    std::remove(ThreadFile("SbsPosts").c_str());
+    Unregister(service, "SbsPosts");
 }
 
 }  // namespace
@@ -277,12 +279,6 @@ int main(int argc, char** argv) {
     StartAndStop(rounds);
     Cycle100();
     Posts(40);
-    for (const char* name : {"SbsStartStop"}) {
-        std::remove(ThreadFile(name).c_str());
-    }
-    for (int i = 0; i < 100; ++i) {
-        std::remove(ThreadFile("SbsCycle" + std::to_string(i)).c_str());
-    }
     CloseServiceHandle(g_manager);
     return 0;
 }

@@ -151,7 +151,6 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/de
 # environment and standard error to the services it launches: they trace into the log.
 "$wineserver" -p
 WINEDEBUG=-all,+relay "$wine64" cmd /c exit 0 2>>"$relay_log" </dev/null
-wine sc query type= service >/dev/null 2>&1 || true
 
 step "error exits before anything is installed"
 expect_host_error "a run without a recorded instance list" "Failed to get data for 'Count'"
@@ -214,11 +213,12 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 border=$(((WIDTH - 324) / 2))
 caption=$((HEIGHT - 48 - border))
 ((border >= 0 && caption >= 0)) || fail "the window is ${WIDTH}x$HEIGHT, smaller than its client area"
+# The button spans 16..309 x 12..37 of the client area: press its middle.
+press_play() { xdotool mousemove --window "$window" $((border + 162)) $((caption + 24)) click 1; }
 sleep 0.5
 xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/toneclient-wine.png"
 pass "ToneClient shows \"ClientForm\" with a 324 x 48 client area (window ${WIDTH}x$HEIGHT); screenshot saved"
-# The button spans 16..309 x 12..37 of the client area.
-xdotool mousemove --window "$window" $((border + 162)) $((caption + 24)) click 1
+press_play
 wait_beeps "$thread" 110
 [[ $(beeps_of "$thread" | tail -n 55) == "$melody" ]] || fail "the click played another tune"
 pass "a click on \"Play >>\" plays the 55 notes again, in order"
@@ -235,7 +235,7 @@ clicked=0
 said=$(tr -d '\r' <"$work/click.err")
 [[ $clicked == 1 && $said == "toneclick: Service ToneSvcA is not started." ]] ||
     fail "a click with the service stopped: exit $clicked, '$said'"
-xdotool mousemove --window "$window" $((border + 162)) $((caption + 24)) click 1
+press_play
 box=$(timeout 30 xdotool search --sync --onlyvisible --name '^ToneClient$' | head -n 1) || true
 [[ -n $box ]] || fail "no error box titled ToneClient after a click with the service stopped"
 sleep 0.5
