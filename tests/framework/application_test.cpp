@@ -7,6 +7,7 @@
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/FrameworkUnits.h"
 #include "tests/framework/DayLog.h"
 
 namespace {
@@ -47,18 +48,9 @@ class TRecordingModule : public kv::TNtService {
 };
 KV_DEFINE_COMPONENT_CLASS(TRecordingModule, kv::TNtService);
 
-void UseArgs(std::vector<const char*> args) {
-    args.insert(args.begin(), "host");
-    kv::SetArgs(static_cast<int>(args.size()), args.data());
-}
-
 class ServiceApplication : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                      kv::Kvetto_NTService_Unit};
-        kv::InitializeUnits(units);
-    }
+    static void SetUpTestSuite() { kvtest::InitializeFrameworkUnits(); }
     static void TearDownTestSuite() { kv::FinalizeUnits(); }
     void SetUp() override { g_trace.clear(); }
     void TearDown() override {
@@ -85,7 +77,7 @@ TEST_F(ServiceApplication, InstallRunsTheEventsListsAndInstallInOrderSkippingOth
     Add("A");
     new kv::TComponent(kv::ServiceApplication);  // not a module
     Add("B");
-    UseArgs({"-Install", "-UnInstall", "-Debug"});  // Install is looked at first
+    kvtest::UseArgs({"-Install", "-UnInstall", "-Debug"});  // Install is looked at first
     kv::ServiceApplication->Run();
     EXPECT_EQ(g_trace,
               (Trace{"A:before", "A:list-before", "A:install", "A:list-after", "A:after",
@@ -107,7 +99,7 @@ TEST_F(ServiceApplication, AFailingInstallStopsWithRaiseErrorsAndIsDroppedWithou
     Add("A");
     Add("B")->failInstall = true;
     Add("C");
-    UseArgs({"/install"});
+    kvtest::UseArgs({"/install"});
     try {
         kv::ServiceApplication->Run();
         FAIL() << "no exception";
@@ -125,7 +117,7 @@ TEST_F(ServiceApplication, ReinstallDropsRemovalFailuresAndInstallsEverything) {
     TRecordingModule* b = Add("B");
     b->SetBeforeUninstall({});
     b->SetAfterUninstall({});
-    UseArgs({"-ReInstall"});
+    kvtest::UseArgs({"-ReInstall"});
     b->failInstall = true;  // B was never installed: its removal fails
     // With B failing both ways the install pass raises; removal failures alone are dropped.
     EXPECT_THROW(kv::ServiceApplication->Run(), kv::Exception);
@@ -149,7 +141,7 @@ TEST_F(ServiceApplication, AFailingListHandlerStopsNeitherTheOthersNorTheAfterEv
 }
 
 TEST_F(ServiceApplication, TheEndOfTheSessionIsKeptFromThePlatformApplication) {
-    UseArgs({"-Install"});
+    kvtest::UseArgs({"-Install"});
     kv::ServiceApplication->Run();
     SendMessageA(kv::Application->Handle(), WM_ENDSESSION, 1, 0);
     EXPECT_FALSE(kv::Application->Terminated());
@@ -164,7 +156,7 @@ TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersFailureAndEnds
     SetLastError(0);
     ASSERT_FALSE(StartServiceCtrlDispatcherA(none));
     const std::string expected = kv::SysErrorMessage(GetLastError());
-    UseArgs({});
+    kvtest::UseArgs({});
     kv::ServiceApplication->Run();  // no modules: the table holds only the end marker
     EXPECT_TRUE(kv::Application->Terminated());
     EXPECT_NE(kv::ServiceControlMessage, 0u);
@@ -174,10 +166,8 @@ TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersFailureAndEnds
 }
 
 TEST(ServiceApplicationDebug, WithoutADebugLibraryDebugModeRaisesTheLoadError) {
-    const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                  kv::Kvetto_NTService_Unit};
-    kv::InitializeUnits(units);
-    UseArgs({"-debug"});
+    kvtest::InitializeFrameworkUnits();
+    kvtest::UseArgs({"-debug"});
     try {
         kv::ServiceApplication->Run();
         FAIL() << "no exception";

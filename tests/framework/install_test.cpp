@@ -9,6 +9,7 @@
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/FrameworkUnits.h"
 #include "tests/services/ScmFixture.h"
 
 namespace {
@@ -61,22 +62,13 @@ std::string CurrentUser() {
     return pw != nullptr ? pw->pw_name : "";
 }
 
-void UseArgs(std::vector<const char*> args) {
-    args.insert(args.begin(), "host");
-    kv::SetArgs(static_cast<int>(args.size()), args.data());
-}
-
 class Install : public kvtest::ScmTest {
   protected:
-    static void SetUpTestSuite() {
-        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                      kv::Kvetto_NTService_Unit};
-        kv::InitializeUnits(units);
-    }
+    static void SetUpTestSuite() { kvtest::InitializeFrameworkUnits(); }
     static void TearDownTestSuite() { kv::FinalizeUnits(); }
     void SetUp() override {
         ScmTest::SetUp();
-        UseArgs({});
+        kvtest::UseArgs({});
     }
     void TearDown() override {
         kv::ServiceApplication->DestroyComponents();
@@ -133,7 +125,7 @@ TEST_F(Install, ANonZeroTagReceivesTheTagTheManagerAssigns) {
 TEST_F(Install, TheAccountComesFromTheUserSwitchOnlyForALoneNonInteractiveModule) {
     const std::string user = CurrentUser();
     const std::string userSwitch = "-USER:" + user;
-    UseArgs({userSwitch.c_str(), "-PASSWORD:secret"});
+    kvtest::UseArgs({userSwitch.c_str(), "-PASSWORD:secret"});
     Module("KvOwn");
     kv::ServiceApplication->RegisterServices(true, true);
     EXPECT_EQ(QueryConfig(manager_, "KvOwn").account, user);

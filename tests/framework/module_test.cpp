@@ -6,16 +6,13 @@
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/FrameworkUnits.h"
 
 namespace {
 
 class Module : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                      kv::Kvetto_NTService_Unit};
-        kv::InitializeUnits(units);
-    }
+    static void SetUpTestSuite() { kvtest::InitializeFrameworkUnits(); }
     static void TearDownTestSuite() { kv::FinalizeUnits(); }
     void TearDown() override { kv::ServiceApplication->DestroyComponents(); }
 

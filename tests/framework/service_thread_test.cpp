@@ -15,6 +15,7 @@
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_EventLog.h"
+#include "tests/framework/FrameworkUnits.h"
 #include "tests/framework/DayLog.h"
 
 namespace {
@@ -133,9 +134,7 @@ const kv::MessageTable TProbeService::kTable{
 class ServiceThread : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                      kv::Kvetto_NTService_Unit};
-        kv::InitializeUnits(units);
+        kvtest::InitializeFrameworkUnits();
         kv::ServiceApplication->DebugMode = true;
         kv::ServiceControlMessage = RegisterWindowMessageA("KvettoServiceControlMessage");
         kv::DebugRegisterServiceCtrlHandler = FakeRegister;
