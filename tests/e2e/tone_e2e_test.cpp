@@ -29,9 +29,11 @@ class ToneSystem : public kvtest::ScmTest {
         std::string ini = ReadRootFile("platform.ini");
         ini += "[Sound]\nOutput=wav\nCaptureFile=" + (root_->Path() / "melody.wav").string() + "\n";
         kvtest::WriteFile(root_->Path() / "platform.ini", ini);
-        // The host and the client live in one directory of their own.
-        fs::copy_file(fs::path(kvtest::ProgramDirectory()) / "KvettoTone",
-                      install_.Path() / "KvettoTone");
+        // The host lives in a directory of its own, with the layer beside it: programs find
+        // their libraries relative to themselves.
+        for (const char* file : {"KvettoTone", "libkvwin32.so"}) {
+            fs::copy_file(fs::path(kvtest::ProgramDirectory()) / file, install_.Path() / file);
+        }
         kvtest::WriteFile(
             install_.Path() / "KvettoTone.INI",
             "[Options]\nCount=2\nName1=ToneSvcA\nDisplayName1=Tone A\nName2=ToneSvcB\n");
