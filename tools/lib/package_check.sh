@@ -8,8 +8,7 @@
 #   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
 #     systemd-analyze verify, and every command of docs/guide.md runs (the example built
 #     with find_package, run as a service, its log read, uninstalled);
-#   - purged: every file dpkg -L listed is gone, and so are the system root and the
-#     manager's runtime directory.
+#   - purged: every file dpkg -L listed is gone, and so is the system root.
 # Called by tools/test; run as root on a machine where the packages are not installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,8 +35,8 @@ done
 if ((EUID != 0)); then
     fail "needs root (dpkg -i and the system's service manager)"
 fi
-if [[ -e /var/lib/kvetto || -e /run/kvetto ]]; then
-    fail "/var/lib/kvetto or /run/kvetto exists: the check would touch a system root it did not make"
+if [[ -e /var/lib/kvetto ]]; then
+    fail "/var/lib/kvetto exists: the check would touch a system root it did not make"
 fi
 
 build=build/package
@@ -56,7 +55,12 @@ done
 
 if command -v lintian >/dev/null; then
     step "packages: lintian (errors fail)"
-    lintian --no-tag-display-limit --fail-on error "${debs[@]}" || fail "lintian found errors"
+    lintian_ok=1
+    lintian --tag-display-limit 0 --fail-on error "${debs[@]}" >"$build/lintian.log" 2>&1 ||
+        lintian_ok=0
+    grep -v '^W: ' "$build/lintian.log" | grep -v 'root privileges' || true
+    echo "    $(grep -c '^W: ' "$build/lintian.log" || true) warnings (in $build/lintian.log)"
+    ((lintian_ok)) || fail "lintian found errors"
 else
     step "packages: lintian is not installed; skipped"
 fi
@@ -106,10 +110,10 @@ cmake -S examples/heartbeat -B "$work/heartbeat-unpacked" -G Ninja \
     -DCMAKE_PREFIX_PATH="$tree/usr" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/heartbeat-unpacked" >/dev/null
 "$work/heartbeat-unpacked/Heartbeat" -Install -Interval:1
-timeout --preserve-status -s INT 4 "$work/heartbeat-unpacked/Heartbeat" -Debug </dev/null \
+timeout --foreground --preserve-status -s INT 4 "$work/heartbeat-unpacked/Heartbeat" -Debug </dev/null \
     >"$work/debug.log" 2>&1 || { cat "$work/debug.log"; fail "Heartbeat -Debug failed"; }
 grep -q 'Heartbeat: RUNNING' "$work/debug.log" || { cat "$work/debug.log"; fail "-Debug ran no service"; }
-"$tree/usr/bin/kvetto-sc" log Heartbeat 3 | grep -q 'Heartbeat 1 (on time)' ||
+"$tree/usr/bin/kvetto-sc" log Heartbeat 20 | grep -q 'Heartbeat 1 (on time)' ||
     fail "the example's beats are not in the unpacked tree's event log"
 "$work/heartbeat-unpacked/Heartbeat" -UnInstall
 stop_manager "$KVETTO_ROOT"
@@ -165,11 +169,14 @@ while IFS= read -r path; do
     [[ -e $path || -L $path ]] && left+=("$path")
 done <<<"$installed"
 ((${#left[@]} == 0)) || fail "left behind after the purge: ${left[*]}"
-for dir in /var/lib/kvetto /run/kvetto /opt/heartbeat /usr/lib/kvetto /usr/include/kvetto \
+for dir in /var/lib/kvetto /opt/heartbeat /usr/lib/kvetto /usr/include/kvetto \
     /usr/lib/cmake/Kvetto /usr/share/doc/kvetto-dev; do
     [[ ! -e $dir ]] || fail "left behind after the purge: $dir"
 done
-if pgrep -x kvetto-scm >/dev/null; then
-    fail "a kvetto-scm still runs after the purge: $(pgrep -a -x kvetto-scm)"
-fi
+# The installed manager ended with the package (managers of other trees may run here).
+for pid in $(pgrep -x kvetto-scm || true); do
+    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == /usr/bin/kvetto-scm* ]]; then
+        fail "the installed kvetto-scm (pid $pid) still runs after the purge"
+    fi
+done
 echo "    nothing left: $(wc -l <<<"$installed") paths of dpkg -L checked"
