@@ -49,6 +49,7 @@ THeartbeatService::THeartbeatService(kv::TComponent* owner) : TNtService(owner) 
 void THeartbeatService::Started(kv::TNtService*, bool&) {
     intervalMs_ = ReadIntervalMs();
     beats_ = 0;
+    requested_ = 0;
     EventLog().LogMessage(kv::Format("Heartbeat started: one beat every %u s",
                                      static_cast<unsigned>(intervalMs_ / 1000)),
                           kv::etInformation);
@@ -70,6 +71,7 @@ void THeartbeatService::Stopped(kv::TNtService*, bool&) {
 
 void THeartbeatService::Control(kv::TNtService*, int32_t code) {
     if (code == kBeatNowControl) {
+        ++requested_;
         Beat("on request");
     } else {
         EventLog().LogMessage(kv::Format("Heartbeat: unknown control %d", code), kv::etWarning);
@@ -85,6 +87,7 @@ void THeartbeatService::Beat(const char* why) {
     registry.SetRootKey(HKEY_LOCAL_MACHINE);
     if (registry.OpenKey(kSettingsKey, true)) {
         registry.WriteInteger("Beats", static_cast<int>(beats_));
+        registry.WriteInteger("RequestedBeats", static_cast<int>(requested_));
     }
 }
 

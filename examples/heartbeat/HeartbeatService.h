@@ -10,7 +10,8 @@
 namespace heartbeat {
 
 // The service's registry key under HKEY_LOCAL_MACHINE: IntervalSeconds (REG_DWORD, read at
-// each start, default 5) and Beats (REG_DWORD, written at each beat).
+// each start, default 5), and Beats and RequestedBeats (REG_DWORD, the beats of this run
+// in all and those asked for by the custom control, written at each beat).
 inline constexpr const char* kSettingsKey = "Software\\Kvetto\\Heartbeat";
 // The custom control that asks for a beat at once (custom codes are 128 to 255).
 inline constexpr int32_t kBeatNowControl = 128;
@@ -33,6 +34,7 @@ class THeartbeatService : public kv::TNtService {
 
     DWORD intervalMs_ = 5000;
     DWORD beats_ = 0;
+    DWORD requested_ = 0;
 };
 
 }  // namespace heartbeat
