@@ -107,6 +107,7 @@ function(kvetto_install_package)
             DESTINATION ${KVETTO_INSTALL_CMAKEDIR} COMPONENT dev)
     # The prefix relative to the .pc file: moved with the tree, the file still fits it.
     file(RELATIVE_PATH KVETTO_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+    string(REGEX REPLACE "/$" "" KVETTO_PC_PREFIX_FROM_PCDIR "${KVETTO_PC_PREFIX_FROM_PCDIR}")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/kvetto.pc.in ${PROJECT_BINARY_DIR}/kvetto.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/kvetto.pc
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

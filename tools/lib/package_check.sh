@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone) in build/package and checks
 # them as an administrator and a developer would meet them:
+#   - a configure of the framework alone (KVETTO_BUILD_CLIENT/TONE/TESTS/EXAMPLES off)
+#     that finds no Qt, GoogleTest or Google Benchmark;
 #   - their contents and sizes, lintian (errors fail) where it is installed;
 #   - unpacked with dpkg -x into a temporary directory, the programs run from there and
 #     the heartbeat example, built against that tree, runs -Debug (nothing is fixed to the
@@ -40,6 +42,13 @@ if [[ -e /var/lib/kvetto ]]; then
 fi
 
 build=build/package
+step "packages: the framework alone configures without Qt, GoogleTest and Google Benchmark"
+rm -rf "$build-minimal"
+cmake -S . -B "$build-minimal" -G Ninja -DKVETTO_BUILD_CLIENT=OFF -DKVETTO_BUILD_TONE=OFF \
+    -DKVETTO_BUILD_TESTS=OFF -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null ||
+    fail "the configure without the optional parts failed"
+
 step "packages: build (release, installed to /usr)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVETTO_BUILD_TESTS=OFF \
     -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
