@@ -37,9 +37,9 @@ done
 if ((EUID != 0)); then
     fail "needs root (dpkg -i and the system's service manager)"
 fi
-if [[ -e /var/lib/kvetto ]]; then
-    fail "/var/lib/kvetto exists: the check would touch a system root it did not make"
-fi
+for dir in /var/lib/kvetto /opt/heartbeat; do
+    [[ ! -e $dir ]] || fail "$dir exists: the check would touch what it did not make"
+done
 
 build=build/package
 step "packages: the framework alone configures without Qt, GoogleTest and Google Benchmark"
@@ -81,7 +81,13 @@ cleanup() {
     for pid in "${scm_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
-    rm -rf "$work"
+    # Whatever happened, the machine is left as it was found: the packages purged, and
+    # the system root (absent at the start) and the guide's install gone.
+    if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'installed'; then
+        echo "package_check: purging the packages it installed" >&2
+        dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+    fi
+    rm -rf /var/lib/kvetto /opt/heartbeat "$work"
 }
 trap cleanup EXIT
 
