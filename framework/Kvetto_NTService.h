@@ -453,7 +453,8 @@ extern TNtServiceApplication* ServiceApplication;
 // The number of the registered "KvettoServiceControlMessage"; 0 until Run registers it.
 extern UINT ServiceControlMessage;
 
-// Start-up creates ServiceApplication; finalisation releases it.
+// Start-up creates ServiceApplication; finalisation releases it. Needs Kvetto_WinVer,
+// Kvetto_WinSvc, Forms, Kvetto_EventList and Kvetto_EventLog started first.
 extern const UnitInfo Kvetto_NTService_Unit;
 
 }  // namespace kv

@@ -179,6 +179,11 @@ void TNTEventLog::LogMessage(const std::string& message, TEventLogType eventType
     FlushFileBuffers(handle);
 }
 
-const UnitInfo Kvetto_EventLog_Unit{"Kvetto_EventLog", Initialize, Finalize};
+namespace {
+// Log objects and the start-up's purge ask the version record which path to take.
+constexpr const char* kNeeds[] = {"Kvetto_WinVer"};
+}  // namespace
+
+const UnitInfo Kvetto_EventLog_Unit{"Kvetto_EventLog", Initialize, Finalize, kNeeds};
 
 }  // namespace kv

@@ -61,7 +61,7 @@ std::string ReadWindowsDirectory(WindowsDirectoryProc get);
 }  // namespace detail
 
 // Start-up (off NT): reads the Windows directory and purges old day log files.
-// Finalisation: forgets the Windows directory. Needs Kvetto_WinVer started.
+// Finalisation: forgets the Windows directory. Needs Kvetto_WinVer.
 extern const UnitInfo Kvetto_EventLog_Unit;
 
 }  // namespace kv
