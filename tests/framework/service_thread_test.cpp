@@ -90,16 +90,6 @@ void SendControl(const std::string& name, DWORD code) {
     handler(code);
 }
 
-// The number of day log records in a text.
-size_t RecordCount(const std::string& dayLog) {
-    size_t count = 0;
-    for (size_t at = dayLog.find("-------------------------\r\n"); at != std::string::npos;
-         at = dayLog.find("-------------------------\r\n", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // ---- A module that records what happens to it --------------------------------------------
 
 constexpr UINT WM_NOTE = WM_USER + 5;
@@ -542,7 +532,7 @@ TEST_F(ServiceThread, ARaisingMessageHandlerEndsTheRunAndIsLogged) {
 }
 
 TEST_F(ServiceThread, AThreadMessageWithoutAHandlerIsDroppedWithoutALogEntry) {
-    const size_t recordsBefore = RecordCount(kvtest::DayLog());
+    const size_t recordsBefore = kvtest::RecordCount(kvtest::DayLog());
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     PostToService(WM_UNHANDLED, 0);
@@ -550,7 +540,7 @@ TEST_F(ServiceThread, AThreadMessageWithoutAHandlerIsDroppedWithoutALogEntry) {
     SendControl("Probe", SERVICE_CONTROL_STOP);
     ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(service_->Log(), "start list-start note:5 stop list-stop ");
-    EXPECT_EQ(RecordCount(kvtest::DayLog()), recordsBefore);
+    EXPECT_EQ(kvtest::RecordCount(kvtest::DayLog()), recordsBefore);
 }
 
 TEST_F(ServiceThread, MessagesQueuedBehindTheStopAreDrained) {
