@@ -2,13 +2,16 @@
 // the dispatcher's failure. Runs from a directory of its own, without a debug library.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
 #include "tests/framework/FrameworkUnits.h"
 #include "tests/framework/DayLog.h"
+#include "tests/framework/Pump.h"
 
 namespace {
 
@@ -178,6 +181,25 @@ TEST_F(ServiceApplication, LogExceptionWritesTheMessageUnchangedAsAnErrorEntry) 
     const std::string log = kvtest::DayLog();
     EXPECT_EQ(kvtest::RecordCount(log), records + 1);
     EXPECT_NE(log.find(kvtest::DayLogRecord("Error", 0, 1, message)), std::string::npos) << log;
+}
+
+struct MainThreadWork {
+    std::atomic<DWORD> ranOn{0};
+    void Run() { ranOn = GetCurrentThreadId(); }
+};
+
+TEST_F(ServiceApplication, ItsSynchronizerRunsMethodsOnTheMainThread) {
+    ASSERT_NE(kv::ServiceApplication->Synchronizer, nullptr);
+    MainThreadWork work;
+    kvtest::Pump pump;  // this thread made the application: it is the main thread
+    std::thread caller([&] {
+        kv::ServiceApplication->Synchronizer->Synchronize(kv::Bind<&MainThreadWork::Run>(&work));
+        pump.Done();
+    });
+    const bool served = pump.Run();
+    caller.join();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(work.ranOn.load(), GetCurrentThreadId());
 }
 
 TEST_F(ServiceApplication, TheEndOfTheSessionIsKeptFromThePlatformApplication) {

@@ -558,11 +558,18 @@ TEST_F(ServiceThread, MessagesQueuedBehindTheStopAreDrained) {
 // ---- The synchronizer ------------------------------------------------------------------------
 
 TEST_F(ServiceThread, UseSynchronizerGivesTheRunASynchronizerThatRunsMethodsOnTheServiceThread) {
-    for (const bool use : {true, false}) {
-        SCOPED_TRACE(use);
+    const struct {
+        bool useSynchronizer;
+        bool refuseStart;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.useSynchronizer) + std::to_string(c.refuseStart));
+        const bool use = c.useSynchronizer && !c.refuseStart;  // none for a refused start
         ClearReports();
         service_->seenSynchronizer = nullptr;
-        service_->SetUseSynchronizer(use);
+        service_->refuseStart = c.refuseStart;
+        service_->SetWaitHint(100000);  // the self-stop of a refused start stays out of it
+        service_->SetUseSynchronizer(c.useSynchronizer);
         RunService();
         ASSERT_TRUE(WaitForReports(2));
         service_->seenSynchronizer = reinterpret_cast<kv::TKvSynchronizer*>(1);
