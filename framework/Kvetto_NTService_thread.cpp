@@ -71,7 +71,7 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
 
 void WINAPI TNtService::ControlHandler(TNtService* self, DWORD code) {
     // Posting and waking a paused thread are one step of the gate, so the wake-up cannot
-    // fall between a pause's look at its queue and its wait.
+    // fall between a pause's look at what is waiting and its wait.
     self->pauseGate_.Post(ServiceControlMessage, code);
 }
 
