@@ -12,66 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "runtime/IniFiles.h"
-#include "tests/services/ScmFixture.h"
+#include "tests/e2e/ToneFixture.h"
 #include "toneclient/fmClient.h"
 #include "tools/wavinfo/WavAnalysis.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class ToneSystem : public kvtest::ScmTest {
-  protected:
-    void SetUp() override {
-        ScmTest::SetUp();
-        // Sound into a capture file; the daemon's own settings stay.
-        std::string ini = ReadRootFile("platform.ini");
-        ini += "[Sound]\nOutput=wav\nCaptureFile=" + (root_->Path() / "melody.wav").string() + "\n";
-        kvtest::WriteFile(root_->Path() / "platform.ini", ini);
-        // The host lives in a directory of its own, with the layer beside it: programs find
-        // their libraries relative to themselves.
-        for (const char* file : {"KvettoTone", "libkvwin32.so"}) {
-            fs::copy_file(fs::path(kvtest::ProgramDirectory()) / file, install_.Path() / file);
-        }
-        kvtest::WriteFile(
-            install_.Path() / "KvettoTone.INI",
-            "[Options]\nCount=2\nName1=ToneSvcA\nDisplayName1=Tone A\nName2=ToneSvcB\n");
-    }
-    void TearDown() override {
-        Host("-UnInstall");
-        ScmTest::TearDown();
-    }
-
-    // Runs the host with one argument; gives its exit code.
-    int Host(const std::string& argument, std::string* errors = nullptr) {
-        const std::string err = (install_.Path() / "stderr.txt").string();
-        const std::string command = "'" + (install_.Path() / "KvettoTone").string() + "' '" +
-                                    argument + "' 2>'" + err + "'";
-        const int status = std::system(command.c_str());
-        if (errors != nullptr) {
-            *errors = ReadFileText(err);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    static std::string ReadFileText(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    DWORD ThreadOf(const char* service) {
-        kv::TIniFile data((install_.Path() / "KvettoTone.DAT").string());
-        return static_cast<DWORD>(data.ReadInteger(service, "ThreadId", -1));
-    }
-    void AwaitState(const char* name, DWORD state) {
-        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_QUERY_STATUS);
-        ASSERT_NE(service, nullptr) << name;
-        EXPECT_EQ(WaitState(service, state).dwCurrentState, state) << name;
-        CloseServiceHandle(service);
-    }
-    std::string Directory() { return install_.Str() + "/"; }
-
-    kvtest::TempDir install_;
-};
+using kvtest::ToneSystem;
 
 TEST_F(ToneSystem, InstallStartPlayStopAndRestart) {
     ASSERT_EQ(Host("-Install"), 0);
@@ -87,24 +34,9 @@ TEST_F(ToneSystem, InstallStartPlayStopAndRestart) {
     EXPECT_EQ(toneclient::ReadServiceThread(Directory()), a);  // the client's own look-up
 
     toneclient::PlayMelody(Directory());
-    const std::string wav = (root_->Path() / "melody.wav").string();
-    kvwav::Analysis analysis;
-    for (int i = 0; i < 400; ++i) {  // the melody lasts 23 s
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (fs::exists(wav)) {
-            analysis = kvwav::Analyze(kvwav::ReadWav(wav));
-            if (analysis.totalMs >= 22990) {
-                break;
-            }
-        }
-    }
     // The table's notes in order; its 1 Hz row lies below what Beep plays and is silence.
-    std::vector<kvwav::Segment> notes;
-    for (const kvwav::Segment& s : analysis.segments) {
-        if (!s.IsSilence()) {
-            notes.push_back(s);
-        }
-    }
+    const kvwav::Analysis analysis = Capture(22990, 40000);
+    const std::vector<kvwav::Segment> notes = Audible(analysis);
     size_t n = 0;
     for (const toneclient::TMelodyNote& row : toneclient::Melody) {
         if (row.Frequency < 37) {
