@@ -1,9 +1,11 @@
 #include "win32/advapi/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "win32/kernel/internal.h"
 
@@ -49,10 +51,11 @@ DWORD ErrorFromSqlite(int rc) {
 std::unique_ptr<SqliteDb> SqliteDb::Open(const std::string& path, bool synchronousFull,
                                          DWORD& error, std::string& message) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-        nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr);
     if (rc != SQLITE_OK) {
         const int err = raw != nullptr ? sqlite3_system_errno(raw) : 0;
         error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ErrorFromSqlite(rc);
@@ -127,8 +130,8 @@ std::string Statement::Blob(int column) const {
                : std::string();
 }
 
-DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* what,
-                    std::string& message) {
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* upgradeSql,
+                    const char* what, std::string& message) {
     const auto fail = [&](int rc) {
         message = db.Path() + ": " + db.LastMessage();
         return ErrorFromSqlite(rc);
@@ -156,12 +159,48 @@ DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const 
     if (current.Int(0) == version) {
         return ERROR_SUCCESS;  // another process created the tables meanwhile
     }
+    if (upgradeSql != nullptr && current.Int(0) == version - 1) {
+        if ((rc = db.Exec(upgradeSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
+            return fail(rc);
+        }
+        return ERROR_SUCCESS;
+    }
     if (current.Int(0) != 0 || tables.Int(0) != 0) {
         message = db.Path() + " is not " + what + " of this system";
         return ERROR_BADDB;
     }
     if ((rc = db.Exec(createSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
         return fail(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD PrepareStoreFiles(const std::string& path, std::string& message) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        // The database itself is created here, private from the start; its -wal and -shm
+        // are only made private when an older version left them open to others.
+        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix == '\0' ? O_CREAT : 0);
+        const int fd = ::open(file.c_str(), flags, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT && *suffix != '\0') {
+                continue;
+            }
+            message = "cannot open " + file + ": " +
+                      (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err));
+            return err == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(err);
+        }
+        struct stat st {};
+        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
+        const int err = errno;
+        ::close(fd);
+        if (!ok) {
+            message = "cannot make " + file + " private: " +
+                      (S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file");
+            return ERROR_ACCESS_DENIED;
+        }
     }
     return ERROR_SUCCESS;
 }
@@ -173,7 +212,8 @@ ProcessConnection::~ProcessConnection() {
 }
 
 std::string ProcessConnection::Path() const {
-    return PlatformRoot() + "/" + fileName_;
+    return (directory_ == StoreDirectory::kPlatformRoot ? PlatformRoot() : UserStateRoot()) + "/" +
+           fileName_;
 }
 
 SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
@@ -189,10 +229,17 @@ SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
         return db_.get();
     }
     pid_ = ::getpid();
-    ::mkdir(PlatformRoot().c_str(), 0755);
+    error = directory_ == StoreDirectory::kPlatformRoot ? EnsurePlatformRoot(message)
+                                                        : EnsureUserStateRoot(message);
+    if (error == ERROR_SUCCESS) {
+        error = PrepareStoreFiles(path, message);
+    }
+    if (error != ERROR_SUCCESS) {
+        return nullptr;
+    }
     db_ = SqliteDb::Open(path, synchronousFull_, error, message);
     if (db_) {
-        error = PrepareSchema(*db_, version_, createSql_, what_, message);
+        error = PrepareSchema(*db_, version_, createSql_, upgradeSql_, what_, message);
         if (error != ERROR_SUCCESS) {
             db_.reset();
         }
