@@ -64,9 +64,8 @@ int main(int argc, char** argv) {
         }
     }
     const std::string root = kvwin32::PlatformRoot();
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "kvetto-scm: cannot create %s: %s\n", root.c_str(),
-                     std::strerror(errno));
+    if (std::string message; kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-scm: %s\n", message.c_str());
         return 1;
     }
     struct stat rootInfo {};
@@ -76,12 +75,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string lockPath = root + "/scm.lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Private: whoever could open the lock file could hold its lock and keep the manager
+    // from starting.
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) {
         std::fprintf(stderr, "kvetto-scm: cannot open %s: %s\n", lockPath.c_str(),
                      std::strerror(errno));
         return 1;
     }
+    ::fchmod(lockFd, 0600);  // as an older version may have left it
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "kvetto-scm: a manager already runs for %s\n", root.c_str());
         return 0;
