@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/services/ScmFixture.h"
@@ -220,12 +221,15 @@ TEST_F(StoreBrokerTest, NobodyElseCanOpenOrLockTheStores) {
     ::close(report[0]);
     EXPECT_EQ(opened, 0) << "bit i: file i was opened, bit 8+i: failed otherwise";
     // Root writes on at once, with the attacker still there.
-    auto work = std::async(std::launch::async, [&] {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto work = done->get_future();
+    std::thread([done, key, source, text] {
         const DWORD one = 1;
-        return RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4) ==
-                   ERROR_SUCCESS &&
-               ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, text, nullptr);
-    });
+        done->set_value(RegSetValueExA(key, "Count", 0, REG_DWORD,
+                                       reinterpret_cast<const BYTE*>(&one), 4) == ERROR_SUCCESS &&
+                        ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0,
+                                     const_cast<LPCSTR*>(text), nullptr));
+    }).detach();  // a writer stuck behind the attacker's lock is freed when the attacker ends
     ASSERT_EQ(work.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(work.get());
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -176,29 +176,48 @@ DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const 
 }
 
 DWORD PrepareStoreFiles(const std::string& path, std::string& message) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string file = path + suffix;
-        // The database itself is created here, private from the start; its -wal and -shm
-        // are only made private when an older version left them open to others.
-        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix == '\0' ? O_CREAT : 0);
-        const int fd = ::open(file.c_str(), flags, 0600);
+    // No descriptor of the files themselves is opened and closed here: closing one would
+    // drop the locks that a SQLite connection of this process holds on the same file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Made private under a name of its own, then linked into place unless another
+        // process was first.
+        std::string temp = path + ".XXXXXX";
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
-            if (err == ENOENT && *suffix != '\0') {
+            message = "cannot create " + path + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
+        }
+        ::close(fd);
+        const bool linked = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+        const int err = errno;
+        ::unlink(temp.c_str());
+        if (!linked) {
+            message = "cannot create " + path + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        // SQLite gives the -wal and -shm it creates the database's mode; these are only
+        // made private when an older version left them open to others.
+        const std::string file = path + suffix;
+        if (::lstat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT && *suffix != '\0') {
                 continue;
             }
-            message = "cannot open " + file + ": " +
-                      (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err));
-            return err == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(err);
+            const int err = errno;
+            message = "cannot open " + file + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
         }
-        struct stat st {};
-        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
-        const int err = errno;
-        ::close(fd);
-        if (!ok) {
-            message = "cannot make " + file + " private: " +
-                      (S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file");
+        if (!S_ISREG(st.st_mode)) {
+            message = "cannot open " + file + ": it is " +
+                      (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+            return ERROR_ACCESS_DENIED;
+        }
+        if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+            const int err = errno;
+            message = "cannot make " + file + " private: " + std::strerror(err);
             return ERROR_ACCESS_DENIED;
         }
     }
