@@ -30,7 +30,11 @@ const std::string kMessage = "Service starting failed : \"the tone device is bus
 class BenchRoot {
   public:
     explicit BenchRoot(const char* platformIni) {
-        path_ = std::filesystem::current_path() / ("kvetto-bench-" + std::to_string(::getpid()));
+        // A name of its own for each run: a process keeps its connection to a store as long
+        // as the store's path stays the same.
+        static int runs = 0;
+        path_ = std::filesystem::current_path() /
+                ("kvetto-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_ / "windows");
         ::setenv("KVETTO_ROOT", path_.c_str(), 1);
@@ -172,8 +176,14 @@ void BM_RegistryReadBrokered(benchmark::State& state) {
     } else {
         LSTATUS status = RegOpenKeyExA(
             HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ToneSvcA", 0, KEY_READ, &key);
+        if (status != ERROR_SUCCESS) {
+            state.SkipWithError(("open failed: " + std::to_string(status)).c_str());
+        }
         char buffer[MAX_PATH];
         for (auto _ : state) {
+            if (status != ERROR_SUCCESS) {
+                break;
+            }
             DWORD size = sizeof buffer;
             status = RegQueryValueExA(key, "imagepath", nullptr, nullptr,
                                       reinterpret_cast<BYTE*>(buffer), &size);

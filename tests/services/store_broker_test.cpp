@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/services/ScmFixture.h"
@@ -337,6 +341,60 @@ TEST_F(StoreBrokerTest, OneUsersEntriesNeverEvictRootsAndTheNewestAreShown) {
     EXPECT_TRUE(
         ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 999, nullptr, 1, 0, strings, nullptr));
     DeregisterEventSource(source);
+}
+
+// What kvetto-sc prints and returns for `args` with KVETTO_ROOT set to `root`.
+std::pair<int, std::string> RunTool(const std::string& root, const std::string& args) {
+    const std::string command =
+        "KVETTO_ROOT='" + root + "' '" + ProgramDirectory() + "/kvetto-sc' " + args + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// A mistyped KVETTO_ROOT is named in the error, and neither the tool nor the manager it
+// would start creates it.
+TEST(WhichManager, AMistypedRootIsAnErrorThatNamesIt) {
+    TempDir parent;
+    const std::string typo = parent.Str() + "/kvetto-typo";
+    const auto [status, output] = RunTool(typo, "query");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("the platform root " + typo + " (KVETTO_ROOT) does not exist"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(typo));
+    EXPECT_NE(RunTool(typo, "--root")
+                  .second.find(typo + " (chosen by KVETTO_ROOT), which does "
+                                      "not exist"),
+              std::string::npos);
+}
+
+// kvetto-sc --root says which manager it talks to, and with which rights: every right for
+// root, query rights for another user, who starts no manager of its own.
+TEST_F(StoreBrokerTest, TheToolSaysWhichManagerAndWithWhichRights) {
+    EXPECT_EQ(RunTool(root_.Str(), "--root").second,
+              "the manager of " + root_.Str() + " (chosen by KVETTO_ROOT), with every right\n");
+    const int result = AsNobody([&] {
+        const auto [status, output] = RunTool(root_.Str(), "--root");
+        return status == 0 && output == "the manager of " + root_.Str() +
+                                            " (chosen by KVETTO_ROOT), with query rights only\n"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(result, 0);
+    daemon_.Stop();
+    // With no manager running, another user's client reports it and starts none.
+    const int alone = AsNobody([&] {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        return manager == nullptr && GetLastError() == ERROR_DATABASE_DOES_NOT_EXIST ? 0 : 1;
+    });
+    EXPECT_EQ(alone, 0);
+    EXPECT_FALSE(std::filesystem::exists(root_.Path() / "scm.sock"));
 }
 
 }  // namespace
