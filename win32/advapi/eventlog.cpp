@@ -43,6 +43,16 @@ class EventSource : public KernelObject {
     std::string name_;
 };
 
+// The number of entries of each writer, kept by triggers, so that an entry finds at once
+// whether its writer is over its share.
+#define WRITERS_SCHEMA                                                         \
+    "CREATE TABLE writers(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);" \
+    "CREATE TRIGGER events_counted AFTER INSERT ON events BEGIN"               \
+    " INSERT INTO writers(uid, entries) VALUES(new.uid, 1)"                    \
+    " ON CONFLICT(uid) DO UPDATE SET entries = entries + 1; END;"              \
+    "CREATE TRIGGER events_uncounted AFTER DELETE ON events BEGIN"             \
+    " UPDATE writers SET entries = entries - 1 WHERE uid = old.uid; END;"
+
 constexpr const char* kCreateSchema =
     "CREATE TABLE events("
     " record INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -55,14 +65,14 @@ constexpr const char* kCreateSchema =
     " strings BLOB NOT NULL,"
     " data BLOB NOT NULL,"
     " uid INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX events_by_uid ON events(uid, record);"
-    "PRAGMA user_version=2;";
+    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA "PRAGMA user_version=2;";
 
 // A store of the first version: its entries were all written by processes that could
 // open it, which are taken as the owner's (uid 0 stands for them).
 constexpr const char* kUpgradeSchema =
     "ALTER TABLE events ADD COLUMN uid INTEGER NOT NULL DEFAULT 0;"
-    "CREATE INDEX events_by_uid ON events(uid, record);"
+    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA
+    "INSERT INTO writers(uid, entries) SELECT uid, count(*) FROM events GROUP BY uid;"
     "PRAGMA user_version=2;";
 
 ProcessConnection MakeConnection(bool synchronousFull) {
@@ -157,18 +167,19 @@ class Store {
             return Fail(rc);
         }
         // The oldest entries of the same writer beyond the bound make room for the new one.
-        Statement oldest(*db_,
-                         "SELECT record FROM events WHERE uid = ?1 ORDER BY record DESC "
-                         "LIMIT 1 OFFSET ?2");
-        oldest.Bind(1, static_cast<int64_t>(uid)).Bind(2, maxEntries_);
-        if (const int rc = oldest.Step(); rc == SQLITE_ROW) {
-            Statement trim(*db_, "DELETE FROM events WHERE uid = ?1 AND record <= ?2");
-            trim.Bind(1, static_cast<int64_t>(uid)).Bind(2, oldest.Int(0));
-            if (const int trimRc = trim.Step(); trimRc != SQLITE_DONE) {
-                return Fail(trimRc);
+        Statement count(*db_, "SELECT entries FROM writers WHERE uid = ?1");
+        count.Bind(1, static_cast<int64_t>(uid));
+        if (const int rc = count.Step(); rc != SQLITE_ROW) {
+            return Fail(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+        }
+        if (const int64_t excess = count.Int(0) - maxEntries_; excess > 0) {
+            Statement trim(*db_,
+                           "DELETE FROM events WHERE record IN (SELECT record FROM events "
+                           "WHERE uid = ?1 ORDER BY record LIMIT ?2)");
+            trim.Bind(1, static_cast<int64_t>(uid)).Bind(2, excess);
+            if (const int rc = trim.Step(); rc != SQLITE_DONE) {
+                return Fail(rc);
             }
-        } else if (rc != SQLITE_DONE) {
-            return Fail(rc);
         }
         if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
             return Fail(rc);
