@@ -336,9 +336,11 @@ int ShowLog(int argc, char** argv) {
         for (const std::string& s : r.strings) {
             text += (text.empty() ? "" : " ") + s;
         }
-        std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
-                    kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), r.eventId,
-                    text.c_str());
+        // An entry of a user other than root names its writer: anyone may pick a source.
+        const std::string writer = r.userId != 0 ? " (uid " + std::to_string(r.userId) + ")" : "";
+        std::printf("%lld %s %-11s %s%s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
+                    kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), writer.c_str(),
+                    r.eventId, text.c_str());
     }
     return 0;
 }

@@ -63,6 +63,20 @@ class StoreBrokerTest : public ::testing::Test {
     Daemon daemon_;
 };
 
+// What kvetto-sc prints and returns for `args` with KVETTO_ROOT set to `root`.
+std::pair<int, std::string> RunTool(const std::string& root, const std::string& args) {
+    const std::string command =
+        "KVETTO_ROOT='" + root + "' '" + ProgramDirectory() + "/kvetto-sc' " + args + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
 void SetString(HKEY key, const char* name, const std::string& value) {
     ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>(value.size() + 1)),
@@ -335,26 +349,18 @@ TEST_F(StoreBrokerTest, OneUsersEntriesNeverEvictRootsAndTheNewestAreShown) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().source, "Intruder");  // the newest entry is still shown last
     EXPECT_NE(attackerPid, ::getpid());
+    // kvetto-sc log shows the newest entry, and whose it is.
+    const auto [status, output] = RunTool(root_.Str(), "log 1");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find(" Intruder (uid 65534) [7] forged: Service manager started"),
+              std::string::npos)
+        << output;
 
     // And root's next entry goes in at once.
     LPCSTR strings[] = {"after the flood"};
     EXPECT_TRUE(
         ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 999, nullptr, 1, 0, strings, nullptr));
     DeregisterEventSource(source);
-}
-
-// What kvetto-sc prints and returns for `args` with KVETTO_ROOT set to `root`.
-std::pair<int, std::string> RunTool(const std::string& root, const std::string& args) {
-    const std::string command =
-        "KVETTO_ROOT='" + root + "' '" + ProgramDirectory() + "/kvetto-sc' " + args + " 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // A mistyped KVETTO_ROOT is named in the error, and neither the tool nor the manager it
