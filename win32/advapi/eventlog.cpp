@@ -284,9 +284,7 @@ DWORD ReadBrokered(const EventLogQuery& query, std::vector<EventLogRecord>& reco
         }
         if (code != ERROR_SUCCESS) {
             error = "the event log of " + PlatformRoot() +
-                    " cannot be read through its service "
-                    "manager: " +
-                    FormatCode(code);
+                    " cannot be read through its service manager: " + FormatCode(code);
             records.clear();
             return code;
         }

@@ -52,8 +52,13 @@ std::string UserStateRoot() {
     const char* home = std::getenv("HOME");
     std::string dir = home != nullptr && *home == '/' ? home : "";
     if (dir.empty()) {
-        const passwd* entry = ::getpwuid(::geteuid());
-        dir = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr) {
+            dir = found->pw_dir;
+        }
     }
     return dir + "/.local/state/kvetto";
 }
