@@ -10,6 +10,9 @@
 #include <map>
 #include <thread>
 
+#include "services/StoreBroker.h"
+#include "win32/advapi/store_broker_protocol.h"
+
 namespace kvscm {
 
 namespace {
@@ -374,6 +377,12 @@ void ScmServer::Serve(int fd, uid_t uid, pid_t pid) {
                                  " (uid " + std::to_string(uid) + "); connection closed");
                 }
                 break;
+            }
+            if (kvstore::IsStoreRequest(*payload)) {  // registry reads, event log
+                if (!WriteFrame(fd, ServeStoreRequest(*payload, uid, pid))) {
+                    break;
+                }
+                continue;
             }
             const auto request = DecodeRequest(*payload);
             if (!request) {

@@ -1,4 +1,6 @@
 // kvetto-sc: the command-line tool of the service manager.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,15 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kvetto-sc COMMAND [SERVICE] [OPTIONS]\n"
+    "Usage: kvetto-sc [--user] [--root] COMMAND [SERVICE] [OPTIONS]\n"
     "\n"
+    "kvetto-sc talks to the system manager (of /var/lib/kvetto); a user other than root may\n"
+    "query it and read its event log. A per-user manager is used only when chosen: with\n"
+    "KVETTO_ROOT naming its root, or with --user (the root in $XDG_STATE_HOME/kvetto, else\n"
+    "~/.local/state/kvetto).\n"
+    "\n"
+    "  --user                    use the per-user manager of the calling user\n"
+    "  --root                    say which manager kvetto-sc talks to, and with which rights\n"
     "  query [SERVICE]           the state of one service, or of every service\n"
     "  queryex [SERVICE]         the same with the process id\n"
     "  qc SERVICE                the registration of a service\n"
@@ -327,18 +336,85 @@ int ShowLog(int argc, char** argv) {
         for (const std::string& s : r.strings) {
             text += (text.empty() ? "" : " ") + s;
         }
-        std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
-                    kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), r.eventId,
-                    text.c_str());
+        // An entry of a user other than root names its writer: anyone may pick a source.
+        const std::string writer = r.userId != 0 ? " (uid " + std::to_string(r.userId) + ")" : "";
+        std::printf("%lld %s %-11s %s%s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
+                    kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), writer.c_str(),
+                    r.eventId, text.c_str());
     }
     return 0;
 }
 
 }  // namespace
 
+// Which manager this run talks to, and with which rights.
+void DescribeManager(const char* chosenBy) {
+    const std::string root = kvwin32::PlatformRoot();
+    if (chosenBy == nullptr) {
+        std::printf("the system manager of %s", root.c_str());
+    } else {
+        std::printf("the manager of %s (chosen by %s)", root.c_str(), chosenBy);
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        std::printf(", which does not exist\n");
+        return;
+    }
+    std::printf(kvwin32::StoresBrokered() ? ", with query rights only\n" : ", with every right\n");
+}
+
+// --user and --root before the command; gives the index of the command.
+int GlobalOptions(int argc, char** argv, bool& describe, const char*& chosenBy) {
+    chosenBy = std::getenv("KVETTO_ROOT") != nullptr && *std::getenv("KVETTO_ROOT") != '\0'
+                   ? "KVETTO_ROOT"
+                   : nullptr;
+    int i = 1;
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--root") == 0) {
+            describe = true;
+        } else if (std::strcmp(argv[i], "--user") == 0) {
+            std::string message;
+            if (kvwin32::EnsureUserStateRoot(message) != ERROR_SUCCESS) {
+                std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
+                return -1;
+            }
+            ::setenv("KVETTO_ROOT", kvwin32::UserStateRoot().c_str(), 1);
+            chosenBy = "--user";
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
 int main(int argc, char** argv) {
+    bool describe = false;
+    const char* chosenBy = nullptr;
+    const int first = GlobalOptions(argc, argv, describe, chosenBy);
+    if (first < 0) {
+        return 1;
+    }
+    if (describe) {
+        DescribeManager(chosenBy);
+        if (first == argc) {
+            return 0;
+        }
+    }
+    // The command as if it came first.
+    argv[first - 1] = argv[0];
+    argv += first - 1;
+    argc -= first - 1;
+    if (std::string message; !kvwin32::StoresBrokered() && argc >= 2 && argv[1][0] != '-' &&
+                             kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
+        return 1;
+    }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        if (argc >= 2) {
+            std::printf("\nThis run talks to ");
+            DescribeManager(chosenBy);
+        }
         return argc < 2 ? 2 : 0;
     }
     const std::string command = argv[1];

@@ -26,16 +26,17 @@ namespace {
 const char kUsage[] =
     "Usage: kvetto-scm [--foreground | --help]\n"
     "\n"
-    "The service control manager of the platform root ($KVETTO_ROOT, else /var/lib/kvetto\n"
-    "for root, else the user's state directory). It keeps each service's registration under\n"
-    "HKLM\\SYSTEM\\CurrentControlSet\\Services in the root's registry, listens on scm.sock in\n"
-    "the root, starts the automatic services, and on SIGTERM sends the shutdown control to\n"
-    "the running services and waits for them to stop.\n"
+    "The service control manager of the platform root ($KVETTO_ROOT, else the system root\n"
+    "/var/lib/kvetto; a root named by KVETTO_ROOT must exist). It keeps each service's\n"
+    "registration under HKLM\\SYSTEM\\CurrentControlSet\\Services in the root's registry,\n"
+    "listens on scm.sock in the root, starts the automatic services, and on SIGTERM sends\n"
+    "the shutdown control to the running services and waits for them to stop. It also\n"
+    "serves the registry reads and the event log of users who do not own the root.\n"
     "\n"
-    "Without options it detaches itself and returns once it listens; the first client that\n"
-    "finds no manager running starts it that way. Only one manager runs per root; on a\n"
-    "machine run by systemd the system's manager is the unit kvetto-scm.service, which such\n"
-    "a start asks systemd to start.\n"
+    "Without options it detaches itself and returns once it listens; the first client of\n"
+    "root or of the root's owner that finds no manager running starts it that way. Only\n"
+    "one manager runs per root; on a machine run by systemd the system's manager is the\n"
+    "unit kvetto-scm.service, which such a start asks systemd to start.\n"
     "\n"
     "  --foreground  stay attached and log to standard error as well (for systemd)\n"
     "  --help        show this text\n"
@@ -103,9 +104,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string root = kvwin32::PlatformRoot();
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "kvetto-scm: cannot create %s: %s\n", root.c_str(),
-                     std::strerror(errno));
+    if (std::string message; kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-scm: %s\n", message.c_str());
         return 1;
     }
     struct stat rootInfo {};
@@ -115,12 +115,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string lockPath = root + "/scm.lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Private: whoever could open the lock file could hold its lock and keep the manager
+    // from starting.
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) {
         std::fprintf(stderr, "kvetto-scm: cannot open %s: %s\n", lockPath.c_str(),
                      std::strerror(errno));
         return 1;
     }
+    ::fchmod(lockFd, 0600);  // as an older version may have left it
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "kvetto-scm: a manager already runs for %s\n", root.c_str());
         return 0;

@@ -5,8 +5,11 @@
 
 #if !defined(_WIN32)
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/win32.h"
@@ -21,14 +24,16 @@ struct EventLogRecord {
     WORD category = 0;
     DWORD eventId = 0;
     DWORD processId = 0;
+    DWORD userId = 0;  // the uid of the process that wrote the entry
     std::vector<std::string> strings;
     std::string data;  // the raw data, if any
 };
 
 struct EventLogQuery {
-    int64_t afterRecord = 0;  // only entries with a higher record number
-    std::string source;       // only this source (without regard to case); empty: all
-    size_t last = 0;          // only the newest `last` entries; 0: all
+    int64_t afterRecord = 0;   // only entries with a higher record number
+    std::string source;        // only this source (without regard to case); empty: all
+    size_t last = 0;           // only the newest `last` entries; 0: all
+    int64_t beforeRecord = 0;  // only entries with a lower record number; 0: no bound
 };
 
 // The entries that match, oldest first. ERROR_SUCCESS, or a Windows error code with a
@@ -36,6 +41,14 @@ struct EventLogQuery {
 // empty log.
 KVWIN32_CXX_API DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                                    std::string& error);
+
+// Stores an entry written by another process (the service manager's store broker): the
+// uid and pid are those of the writer's connection. ERROR_INVALID_PARAMETER for an empty
+// source or an overlong string, else the code of the store. Nothing goes to syslog: the
+// writer forwarded the entry itself.
+KVWIN32_CXX_API DWORD AppendEventAs(uid_t uid, pid_t pid, const std::string& source, WORD type,
+                                    WORD category, DWORD eventId,
+                                    const std::vector<std::string>& strings, std::string_view data);
 
 // The file of the store: eventlog.db in the platform root.
 KVWIN32_CXX_API std::string EventLogPath();

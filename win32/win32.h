@@ -719,10 +719,23 @@ KVWIN32_API DWORD WINAPI WNetGetUniversalNameA(LPCSTR lpLocalPath, DWORD dwInfoL
 #if !defined(_WIN32)
 #include <string>
 namespace kvwin32 {
-// The directory that holds everything the layer keeps (registry, windows/, platform.ini):
-// $KVETTO_ROOT, else /var/lib/kvetto for root, else the user's state directory. Read anew
-// on every call, so a test that points KVETTO_ROOT elsewhere is seen at once.
+// The directory that holds everything the layer keeps (registry, windows/, platform.ini)
+// and whose service manager this process talks to: $KVETTO_ROOT, else the system root
+// /var/lib/kvetto (for every user: a per-user root is only used when chosen explicitly).
+// Read anew on every call, so a test that points KVETTO_ROOT elsewhere is seen at once.
 KVWIN32_CXX_API std::string PlatformRoot();
+// The user's own root: $XDG_STATE_HOME/kvetto, else ~/.local/state/kvetto. A process that
+// is not the owner of the platform root keeps its HKEY_CURRENT_USER there.
+KVWIN32_CXX_API std::string UserStateRoot();
+// True when this process may not open the platform root's stores itself (it is neither
+// root nor the owner of the platform root): it reads HKEY_LOCAL_MACHINE and writes and
+// reads the event log through that root's service manager.
+KVWIN32_CXX_API bool StoresBrokered();
+// Makes sure the platform root exists: the system root is created when missing, a root
+// named by KVETTO_ROOT never is (ERROR_PATH_NOT_FOUND and a message naming the path).
+KVWIN32_CXX_API DWORD EnsurePlatformRoot(std::string& message);
+// The same for the user's own root, created with mode 0700 when missing.
+KVWIN32_CXX_API DWORD EnsureUserStateRoot(std::string& message);
 // Path of the layer's own settings file inside the platform root.
 KVWIN32_CXX_API std::string PlatformIniPath();
 }  // namespace kvwin32

@@ -133,4 +133,30 @@ TEST_F(EventLog, ADamagedStoreFailsTheEntryAndStaysAsItWas) {
     DeregisterEventSource(source);
 }
 
+// A store of the version before the uid of each writer was kept: its entries stay, taken
+// as the owner's, and new entries go in beside them.
+TEST_F(EventLog, AStoreOfTheFirstVersionIsUpgradedWithEveryEntry) {
+    const std::string db = (root_.Path() / "eventlog.db").string();
+    const std::string create =
+        "CREATE TABLE events(record INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, "
+        "source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, "
+        "event_id INTEGER NOT NULL, pid INTEGER NOT NULL, strings BLOB NOT NULL, "
+        "data BLOB NOT NULL); INSERT INTO events(time, source, type, category, event_id, pid, "
+        "strings, data) VALUES(1, 'Old', 4, 0, 41, 7, 'kept' || char(0), ''); "
+        "PRAGMA user_version=1;";
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + create + "\"").c_str()), 0);
+    const HANDLE source = RegisterEventSourceA(nullptr, "New");
+    LPCSTR strings[] = {"added"};
+    ASSERT_TRUE(
+        ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 42, nullptr, 1, 0, strings, nullptr));
+    DeregisterEventSource(source);
+    const auto records = Read();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].source, "Old");
+    EXPECT_EQ(records[0].strings, std::vector<std::string>{"kept"});
+    EXPECT_EQ(records[0].userId, 0u);
+    EXPECT_EQ(records[1].eventId, 42u);
+    EXPECT_EQ(records[1].userId, static_cast<DWORD>(::geteuid()));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/Untrusted.h"
 #include "win32/eventlog.h"
 #include "win32/win32.h"
 
@@ -285,56 +287,91 @@ TEST(RegistryDatabase, ADatabaseOfSomethingElseIsNotTouched) {
               ERROR_BADDB);
 }
 
-// Changing HKEY_LOCAL_MACHINE needs write access to the platform root; reading does not.
-TEST(RegistryAccess, OthersMayReadTheMachineKeysButNotChangeThem) {
+// The stores and their -wal and -shm are private to root: nobody else can read HKCU out of
+// the file or lock its shared memory. Files an older version left open to others are made
+// private when they are opened next, and a link in place of a store is refused.
+TEST(RegistryStore, TheStoreFilesArePrivate) {
+    OtherRoot root;
+    const auto dir = root.Dir().Path();
+    const auto create = [] {
+        HKEY key = nullptr;
+        const LSTATUS status = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Private", 0, nullptr,
+                                               0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (status == ERROR_SUCCESS) {
+            RegCloseKey(key);
+        }
+        return status;
+    };
+    ASSERT_EQ(create(), ERROR_SUCCESS);
+    const auto mode = [&](const char* name) {
+        struct stat st {};
+        return ::stat((dir / name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000u;
+    };
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+        EXPECT_EQ(mode(name), 0600u) << name;
+        ::chmod((dir / name).c_str(), 0644);  // as an older version left them
+    }
+    {
+        OtherRoot elsewhere;  // the next call opens the store anew
+        ASSERT_EQ(create(), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(create(), ERROR_SUCCESS);
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+        EXPECT_EQ(mode(name), 0600u) << name;
+    }
+
+    OtherRoot linked;
+    const auto target = linked.Dir().Path() / "elsewhere.db";
+    kvtest::WriteFile(target, "");
+    ASSERT_EQ(::symlink(target.c_str(), (linked.Dir().Path() / "registry.db").c_str()), 0);
+    EXPECT_EQ(create(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+// A user who does not own the platform root reads HKEY_LOCAL_MACHINE through the root's
+// manager. Without one running the read fails with a clear code; a change is refused
+// either way, and the user's own keys live in a store of the user's own.
+TEST(RegistryAccess, AnotherUserWithoutAManagerGetsAClearError) {
+    if (!kvtest::CanDropPrivileges()) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
     OtherRoot root;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kvetto", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
-              ERROR_SUCCESS);
     RegCloseKey(key);
-    ::chmod(root.Dir().Str().c_str(), 0755);
-
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Another user: as root drop to nobody, else take away our own write access.
-        const bool dropped = ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
-        if (::geteuid() != 0 && ::getuid() != 65534) {
-            ::chmod(root.Dir().Str().c_str(), 0555);
-        }
+    kvtest::TempDir userState;
+    ASSERT_EQ(::chown(userState.Str().c_str(), kvtest::kNobody, kvtest::kNobody), 0);
+    const int result = kvtest::RunAsNobody([&] {
+        ::setenv("XDG_STATE_HOME", userState.Str().c_str(), 1);
         HKEY k = nullptr;
-        const bool readable =
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kvetto", 0, KEY_READ, &k) == ERROR_SUCCESS;
-        DWORD value = 0;
-        DWORD size = sizeof value;
-        const bool read =
-            readable &&
-            RegQueryValueExA(k, "Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
-                             &size) == ERROR_SUCCESS &&
-            value == 1;
-        HKEY w = nullptr;
-        const bool deniedOpen = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kvetto", 0, KEY_WRITE,
-                                              &w) == ERROR_ACCESS_DENIED;
-        const bool deniedCreate =
-            RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_READ, nullptr,
-                            &w, nullptr) == ERROR_ACCESS_DENIED;
-        const bool deniedSet =
-            RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&value), 4) == ERROR_ACCESS_DENIED;
-        const bool deniedDelete =
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Kvetto") == ERROR_ACCESS_DENIED;
-        ::_exit((dropped ? 0 : 1) | (read ? 0 : 2) | (deniedOpen ? 0 : 4) | (deniedCreate ? 0 : 8) |
-                (deniedSet ? 0 : 16) | (deniedDelete ? 0 : 32));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::chmod(root.Dir().Str().c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 drop, 2 read, 4 open, 8 create, 16 set, 32 delete";
+        const DWORD value = 1;
+        int failures = 0;
+        failures |= RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kvetto", 0, KEY_READ, &k) ==
+                            ERROR_DATABASE_DOES_NOT_EXIST
+                        ? 0
+                        : 1;
+        failures |= RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_DWORD,
+                                   reinterpret_cast<const BYTE*>(&value), 4) == ERROR_ACCESS_DENIED
+                        ? 0
+                        : 2;
+        failures |=
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Kvetto") == ERROR_ACCESS_DENIED ? 0 : 4;
+        failures |= RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &k, nullptr) == ERROR_SUCCESS
+                        ? 0
+                        : 8;
+        return failures;
+    });
+    EXPECT_EQ(result, 0) << "1 read, 2 set, 4 delete, 8 own key";
+    struct stat st {};
+    ASSERT_EQ(::stat((userState.Path() / "kvetto" / "registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kvtest::kNobody);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kvetto", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);  // root's store is as it was
+    RegCloseKey(key);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -42,13 +43,37 @@ TEST(PlatformRoot, FollowsTheEnvironment) {
     EXPECT_EQ(GetWindowsDirectoryA(dir, 3), std::string("/somewhere/else/windows").size() + 1);
     ::unsetenv("KVETTO_ROOT");
     ::setenv("XDG_STATE_HOME", "/state", 1);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(kvwin32::PlatformRoot(), "/var/lib/kvetto");
-    } else {
-        EXPECT_EQ(kvwin32::PlatformRoot(), "/state/kvetto");
-    }
+    // Every user's manager is the system's unless another root is chosen; a user's own
+    // root only holds what is that user's.
+    EXPECT_EQ(kvwin32::PlatformRoot(), "/var/lib/kvetto");
+    EXPECT_EQ(kvwin32::UserStateRoot(), "/state/kvetto");
     ::unsetenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(kvwin32::UserStateRoot(), "/home/someone/.local/state/kvetto");
+    ::setenv("HOME", savedHome.c_str(), 1);
     ::setenv("KVETTO_ROOT", saved.c_str(), 1);
+}
+
+// A root named by KVETTO_ROOT that does not exist is an error that names it, and is not
+// created by anything that would otherwise write there.
+TEST(PlatformRoot, AMistypedRootIsNotCreated) {
+    const std::string saved = std::getenv("KVETTO_ROOT");
+    const std::string typo = saved + "/no/such/root";
+    ::setenv("KVETTO_ROOT", typo.c_str(), 1);
+    std::string message;
+    EXPECT_EQ(kvwin32::EnsurePlatformRoot(message), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_NE(message.find(typo), std::string::npos) << message;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_PATH_NOT_FOUND);
+    char dir[MAX_PATH];
+    GetWindowsDirectoryA(dir, sizeof dir);
+    EXPECT_FALSE(std::filesystem::exists(saved + "/no"));
+    ::setenv("KVETTO_ROOT", saved.c_str(), 1);
+    EXPECT_EQ(kvwin32::EnsurePlatformRoot(message), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 int Compare(const char* a, const char* b, DWORD flags = NORM_IGNORECASE) {

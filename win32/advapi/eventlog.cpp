@@ -1,8 +1,11 @@
 // The system event log: RegisterEventSourceA, ReportEventA and DeregisterEventSource write
-// to eventlog.db (SQLite) in the platform root and forward every entry to syslog. The
-// store keeps the newest entries up to a bound ([EventLog] MaxEntries in platform.ini,
-// default 10000); the oldest go first. Every entry is on the disk when ReportEventA
-// returns.
+// to eventlog.db (SQLite) in the platform root and forward every entry to syslog. Each
+// entry records the uid of its writer, and the store keeps the newest entries of each uid
+// up to a bound ([EventLog] MaxEntries in platform.ini, default 10000), the oldest going
+// first: one user's entries never push out root's or another user's. Every entry is on
+// the disk when ReportEventA returns. A process that may not open the store (see
+// StoresBrokered) writes and reads it through the platform root's service manager, which
+// records the uid and pid of the connection, not what the writer claims.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "win32/advapi/eventlog_store.h"
 #include "win32/advapi/sqlite_db.h"
+#include "win32/advapi/store_broker_client.h"
 #include "win32/eventlog.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
@@ -28,7 +32,7 @@ namespace {
 constexpr int kDefaultMaxEntries = 10000;
 // The longest string an entry takes, as on Windows.
 constexpr size_t kMaxStringLength = 31839;
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 class EventSource : public KernelObject {
   public:
@@ -38,6 +42,16 @@ class EventSource : public KernelObject {
   private:
     std::string name_;
 };
+
+// The number of entries of each writer, kept by triggers, so that an entry finds at once
+// whether its writer is over its share.
+#define WRITERS_SCHEMA                                                         \
+    "CREATE TABLE writers(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);" \
+    "CREATE TRIGGER events_counted AFTER INSERT ON events BEGIN"               \
+    " INSERT INTO writers(uid, entries) VALUES(new.uid, 1)"                    \
+    " ON CONFLICT(uid) DO UPDATE SET entries = entries + 1; END;"              \
+    "CREATE TRIGGER events_uncounted AFTER DELETE ON events BEGIN"             \
+    " UPDATE writers SET entries = entries - 1 WHERE uid = old.uid; END;"
 
 constexpr const char* kCreateSchema =
     "CREATE TABLE events("
@@ -49,12 +63,21 @@ constexpr const char* kCreateSchema =
     " event_id INTEGER NOT NULL,"
     " pid INTEGER NOT NULL,"
     " strings BLOB NOT NULL,"
-    " data BLOB NOT NULL);"
-    "PRAGMA user_version=1;";
+    " data BLOB NOT NULL,"
+    " uid INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA "PRAGMA user_version=2;";
+
+// A store of the first version: its entries were all written by processes that could
+// open it, which are taken as the owner's (uid 0 stands for them).
+constexpr const char* kUpgradeSchema =
+    "ALTER TABLE events ADD COLUMN uid INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA
+    "INSERT INTO writers(uid, entries) SELECT uid, count(*) FROM events GROUP BY uid;"
+    "PRAGMA user_version=2;";
 
 ProcessConnection MakeConnection(bool synchronousFull) {
     return ProcessConnection("eventlog.db", synchronousFull, kSchemaVersion, kCreateSchema,
-                             "an event log");
+                             kUpgradeSchema, "an event log");
 }
 
 // Strings are kept one after the other, each ended by a NUL.
@@ -77,6 +100,17 @@ std::vector<std::string> SplitStrings(std::string_view joined) {
     return strings;
 }
 
+std::string FormatCode(DWORD code) {
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string message = "error " + std::to_string(code) + ": " + text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return message;
+}
+
 int SyslogPriority(WORD type) {
     switch (type) {
         case EVENTLOG_ERROR_TYPE:
@@ -95,7 +129,8 @@ int SyslogPriority(WORD type) {
 class Store {
   public:
     DWORD Append(const std::string& source, WORD type, WORD category, DWORD eventId,
-                 const std::vector<std::string>& strings, std::string_view data) {
+                 const std::vector<std::string>& strings, std::string_view data, uid_t uid,
+                 pid_t pid) {
         std::lock_guard lock(mutex_);
         DWORD error = ERROR_SUCCESS;
         std::string message;
@@ -117,24 +152,34 @@ class Store {
         }
         Statement insert(*db_,
                          "INSERT INTO events(time, source, type, category, event_id, pid, "
-                         "strings, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                         "strings, data, uid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         const std::string joined = JoinStrings(strings);
         insert.Bind(1, static_cast<int64_t>(std::time(nullptr)))
             .Bind(2, source)
             .Bind(3, type)
             .Bind(4, category)
             .Bind(5, static_cast<int64_t>(eventId))
-            .Bind(6, static_cast<int64_t>(::getpid()))
+            .Bind(6, static_cast<int64_t>(pid))
             .BindBlob(7, joined.data(), joined.size())
-            .BindBlob(8, data.data(), data.size());
+            .BindBlob(8, data.data(), data.size())
+            .Bind(9, static_cast<int64_t>(uid));
         if (const int rc = insert.Step(); rc != SQLITE_DONE) {
             return Fail(rc);
         }
-        // The oldest entries beyond the bound make room for the new one.
-        Statement trim(*db_, "DELETE FROM events WHERE record <= ?1");
-        trim.Bind(1, sqlite3_last_insert_rowid(db_->Handle()) - maxEntries_);
-        if (const int rc = trim.Step(); rc != SQLITE_DONE) {
-            return Fail(rc);
+        // The oldest entries of the same writer beyond the bound make room for the new one.
+        Statement count(*db_, "SELECT entries FROM writers WHERE uid = ?1");
+        count.Bind(1, static_cast<int64_t>(uid));
+        if (const int rc = count.Step(); rc != SQLITE_ROW) {
+            return Fail(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+        }
+        if (const int64_t excess = count.Int(0) - maxEntries_; excess > 0) {
+            Statement trim(*db_,
+                           "DELETE FROM events WHERE record IN (SELECT record FROM events "
+                           "WHERE uid = ?1 ORDER BY record LIMIT ?2)");
+            trim.Bind(1, static_cast<int64_t>(uid)).Bind(2, excess);
+            if (const int rc = trim.Step(); rc != SQLITE_DONE) {
+                return Fail(rc);
+            }
         }
         if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
             return Fail(rc);
@@ -196,12 +241,77 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         text += s;
     }
     ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
-    return TheStore().Append(source, type, category, eventId, strings, data);
+    if (StoresBrokered()) {
+        DWORD error = ERROR_SUCCESS;
+        const auto reply = CallStoreBroker(
+            kvstore::EventReport{source, type, category, eventId, strings, std::string(data)},
+            error);
+        return reply ? reply->nums[0] : error;
+    }
+    return TheStore().Append(source, type, category, eventId, strings, data, ::geteuid(),
+                             ::getpid());
 }
+
+DWORD AppendEventAs(uid_t uid, pid_t pid, const std::string& source, WORD type, WORD category,
+                    DWORD eventId, const std::vector<std::string>& strings, std::string_view data) {
+    if (source.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const std::string& s : strings) {
+        if (s.size() > kMaxStringLength) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return TheStore().Append(source, type, category, eventId, strings, data, uid, pid);
+}
+
+namespace {
+
+// Reads the log through the platform root's manager, one reply at a time, newest first.
+DWORD ReadBrokered(const EventLogQuery& query, std::vector<EventLogRecord>& records,
+                   std::string& error) {
+    kvstore::EventRead request{query.afterRecord, query.beforeRecord, query.source,
+                               static_cast<uint32_t>(std::min<size_t>(query.last, UINT32_MAX))};
+    for (;;) {
+        DWORD code = ERROR_SUCCESS;
+        const auto message = CallStoreBroker(request, code);
+        const auto reply = message ? kvstore::DecodeEventReadReply(*message) : std::nullopt;
+        if (message && !reply) {
+            code = ERROR_INVALID_DATA;
+        }
+        if (reply && reply->error != ERROR_SUCCESS) {
+            code = reply->error;
+        }
+        if (code != ERROR_SUCCESS) {
+            error = "the event log of " + PlatformRoot() +
+                    " cannot be read through its service manager: " + FormatCode(code);
+            records.clear();
+            return code;
+        }
+        for (const auto& record : reply->records) {
+            records.push_back(record);
+        }
+        if (!reply->more || reply->records.empty() ||
+            (request.last != 0 && records.size() >= request.last)) {
+            break;
+        }
+        request.beforeRecord = reply->records.back().recordNumber;
+        if (request.last != 0) {
+            request.last -= static_cast<uint32_t>(reply->records.size());
+        }
+    }
+    std::reverse(records.begin(), records.end());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
 
 DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                    std::string& error) {
     records.clear();
+    if (StoresBrokered()) {
+        return ReadBrokered(query, records, error);
+    }
     struct stat st {};
     if (::stat(EventLogPath().c_str(), &st) != 0) {
         return ERROR_SUCCESS;  // nothing was ever logged
@@ -213,12 +323,13 @@ DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& reco
         return code;
     }
     Statement select(*db,
-                     "SELECT record, time, source, type, category, event_id, pid, strings, data "
-                     "FROM events WHERE record > ?1 AND (?2 = '' OR source = ?2 COLLATE NOCASE) "
-                     "ORDER BY record DESC LIMIT ?3");
+                     "SELECT record, time, source, type, category, event_id, pid, strings, data, "
+                     "uid FROM events WHERE record > ?1 AND (?4 = 0 OR record < ?4) AND "
+                     "(?2 = '' OR source = ?2 COLLATE NOCASE) ORDER BY record DESC LIMIT ?3");
     select.Bind(1, query.afterRecord)
         .Bind(2, query.source)
-        .Bind(3, query.last == 0 ? int64_t{-1} : static_cast<int64_t>(query.last));
+        .Bind(3, query.last == 0 ? int64_t{-1} : static_cast<int64_t>(query.last))
+        .Bind(4, query.beforeRecord);
     int rc;
     while ((rc = select.Step()) == SQLITE_ROW) {
         EventLogRecord record;
@@ -231,6 +342,7 @@ DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& reco
         record.processId = static_cast<DWORD>(select.Int(6));
         record.strings = SplitStrings(select.Blob(7));
         record.data = select.Blob(8);
+        record.userId = static_cast<DWORD>(select.Int(9));
         records.push_back(std::move(record));
     }
     if (rc != SQLITE_DONE) {

@@ -4,9 +4,11 @@
 // transaction that takes the write lock first, so processes that write at the same time
 // wait for each other and no write is lost.
 //
-// Access: changing anything under HKEY_LOCAL_MACHINE needs write access to the platform
-// root (root, or the owner of a per-user root); anyone else gets ERROR_ACCESS_DENIED.
-// HKEY_CURRENT_USER is kept per user id. A database that is damaged or not one of ours
+// Access: the platform root's registry.db is private to root (or to the owner of a
+// per-user root), who opens it directly. Any other process (see StoresBrokered) reads
+// HKEY_LOCAL_MACHINE through the root's service manager, naming keys by their path, and
+// gets ERROR_ACCESS_DENIED for any change there; its HKEY_CURRENT_USER lives in a
+// registry.db of its own in the user's own root. A database that is damaged or not one of ours
 // gives ERROR_BADDB (or the error of the failed open) to the caller and an entry naming
 // the file in the system event log; the file is never rewritten.
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "win32/advapi/eventlog_store.h"
 #include "win32/advapi/sqlite_db.h"
+#include "win32/advapi/store_broker_client.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
 
@@ -57,13 +60,18 @@ constexpr const char* kCreateSchema =
     "PRAGMA user_version=1;";
 
 // An open key. The row id is never reused, so a key deleted under an open handle is
-// recognised as deleted.
+// recognised as deleted. A key of HKEY_LOCAL_MACHINE opened through the manager is known
+// by its path instead.
 class KeyObject : public KernelObject {
   public:
     KeyObject(bool machine, int64_t id, REGSAM access) : machine(machine), id(id), access(access) {}
+    KeyObject(std::vector<std::string> path, REGSAM access)
+        : machine(true), id(0), access(access), brokered(true), path(std::move(path)) {}
     const bool machine;
     const int64_t id;
     const REGSAM access;
+    const bool brokered = false;
+    const std::vector<std::string> path;
 };
 
 // What a handle stands for: a predefined root (all access, subject to the machine check)
@@ -73,10 +81,28 @@ struct KeyRef {
     bool root = false;
     int64_t id = 0;  // 0 for the current user's root before it exists
     REGSAM access = 0;
+    bool brokered = false;          // a machine key read through the manager
+    std::vector<std::string> path;  // of a brokered key, below HKEY_LOCAL_MACHINE
 };
 
+// Only a process that opens the platform root's registry itself may change the machine's keys.
 bool MachineWritable() {
-    return ::access(PlatformRoot().c_str(), W_OK) == 0;
+    return !StoresBrokered();
+}
+
+// One read of HKEY_LOCAL_MACHINE through the manager.
+LSTATUS BrokeredRead(const kvstore::StoreRequest& request, kvstore::RegReply& reply) {
+    DWORD error = ERROR_SUCCESS;
+    const auto message = CallStoreBroker(request, error);
+    if (!message) {
+        return static_cast<LSTATUS>(error);
+    }
+    const auto decoded = kvstore::DecodeRegReply(*message);
+    if (!decoded) {
+        return ERROR_INVALID_DATA;
+    }
+    reply = *decoded;
+    return static_cast<LSTATUS>(reply.error);
 }
 
 std::string CurrentUserRootName() {
@@ -169,8 +195,12 @@ class Registry {
                       LPBYTE data, LPDWORD dataSize);
 
   private:
-    // The open database, or null with the error (reported to the event log once per file).
-    SqliteDb* Db(LSTATUS& error);
+    // The open database that holds `ref`'s keys, or null with the error (reported to the
+    // event log once per file).
+    SqliteDb* Db(const KeyRef& ref, LSTATUS& error);
+    ProcessConnection& ConnectionFor(const KeyRef& ref) {
+        return ref.machine || !StoresBrokered() ? connection_ : userConnection_;
+    }
     // The Windows code of a failed statement; a damaged database is reported.
     LSTATUS Fail(int rc);
     LSTATUS Resolve(HKEY handle, KeyRef& ref);
@@ -184,17 +214,27 @@ class Registry {
     LSTATUS Touch(SqliteDb& db, int64_t id);
 
     std::mutex mutex_;
-    ProcessConnection connection_{"registry.db", false, kSchemaVersion, kCreateSchema,
-                                  "a registry database"};
+    ProcessConnection connection_{"registry.db", false,   kSchemaVersion,
+                                  kCreateSchema, nullptr, "a registry database"};
+    // The current user's keys, when the platform root's registry is not this process's.
+    ProcessConnection userConnection_{"registry.db",
+                                      false,
+                                      kSchemaVersion,
+                                      kCreateSchema,
+                                      nullptr,
+                                      "a registry database",
+                                      StoreDirectory::kUserStateRoot};
+    ProcessConnection* used_ = &connection_;  // the connection of the current call
     std::set<std::string> reported_;
 };
 
-SqliteDb* Registry::Db(LSTATUS& error) {
+SqliteDb* Registry::Db(const KeyRef& ref, LSTATUS& error) {
     DWORD code = ERROR_SUCCESS;
     std::string message;
-    SqliteDb* db = connection_.Get(code, message);
+    used_ = &ConnectionFor(ref);
+    SqliteDb* db = used_->Get(code, message);
     error = static_cast<LSTATUS>(code);
-    if (db == nullptr && reported_.insert(connection_.Path()).second) {
+    if (db == nullptr && reported_.insert(used_->Path()).second) {
         WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
                    {"The registry database cannot be used: " + message}, {});
     }
@@ -204,13 +244,13 @@ SqliteDb* Registry::Db(LSTATUS& error) {
 LSTATUS Registry::Fail(int rc) {
     const DWORD error = ErrorFromSqlite(rc);
     if (error == ERROR_BADDB) {
-        const std::string path = connection_.Path();
+        const std::string path = used_->Path();
         if (reported_.insert(path).second) {
             WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
                        {"The registry database " + path + " is damaged: " + sqlite3_errstr(rc)},
                        {});
         }
-        connection_.Reset();
+        used_->Reset();
     }
     return static_cast<LSTATUS>(error);
 }
@@ -221,6 +261,7 @@ LSTATUS Registry::Resolve(HKEY handle, KeyRef& ref) {
         ref.root = true;
         ref.id = ref.machine ? kMachineRootId : 0;
         ref.access = KEY_ALL_ACCESS;
+        ref.brokered = ref.machine && StoresBrokered();
         return ERROR_SUCCESS;
     }
     const auto key = LookupHandleAs<KeyObject>(handle);
@@ -230,6 +271,8 @@ LSTATUS Registry::Resolve(HKEY handle, KeyRef& ref) {
     ref.machine = key->machine;
     ref.id = key->id;
     ref.access = key->access;
+    ref.brokered = key->brokered;
+    ref.path = key->path;
     return ERROR_SUCCESS;
 }
 
@@ -300,8 +343,23 @@ LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create
     if ((access & kWriteAccess) != 0 && ref.machine && !MachineWritable()) {
         return ERROR_ACCESS_DENIED;
     }
+    if (ref.brokered) {
+        std::vector<std::string> path = ref.path;
+        path.insert(path.end(), names.begin(), names.end());
+        kvstore::RegReply reply;
+        status = BrokeredRead(kvstore::RegOpenKey{path}, reply);
+        if (status != ERROR_SUCCESS) {
+            return create && status == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : status;
+        }
+        *result =
+            static_cast<HKEY>(RegisterHandle(std::make_shared<KeyObject>(std::move(path), access)));
+        if (disposition != nullptr) {
+            *disposition = REG_OPENED_EXISTING_KEY;
+        }
+        return ERROR_SUCCESS;
+    }
     std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -374,7 +432,7 @@ LSTATUS Registry::SetValue(HKEY key, const char* name, DWORD type, const BYTE* d
     }
     std::lock_guard lock(mutex_);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -417,9 +475,21 @@ LSTATUS Registry::QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE da
     if ((ref.access & KEY_QUERY_VALUE) == 0) {
         return ERROR_ACCESS_DENIED;
     }
+    if (ref.brokered) {
+        kvstore::RegReply reply;
+        const LSTATUS status =
+            BrokeredRead(kvstore::RegQueryValue{ref.path, name != nullptr ? name : ""}, reply);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (type != nullptr) {
+            *type = reply.type;
+        }
+        return CopyData(reply.data, data, size);
+    }
     std::lock_guard lock(mutex_);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -452,7 +522,7 @@ LSTATUS Registry::DeleteValue(HKEY key, const char* name) {
     }
     std::lock_guard lock(mutex_);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -493,7 +563,7 @@ LSTATUS Registry::DeleteKey(HKEY base, const char* subKey) {
         return ERROR_ACCESS_DENIED;
     }
     std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -532,9 +602,25 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) {
         return ERROR_ACCESS_DENIED;
     }
+    if (ref.brokered) {
+        kvstore::RegReply reply;
+        LSTATUS status = BrokeredRead(kvstore::RegEnum{false, ref.path, index}, reply);
+        if (status == ERROR_SUCCESS) {
+            status = CopyName(reply.name, name, nameSize);
+        }
+        if (status == ERROR_SUCCESS && className != nullptr && classSize != nullptr &&
+            *classSize > 0) {
+            className[0] = '\0';
+            *classSize = 0;
+        }
+        if (status == ERROR_SUCCESS && written != nullptr) {
+            *written = ToFileTime(reply.written);
+        }
+        return status;
+    }
     std::lock_guard lock(mutex_);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }
@@ -578,9 +664,20 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
     if ((ref.access & KEY_QUERY_VALUE) == 0) {
         return ERROR_ACCESS_DENIED;
     }
+    if (ref.brokered) {
+        kvstore::RegReply reply;
+        LSTATUS status = BrokeredRead(kvstore::RegEnum{true, ref.path, index}, reply);
+        if (status == ERROR_SUCCESS) {
+            status = CopyName(reply.name, name, nameSize);
+        }
+        if (status == ERROR_SUCCESS && type != nullptr) {
+            *type = reply.type;
+        }
+        return status == ERROR_SUCCESS ? CopyData(reply.data, data, dataSize) : status;
+    }
     std::lock_guard lock(mutex_);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(status);
+    SqliteDb* db = Db(ref, status);
     if (db == nullptr) {
         return status;
     }

@@ -135,10 +135,21 @@ bool SpawnDaemon() {
     return true;
 }
 
+// Only root or the owner of the platform root starts its manager (anyone else is a client
+// of the one that runs), and never in a root named by KVETTO_ROOT that does not exist.
+bool MayStartDaemon(DWORD& refusal) {
+    const int saved = errno;
+    std::string message;
+    refusal = StoresBrokered() ? ERROR_DATABASE_DOES_NOT_EXIST : EnsurePlatformRoot(message);
+    errno = saved;
+    return refusal == ERROR_SUCCESS;
+}
+
 std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
     const std::string path = kvscm::SocketPath(PlatformRoot());
     int fd = ConnectSocket(path);
-    if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED)) {
+    DWORD refusal = ERROR_SUCCESS;
+    if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && MayStartDaemon(refusal)) {
         if (SpawnDaemon()) {
             // Another client may have started the daemon at the same moment; the one that
             // lost the race ends at once, so give the winner a moment to listen.
@@ -149,6 +160,10 @@ std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
                 }
             }
         }
+    }
+    if (fd < 0 && refusal != ERROR_SUCCESS) {
+        error = refusal;
+        return nullptr;
     }
     if (fd < 0) {
         error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_DOES_NOT_EXIST;

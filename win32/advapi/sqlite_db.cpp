@@ -1,9 +1,11 @@
 #include "win32/advapi/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "win32/kernel/internal.h"
 
@@ -49,10 +51,11 @@ DWORD ErrorFromSqlite(int rc) {
 std::unique_ptr<SqliteDb> SqliteDb::Open(const std::string& path, bool synchronousFull,
                                          DWORD& error, std::string& message) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-        nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr);
     if (rc != SQLITE_OK) {
         const int err = raw != nullptr ? sqlite3_system_errno(raw) : 0;
         error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ErrorFromSqlite(rc);
@@ -127,8 +130,8 @@ std::string Statement::Blob(int column) const {
                : std::string();
 }
 
-DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* what,
-                    std::string& message) {
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* upgradeSql,
+                    const char* what, std::string& message) {
     const auto fail = [&](int rc) {
         message = db.Path() + ": " + db.LastMessage();
         return ErrorFromSqlite(rc);
@@ -156,12 +159,67 @@ DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const 
     if (current.Int(0) == version) {
         return ERROR_SUCCESS;  // another process created the tables meanwhile
     }
+    if (upgradeSql != nullptr && current.Int(0) == version - 1) {
+        if ((rc = db.Exec(upgradeSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
+            return fail(rc);
+        }
+        return ERROR_SUCCESS;
+    }
     if (current.Int(0) != 0 || tables.Int(0) != 0) {
         message = db.Path() + " is not " + what + " of this system";
         return ERROR_BADDB;
     }
     if ((rc = db.Exec(createSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
         return fail(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD PrepareStoreFiles(const std::string& path, std::string& message) {
+    // No descriptor of the files themselves is opened and closed here: closing one would
+    // drop the locks that a SQLite connection of this process holds on the same file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Made private under a name of its own, then linked into place unless another
+        // process was first.
+        std::string temp = path + ".XXXXXX";
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            message = "cannot create " + path + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
+        }
+        ::close(fd);
+        const bool linked = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+        const int err = errno;
+        ::unlink(temp.c_str());
+        if (!linked) {
+            message = "cannot create " + path + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        // SQLite gives the -wal and -shm it creates the database's mode; these are only
+        // made private when an older version left them open to others.
+        const std::string file = path + suffix;
+        if (::lstat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT && *suffix != '\0') {
+                continue;
+            }
+            const int err = errno;
+            message = "cannot open " + file + ": " + std::strerror(err);
+            return ErrorFromErrno(err);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            message = "cannot open " + file + ": it is " +
+                      (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+            return ERROR_ACCESS_DENIED;
+        }
+        if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+            const int err = errno;
+            message = "cannot make " + file + " private: " + std::strerror(err);
+            return ERROR_ACCESS_DENIED;
+        }
     }
     return ERROR_SUCCESS;
 }
@@ -173,7 +231,8 @@ ProcessConnection::~ProcessConnection() {
 }
 
 std::string ProcessConnection::Path() const {
-    return PlatformRoot() + "/" + fileName_;
+    return (directory_ == StoreDirectory::kPlatformRoot ? PlatformRoot() : UserStateRoot()) + "/" +
+           fileName_;
 }
 
 SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
@@ -189,10 +248,17 @@ SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
         return db_.get();
     }
     pid_ = ::getpid();
-    ::mkdir(PlatformRoot().c_str(), 0755);
+    error = directory_ == StoreDirectory::kPlatformRoot ? EnsurePlatformRoot(message)
+                                                        : EnsureUserStateRoot(message);
+    if (error == ERROR_SUCCESS) {
+        error = PrepareStoreFiles(path, message);
+    }
+    if (error != ERROR_SUCCESS) {
+        return nullptr;
+    }
     db_ = SqliteDb::Open(path, synchronousFull_, error, message);
     if (db_) {
-        error = PrepareSchema(*db_, version_, createSql_, what_, message);
+        error = PrepareSchema(*db_, version_, createSql_, upgradeSql_, what_, message);
         if (error != ERROR_SUCCESS) {
             db_.reset();
         }

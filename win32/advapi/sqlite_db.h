@@ -95,10 +95,21 @@ class WriteTransaction {
 };
 
 // Gives a new, empty database its tables (`createSql`, which also sets the user_version
-// to `version`); a database of another shape or version is refused with ERROR_BADDB and
+// to `version`); a database of the version before is brought up to date by `upgradeSql`
+// (when given); a database of another shape or version is refused with ERROR_BADDB and
 // left exactly as it is. `what` names the kind of store in the message.
-DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* what,
-                    std::string& message);
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* upgradeSql,
+                    const char* what, std::string& message);
+
+// Makes the database file at `path` and its -wal and -shm files private to their owner
+// (mode 0600) before SQLite opens them: SQLite gives the -wal and -shm files it creates the
+// mode of the database file, so nobody else can read the store or lock its shared memory.
+// A symbolic link in place of one of the files is refused. ERROR_SUCCESS or the Windows
+// code with a message naming the file.
+DWORD PrepareStoreFiles(const std::string& path, std::string& message);
+
+// Where a process connection keeps its file: the platform root, or the user's own root.
+enum class StoreDirectory { kPlatformRoot, kUserStateRoot };
 
 // A process's connection to one database in the platform root, opened on first use and
 // again when the platform root changes. A child after fork opens its own: a SQLite
@@ -106,12 +117,15 @@ DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const 
 class ProcessConnection {
   public:
     ProcessConnection(std::string fileName, bool synchronousFull, int64_t version,
-                      const char* createSql, const char* what)
+                      const char* createSql, const char* upgradeSql, const char* what,
+                      StoreDirectory directory = StoreDirectory::kPlatformRoot)
         : fileName_(std::move(fileName)),
           synchronousFull_(synchronousFull),
           version_(version),
           createSql_(createSql),
-          what_(what) {}
+          upgradeSql_(upgradeSql),
+          what_(what),
+          directory_(directory) {}
     ~ProcessConnection();
     ProcessConnection(const ProcessConnection&) = delete;
     ProcessConnection& operator=(const ProcessConnection&) = delete;
@@ -121,7 +135,7 @@ class ProcessConnection {
     SqliteDb* Get(DWORD& error, std::string& message);
     // Forgets the connection, so that the next Get looks at the file anew.
     void Reset() { db_.reset(); }
-    // The path of the file in the current platform root.
+    // The path of the file in its directory as it is named now.
     std::string Path() const;
 
   private:
@@ -129,7 +143,9 @@ class ProcessConnection {
     bool synchronousFull_;
     int64_t version_;
     const char* createSql_;
+    const char* upgradeSql_;
     const char* what_;
+    StoreDirectory directory_;
     std::unique_ptr<SqliteDb> db_;
     pid_t pid_ = 0;
 };

@@ -1,10 +1,13 @@
 // The platform root and the file helpers that the rest of the kernel part shares.
 #include <dirent.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -12,18 +15,98 @@
 
 namespace kvwin32 {
 
+namespace {
+
+constexpr const char* kSystemRoot = "/var/lib/kvetto";
+
+bool ExplicitRoot() {
+    const char* root = std::getenv("KVETTO_ROOT");
+    return root != nullptr && *root != '\0';
+}
+
+// Creates `path` and the directories above it; only the last one gets `mode`.
+bool MakeDirectories(const std::string& path, mode_t mode) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
 std::string PlatformRoot() {
-    if (const char* root = std::getenv("KVETTO_ROOT"); root != nullptr && *root != '\0') {
-        return root;
+    if (ExplicitRoot()) {
+        return std::getenv("KVETTO_ROOT");
     }
-    if (::geteuid() == 0) {
-        return "/var/lib/kvetto";
-    }
+    return kSystemRoot;
+}
+
+std::string UserStateRoot() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
         return std::string(state) + "/kvetto";
     }
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.local/state/kvetto";
+    std::string dir = home != nullptr && *home == '/' ? home : "";
+    if (dir.empty()) {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr) {
+            dir = found->pw_dir;
+        }
+    }
+    return dir + "/.local/state/kvetto";
+}
+
+bool StoresBrokered() {
+    if (::geteuid() == 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::stat(PlatformRoot().c_str(), &st) != 0) {
+        // A root named by KVETTO_ROOT that is missing is reported by whoever opens it; the
+        // system root, when missing, has no manager to answer either way.
+        return !ExplicitRoot();
+    }
+    return st.st_uid != ::geteuid();
+}
+
+DWORD EnsurePlatformRoot(std::string& message) {
+    const std::string root = PlatformRoot();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return ERROR_SUCCESS;
+        }
+        message = "the platform root " + root + " is not a directory";
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (ExplicitRoot()) {
+        // A mistyped KVETTO_ROOT must not quietly become a new, empty system.
+        message = "the platform root " + root + " (KVETTO_ROOT) does not exist";
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (!MakeDirectories(root, 0755)) {
+        const int err = errno;
+        message = "cannot create the platform root " + root + ": " + std::strerror(err);
+        return ErrorFromErrno(err);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD EnsureUserStateRoot(std::string& message) {
+    const std::string root = UserStateRoot();
+    if (root.front() != '/' || !MakeDirectories(root, 0700)) {
+        const int err = root.front() != '/' ? ENOENT : errno;
+        message = "cannot create the per-user store directory " + root + ": " + std::strerror(err);
+        return ErrorFromErrno(err);
+    }
+    return ERROR_SUCCESS;
 }
 
 std::string PlatformIniPath() {

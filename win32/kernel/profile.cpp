@@ -272,23 +272,78 @@ std::string ApplyUpdate(std::string_view content, std::string_view section, cons
 
 // Holds an exclusive advisory lock on the lock file of a profile file while it lives. The
 // lock file's name is folded, so that writers naming the file in other letter case meet.
+//
+// Whoever can open the lock file can hold its lock and stall every writer, so only those
+// who may write the profile may open it: the file is created with read and write for the
+// classes (owner, group, others) that may write the profile (the owner alone for a new
+// profile) and, when root creates it, given the profile's owner. It is never opened
+// through a symbolic link; one that someone else planted (a link, a file of another user,
+// a file others may open) is removed and made anew, and where that is not allowed the
+// update fails with ERROR_ACCESS_DENIED rather than wait on a lock others hold.
 class ProfileLock {
   public:
     explicit ProfileLock(const std::string& path) {
         const size_t slash = path.rfind('/');
         const std::string lockPath =
             path.substr(0, slash + 1) + "." + kvwin32::FoldName(path.substr(slash + 1)) + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        struct stat profile {};
+        const bool hasProfile = ::stat(kvwin32::FindFileNoCase(path).c_str(), &profile) == 0;
+        const mode_t mode = hasProfile ? LockMode(profile.st_mode) : 0600;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            bool created = false;
+            fd_ = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0 && errno == ENOENT) {
+                fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             mode);
+                created = fd_ >= 0;
+                if (fd_ < 0 && errno == EEXIST) {
+                    continue;  // another writer made it just now
+                }
+            }
+            if (fd_ < 0 && errno != ELOOP && errno != EACCES) {
                 error_ = errno;
                 return;
             }
+            if (created) {
+                // The mode exactly (not narrowed by the umask), and the profile's owner.
+                if (::fchmod(fd_, mode) != 0 ||
+                    (hasProfile && ::geteuid() == 0 &&
+                     ::fchown(fd_, profile.st_uid, profile.st_gid) != 0)) {
+                    error_ = errno;
+                    return;
+                }
+            } else if (!Trusted(lockPath, hasProfile ? &profile : nullptr, mode)) {
+                if (fd_ >= 0) {
+                    ::close(fd_);
+                    fd_ = -1;
+                }
+                if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) {
+                    error_ = EACCES;
+                    return;
+                }
+                continue;
+            }
+            if (fd_ < 0) {
+                error_ = EACCES;  // a lock file of ours that we may not open
+                return;
+            }
+            while (::flock(fd_, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    error_ = errno;
+                    return;
+                }
+            }
+            // Removed or replaced while we waited: the lock of a file nobody else will meet.
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd_, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                return;
+            }
+            ::close(fd_);
+            fd_ = -1;
         }
+        error_ = EACCES;  // the lock file keeps being replaced under us
     }
     ~ProfileLock() {
         if (fd_ >= 0) {
@@ -300,6 +355,24 @@ class ProfileLock {
     int Error() const { return error_; }
 
   private:
+    // Read and write for each class that may write the profile; the owner always.
+    static mode_t LockMode(mode_t profileMode) {
+        return S_IRUSR | S_IWUSR | ((profileMode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0) |
+               ((profileMode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0);
+    }
+
+    // Whether the lock file at `lockPath` is one a writer of the profile made: a regular file
+    // of this user, of root or of the profile's owner, that no one else may open.
+    static bool Trusted(const std::string& lockPath, const struct stat* profile, mode_t mode) {
+        struct stat st {};
+        if (::lstat(lockPath.c_str(), &st) != 0) {
+            return true;  // gone meanwhile: the next attempt creates it
+        }
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0 ||
+                           (profile != nullptr && st.st_uid == profile->st_uid);
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && owner && (st.st_mode & 0777 & ~mode) == 0;
+    }
+
     int fd_ = -1;
     int error_ = 0;
 };
@@ -356,9 +429,12 @@ bool WritableText(const char* text, bool sectionName) {
 UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
     const std::string root = kvwin32::PlatformRoot();
     const std::string dir = root + "/windows";
-    // A Windows installation always has its Windows directory.
-    ::mkdir(root.c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
+    // A Windows installation always has its Windows directory (but a root named by
+    // KVETTO_ROOT that does not exist is not made up).
+    std::string ignored;
+    if (kvwin32::EnsurePlatformRoot(ignored) == ERROR_SUCCESS) {
+        ::mkdir(dir.c_str(), 0755);
+    }
     if (lpBuffer == nullptr || dir.size() + 1 > uSize) {
         return static_cast<UINT>(dir.size() + 1);  // the size needed, with the NUL
     }

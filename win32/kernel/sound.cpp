@@ -18,6 +18,7 @@
 // it.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,22 +114,35 @@ uint64_t SamplesFor(Clock::duration d) {
 class WavCapture {
   public:
     // Opens (creates anew) the file on first use or when the settings name another one;
-    // its timeline starts at `origin`, the start of the note that opens it.
+    // its timeline starts at `origin`, the start of the note that opens it. The new file is
+    // made under a fresh temporary name and renamed into place: the capture may live in a
+    // directory that others can write, and a link planted under its name is replaced, never
+    // followed, so the writer (root, for a system service) overwrites nothing else.
     bool Open(const std::string& path, Clock::time_point origin) {
         if (fd_ >= 0 && path == path_) {
             return true;
         }
         Close();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const size_t slash = path.rfind('/');
+        std::string temp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                           path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) {
             lastErrno_ = errno;
             return false;
         }
         fd_ = fd;
-        path_ = path;
         origin_ = origin;
         dataSamples_ = 0;
-        return WriteHeader();
+        if (::fchmod(fd, 0644) != 0 || !WriteHeader() ||
+            ::rename(temp.c_str(), path.c_str()) != 0) {
+            lastErrno_ = errno;
+            ::unlink(temp.c_str());
+            Close();
+            return false;
+        }
+        path_ = path;
+        return true;
     }
 
     // Mixes samples into the timeline at sample `at`.
