@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,10 +60,18 @@ class Peer {
             threadId_ = static_cast<DWORD>(std::strtoul(ReadLine().c_str(), nullptr, 10));
         }
     }
+    // A peer that has not ended a few seconds after its input closed (a test that failed
+    // half-way) is killed, so that the failure does not hang the test program.
     ~Peer() {
         CloseInput();
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            ::usleep(10000);
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         std::fclose(output_);
     }
     Peer(const Peer&) = delete;

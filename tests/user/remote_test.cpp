@@ -198,8 +198,8 @@ TEST_F(Listener, DropsMalformedPacketsAndRateLimitsItsComplaints) {
 TEST_F(Listener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     Peer peer({"exhaust", "10"}, Errors());
     ASSERT_EQ(peer.ReadLine(), "full");
-    std::vector<int> waiting;
-    for (int i = 0; i < 10; ++i) {
+    std::vector<int> waiting;  // fewer than the cap: they do not crowd out the real sender
+    for (int i = 0; i < 5; ++i) {
         const int fd = kvtest::ConnectTo(kvtest::ListenerPath(peer.Pid()));
         ASSERT_GE(fd, 0) << i;
         waiting.push_back(fd);
