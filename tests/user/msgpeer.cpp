@@ -9,8 +9,9 @@
 //   msgpeer exhaust N   gives itself a queue, prints its thread id, opens files until it
 //                       has no descriptor left, prints "full"; after a line on its
 //                       standard input closes some of them and goes on as collect N.
-//   msgpeer post T N    posts WM_USER+1 with wParams 0..N-1 to thread T and prints
-//                       "posted <accepted> <last error>".
+//   msgpeer post T N    posts WM_USER+1 with wParams 0..N-1 to thread T, prints
+//                       "posted <accepted> <last error>" and exits 0 when every post was
+//                       accepted, 5 when the last refusal was ERROR_ACCESS_DENIED, else 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ int Post(DWORD thread, long count) {
         }
     }
     std::printf("posted %ld %lu\n", accepted, static_cast<unsigned long>(error));
-    return 0;
+    return accepted == count ? 0 : error == ERROR_ACCESS_DENIED ? 5 : 1;
 }
 
 }  // namespace

@@ -247,11 +247,14 @@ TEST(CrossProcessAttack, AnotherUserCanNeitherFloodNorPostToARootListener) {
                 }
             }
         }
-        SetLastError(0);
-        const bool posted = PostThreadMessageA(thread, WM_USER + 1, 0, 0) != FALSE;
-        const bool denied = GetLastError() == ERROR_ACCESS_DENIED;
-        ::sleep(2);  // holds what it got while root posts
-        return connected != 0 ? 1 : posted ? 2 : !denied ? 3 : 0;
+        if (connected != 0) {
+            ::sleep(2);  // holds what it got while root posts
+            return 1;
+        }
+        // Then a post, from a program of its own: a forked child starts no threads.
+        const std::string id = std::to_string(thread);
+        ::execl(MSGPEER_PATH, MSGPEER_PATH, "post", id.c_str(), "1", nullptr);
+        return 2;
     });
     for (int i = 0; i < kCount; ++i) {
         ASSERT_TRUE(PostThreadMessageA(thread, WM_USER + 1, static_cast<WPARAM>(i),
@@ -260,7 +263,7 @@ TEST(CrossProcessAttack, AnotherUserCanNeitherFloodNorPostToARootListener) {
     }
     EXPECT_EQ(peer.ReadLine(), "ok");
     EXPECT_LE(kvtest::OpenDescriptors(peer.Pid()), before + 1);
-    EXPECT_EQ(flood.Wait(), 0) << "1: connected, 2: posted, 3: not refused with 5";
+    EXPECT_EQ(flood.Wait(), 5) << "1: connected; else msgpeer's answer to the post (0: accepted)";
 }
 
 }  // namespace
