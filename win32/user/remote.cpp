@@ -542,7 +542,8 @@ class Sender {
     [[noreturn]] void Messenger();
     void GiveBackIdleCredit(Clock::time_point now, Clock::time_point& next);
     bool SendWaiting(Connection& connection);
-    void ReadGrants(Connection& connection);
+    static bool Receive(Connection& connection, std::vector<Record>& grants);
+    static void ApplyGrants(Connection& connection, const std::vector<Record>& grants);
 
     const pid_t self_;
     const uid_t euid_;
@@ -700,44 +701,49 @@ bool Sender::SendWaiting(Connection& connection) {
     return true;
 }
 
-void Sender::ReadGrants(Connection& connection) {
-    Record grants[64];
+// Reads what the listener sent, unlocked (only the messenger reads); false when the
+// listener closed the connection (idle, or its process ended).
+bool Sender::Receive(Connection& connection, std::vector<Record>& grants) {
+    Record buffer[64];
     for (;;) {
-        const ssize_t n = ::recv(connection.fd, grants, sizeof grants, MSG_DONTWAIT);
+        const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return;
+            return true;
         }
         if (n <= 0 || n % sizeof(Record) != 0) {
-            connection.broken = true;  // the listener closed: idle, or its process ended
+            return false;
+        }
+        grants.insert(grants.end(), buffer, buffer + static_cast<size_t>(n) / sizeof(Record));
+    }
+}
+
+void Sender::ApplyGrants(Connection& connection, const std::vector<Record>& grants) {
+    for (const Record& grant : grants) {
+        if (grant.kind != kGrant) {
+            continue;
+        }
+        if (grant.threadId == 0) {
+            connection.broken = true;  // the listener refuses this connection
+            connection.refusal = grant.message;
             return;
         }
-        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Record); ++i) {
-            const Record& grant = grants[i];
-            if (grant.kind != kGrant) {
-                continue;
-            }
-            if (grant.threadId == 0) {
-                connection.broken = true;  // the listener refuses this connection
-                connection.refusal = grant.message;
-                return;
-            }
-            // Only answers to our own asks count.
-            const auto it = connection.threads.find(grant.threadId);
-            if (it == connection.threads.end() || !it->second.asking) {
-                continue;
-            }
-            ThreadCredit& thread = it->second;
-            thread.credit += grant.count;
-            thread.error = grant.message;
-            thread.asking = false;
-            ++thread.answers;
+        // Only answers to our own asks count.
+        const auto it = connection.threads.find(grant.threadId);
+        if (it == connection.threads.end() || !it->second.asking) {
+            continue;
         }
+        ThreadCredit& thread = it->second;
+        thread.credit += grant.count;
+        thread.error = grant.message;
+        thread.asking = false;
+        ++thread.answers;
     }
 }
 
 void Sender::Messenger() {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<Connection>> polled;
+    std::vector<std::vector<Record>> received;
     std::unique_lock lock(mutex_);
     for (;;) {
         auto next = Clock::time_point::max();
@@ -795,14 +801,23 @@ void Sender::Messenger() {
         ::poll(fds.data(), fds.size(), timeout);
         uint64_t wakes;
         [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &wakes, sizeof wakes);
+        received.resize(polled.size());
+        std::vector<bool> open(polled.size(), true);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            received[i].clear();
+            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                open[i] = Receive(*polled[i], received[i]);
+            }
+        }
         lock.lock();
         messengerAwake_ = true;
         bool any = false;
         for (size_t i = 0; i < polled.size(); ++i) {
-            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ReadGrants(*polled[i]);
-                any = true;
+            ApplyGrants(*polled[i], received[i]);
+            if (!open[i]) {
+                polled[i]->broken = true;
             }
+            any = any || !received[i].empty() || !open[i];
         }
         if (any) {
             answered_.notify_all();
