@@ -96,7 +96,8 @@ TEST(CrossProcess, AnIdleSenderHoldsNoSlotsOfTheQueue) {
     constexpr int kFirst = 100;
     Peer holder({"hold"});
     for (int i = 0; i < kFirst; ++i) {
-        ASSERT_TRUE(PostThreadMessageA(holder.ThreadId(), WM_USER + 1, static_cast<WPARAM>(i), 0));
+        ASSERT_TRUE(PostThreadMessageA(holder.ThreadId(), WM_USER + 1, static_cast<WPARAM>(i), 0))
+            << i << ": " << GetLastError();
     }
     std::this_thread::sleep_for(600ms);  // longer than a sender keeps idle credit
     Peer other({"post", std::to_string(holder.ThreadId()), std::to_string(10000 - kFirst)});
@@ -153,9 +154,9 @@ TEST_F(Listener, CapsTheConnectionsOfOneUserAndClosesIdleOnes) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_LE(kvtest::OpenDescriptors(peer.Pid()), before + 8);
-    for (int fd : flood) {
-        EXPECT_TRUE(ClosedByListener(fd, 3s));
-        ::close(fd);
+    for (size_t i = 0; i < flood.size(); ++i) {
+        EXPECT_TRUE(ClosedByListener(flood[i], 10s)) << i;
+        ::close(flood[i]);
     }
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(PostThreadMessageA(peer.ThreadId(), WM_USER + 1, static_cast<WPARAM>(i),

@@ -650,10 +650,12 @@ BOOL Sender::Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
             continue;
         }
         ThreadCredit& answer = connection->threads[threadId];
-        if (answer.credit > 0) {
-            continue;  // credit came: spend it
+        if (answer.credit > 0 || answer.error == ERROR_SUCCESS) {
+            // Credit came: spend it; or it came and was given back as idle before this
+            // thread ran (a busy machine): ask again.
+            continue;
         }
-        const DWORD error = answer.error != ERROR_SUCCESS ? answer.error : ERROR_NOT_ENOUGH_QUOTA;
+        const DWORD error = answer.error;
         if (error != ERROR_NOT_ENOUGH_QUOTA) {
             connection->threads.erase(threadId);
         }
@@ -737,6 +739,7 @@ void Sender::ApplyGrants(Connection& connection, const std::vector<Record>& gran
         thread.error = grant.message;
         thread.asking = false;
         ++thread.answers;
+        connection.lastPost = Clock::now();  // credit that just came is not idle
     }
 }
 
