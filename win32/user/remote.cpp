@@ -735,7 +735,10 @@ void Sender::ApplyGrants(Connection& connection, const std::vector<Record>& gran
             continue;
         }
         ThreadCredit& thread = it->second;
-        thread.credit += grant.count;
+        // No more than a sender can have asked for: what it holds bounds its outbox,
+        // whatever the listener says.
+        thread.credit = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{thread.credit} + grant.count, 2 * kCreditAsked));
         thread.error = grant.message;
         thread.asking = false;
         ++thread.answers;
