@@ -166,6 +166,16 @@ TEST_F(Listener, CapsTheConnectionsOfOneUserAndClosesIdleOnes) {
     EXPECT_EQ(peer.ReadLine(), "ok");
 }
 
+// A sender that falls silent gives its credit back and its connection is closed as idle;
+// its next post connects again and arrives after the earlier ones.
+TEST_F(Listener, ASilentSendersNextPostConnectsAgain) {
+    Peer peer({"collect", "2"}, Errors());
+    ASSERT_TRUE(PostThreadMessageA(peer.ThreadId(), WM_USER + 1, 0, 0));
+    std::this_thread::sleep_for(1500ms);  // credit back after 250 ms, closed 300 ms later
+    ASSERT_TRUE(PostThreadMessageA(peer.ThreadId(), WM_USER + 1, 1, 3)) << GetLastError();
+    EXPECT_EQ(peer.ReadLine(), "ok");
+}
+
 // A packet larger than the listener reads at once, or one that is not ours, closes that
 // connection; the listener says so a few times a minute at most, and goes on serving.
 TEST_F(Listener, DropsMalformedPacketsAndRateLimitsItsComplaints) {

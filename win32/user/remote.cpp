@@ -665,7 +665,7 @@ BOOL Sender::Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void Sender::GiveBackIdleCredit(Clock::time_point now, Clock::time_point& next) {
     for (auto& [pid, connection] : connections_) {
-        if (connection->broken || !connection->HoldsCredit()) {
+        if (!connection || connection->broken || !connection->HoldsCredit()) {
             continue;
         }
         if (now - connection->lastPost < kGiveBackAfter) {
