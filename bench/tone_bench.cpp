@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "framework/Kvetto_EventList.h"
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_EventLog.h"
+#include "platform/Kvetto_WinSvc.h"
+#include "platform/Kvetto_WinVer.h"
 #include "toneclient/fmClient.h"
 #include "tonehost/svcToneDemo.h"
 #include "tools/wavinfo/WavAnalysis.h"
@@ -132,8 +135,10 @@ BOOL WINAPI SetStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) {
 }
 
 void MemoryFigures() {
-    const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                  kv::Kvetto_NTService_Unit, kv::svcToneDemo_Unit};
+    const kv::UnitInfo units[] = {kv::Kvetto_WinVer_Unit,   kv::Kvetto_WinSvc_Unit,
+                                  kv::Forms_Unit,           kv::Kvetto_EventList_Unit,
+                                  kv::Kvetto_EventLog_Unit, kv::Kvetto_NTService_Unit,
+                                  kv::svcToneDemo_Unit};
     kv::InitializeUnits(units);
     kv::ServiceApplication->DebugMode = true;
     kv::ServiceControlMessage = RegisterWindowMessageA("KvettoServiceControlMessage");

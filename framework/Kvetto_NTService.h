@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +140,58 @@ struct SelfStopLink {
     TNtService* service;
 };
 
+// The hand-over between a service thread that pauses and the controls that wake it. The
+// control handler posts each control and counts it under the gate's lock; the service
+// thread counts each control it takes from its queue. A pause holds the thread only while
+// every posted control has been taken, and the next post releases it. So a control sent
+// at any moment around a pause is never left waiting behind a held thread, and no
+// wake-up is left over to cancel a later pause. The thread holds itself: nothing else
+// suspends it.
+class TPauseGate {
+  public:
+    // A new run on the thread `threadId`: nothing posted, nothing taken.
+    void BeginRun(DWORD threadId);
+    // Posts `message` with `code` to the run's thread and, when the post succeeds, counts
+    // it and releases a held thread. Gives the post's result (last error as it set it).
+    BOOL Post(UINT message, DWORD code);
+    // The service thread has taken a control from its queue.
+    void Taken();
+    // Holds the calling service thread until a control is waiting for it; returns at
+    // once when one already is.
+    void Hold();
+    bool Holding() const;
+    DWORD ThreadId() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    DWORD threadId_ = 0;
+    uint64_t posted_ = 0;
+    uint64_t taken_ = 0;
+    bool holding_ = false;
+};
+
+// The time source of self-stops. The real one waits on the steady clock; a test sets
+// one whose time it moves by hand (detail::SetSelfStopClock).
+class TSelfStopClock {
+  public:
+    virtual ~TSelfStopClock() = default;
+    // Waits on `wake`, whose mutex `lock` holds, until `done` gives true or `delay` has
+    // passed on this clock. Gives what `done` gave last.
+    virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                         std::chrono::milliseconds delay, const std::function<bool()>& done);
+};
+
+// 4 x `waitHint` milliseconds, worked out in 64 bits: a negative hint gives 0, and a
+// delay longer than the longest finite wait (0xFFFFFFFE ms) gives that wait.
+DWORD SelfStopDelay(int32_t waitHint);
+
+namespace detail {
+// Replaces the self-stops' clock; null restores the steady clock. Set it while no
+// self-stop waits.
+void SetSelfStopClock(TSelfStopClock* clock);
+}  // namespace detail
+
 // One Windows service: its settings for the service manager, its behaviour as events, and
 // what it needs while it runs on its own service thread.
 class TNtService : public TComponent {
@@ -223,8 +277,9 @@ class TNtService : public TComponent {
     TServiceState State() const { return state_; }
     const SERVICE_STATUS& Status() const { return status_; }
     bool Started() const { return started_; }
-    bool Suspended() const { return suspended_; }
-    DWORD ServiceThreadId() const { return serviceThreadId_; }
+    // True while a pause holds the service thread (SuspendOnPause).
+    bool Suspended() const { return pauseGate_.Holding(); }
+    DWORD ServiceThreadId() const { return pauseGate_.ThreadId(); }
     HANDLE ServiceThreadHandle() const { return serviceThreadHandle_; }
     TKvSynchronizer* Synchronizer() const { return synchronizer_; }
     const TEntryThunks& Thunks() const { return *thunks_; }
@@ -312,8 +367,8 @@ class TNtService : public TComponent {
     std::unique_ptr<TKvEventList> lists_[8];
 
     std::unique_ptr<TEntryThunks> thunks_;
-    std::atomic<bool> suspended_{false};
-    std::atomic<DWORD> serviceThreadId_{0};
+    // The service thread's identifier and the pause hand-over, under one lock.
+    TPauseGate pauseGate_;
     std::atomic<HANDLE> serviceThreadHandle_{nullptr};
     TKvSynchronizer* synchronizer_ = nullptr;
     bool started_ = false;
@@ -326,9 +381,9 @@ class TNtService : public TComponent {
     friend class TSelfStopThread;
 };
 
-// Stops a service whose start was refused: after 4 x WaitHint ms it sends the stop
-// control as the service manager would, unless that run has ended meanwhile or the
-// module has been destroyed.
+// Stops a service whose start was refused: after SelfStopDelay(WaitHint) on the
+// self-stop clock it sends the stop control as the service manager would, unless that
+// run has ended meanwhile or the module has been destroyed.
 class TSelfStopThread : public TThread {
   public:
     explicit TSelfStopThread(TNtService* service);
@@ -398,7 +453,8 @@ extern TNtServiceApplication* ServiceApplication;
 // The number of the registered "KvettoServiceControlMessage"; 0 until Run registers it.
 extern UINT ServiceControlMessage;
 
-// Start-up creates ServiceApplication; finalisation releases it.
+// Start-up creates ServiceApplication; finalisation releases it. Needs Kvetto_WinVer,
+// Kvetto_WinSvc, Forms, Kvetto_EventList and Kvetto_EventLog started first.
 extern const UnitInfo Kvetto_NTService_Unit;
 
 }  // namespace kv

@@ -219,8 +219,15 @@ void FinalizeNTService() {
     ServiceApplication = nullptr;
 }
 
+// The service application drives the platform application (Forms), writes through the
+// event log, reaches the service manager through the binding, and its modules carry
+// handler lists; left out, any of these would fail at its first use, far from the cause.
+constexpr const char* kNeeds[] = {"Kvetto_WinVer", "Kvetto_WinSvc", "Forms", "Kvetto_EventList",
+                                  "Kvetto_EventLog"};
+
 }  // namespace
 
-const UnitInfo Kvetto_NTService_Unit{"Kvetto_NTService", InitializeNTService, FinalizeNTService};
+const UnitInfo Kvetto_NTService_Unit{"Kvetto_NTService", InitializeNTService, FinalizeNTService,
+                                     kNeeds};
 
 }  // namespace kv

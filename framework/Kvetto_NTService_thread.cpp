@@ -39,7 +39,7 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
     if (self->statusHandle_ == nullptr) {
         self->LogError(SysErrorMessage(GetLastError()));
     }
-    self->serviceThreadId_ = GetCurrentThreadId();
+    self->pauseGate_.BeginRun(GetCurrentThreadId());
     HANDLE handle = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
                          THREAD_SUSPEND_RESUME | 1 /* THREAD_TERMINATE */, FALSE, 0)) {
@@ -62,8 +62,7 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
         self->LogError(e.Message());
     }
     // The run is over: a self-stop still waiting for it must not reach a later run, and
-    // the thread's handle goes with it. (The control handler only resumes a thread that
-    // has marked itself suspended, which a thread at this point never is.)
+    // the thread's handle goes with it.
     ++self->run_;
     if (const HANDLE finished = self->serviceThreadHandle_.exchange(nullptr)) {
         CloseHandle(finished);
@@ -71,13 +70,9 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
 }
 
 void WINAPI TNtService::ControlHandler(TNtService* self, DWORD code) {
-    // Resume first, then post: posted first, a pause could be carried out and the thread
-    // suspended before this very call resumed it again. A resume that comes before the
-    // suspend is kept for it, and a thread that finds a control waiting does not suspend.
-    if (self->suspended_.exchange(false)) {
-        ResumeThread(self->serviceThreadHandle_);
-    }
-    PostThreadMessageA(self->serviceThreadId_, ServiceControlMessage, code, 0);
+    // Posting and waking a paused thread are one step of the gate, so the wake-up cannot
+    // fall between a pause's look at what is waiting and its wait.
+    self->pauseGate_.Post(ServiceControlMessage, code);
 }
 
 BOOL WINAPI TNtService::ConsoleCtrlHandler(TNtService* self, DWORD ctrlType) {
@@ -146,15 +141,9 @@ void TNtService::HandlePause() {
     if (DoPause()) {
         SetStatus(ssPaused);
         if (suspendOnPause_) {
-            suspended_ = true;
-            // A control that is already waiting would find nobody to wake the thread.
-            MSG waiting;
-            if (PeekMessageA(&waiting, reinterpret_cast<HWND>(static_cast<intptr_t>(-1)),
-                             ServiceControlMessage, ServiceControlMessage, PM_NOREMOVE)) {
-                suspended_ = false;
-            } else {
-                SuspendThread(GetCurrentThread());
-            }
+            // Held until the next control of any kind; that control then waits in the
+            // queue, behind whatever arrived meanwhile.
+            pauseGate_.Hold();
         }
     } else {
         SetStatus(previous);
@@ -283,6 +272,7 @@ void TNtService::ProcessRequests(bool waitForMessage) {
         }
         if (msg.hwnd == nullptr) {
             if (msg.message == ServiceControlMessage) {
+                pauseGate_.Taken();
                 try {
                     HandleControl(static_cast<DWORD>(msg.wParam));
                 } catch (const Exception& e) {
@@ -314,21 +304,96 @@ bool TNtService::ForwardKeyMessage(const MSG& msg) {
     return SendMessageA(target, msg.message + kControlNotifyBase, msg.wParam, msg.lParam) != 0;
 }
 
+// ---- The pause hand-over -------------------------------------------------------------------
+
+void TPauseGate::BeginRun(DWORD threadId) {
+    std::lock_guard lock(mutex_);
+    threadId_ = threadId;
+    posted_ = 0;
+    taken_ = 0;
+    holding_ = false;
+}
+
+BOOL TPauseGate::Post(UINT message, DWORD code) {
+    bool release = false;
+    BOOL posted;
+    {
+        std::lock_guard lock(mutex_);
+        posted = PostThreadMessageA(threadId_, message, code, 0);
+        if (posted) {
+            ++posted_;
+            release = holding_;
+        }
+    }
+    if (release) {
+        wake_.notify_one();
+    }
+    return posted;
+}
+
+void TPauseGate::Taken() {
+    std::lock_guard lock(mutex_);
+    // A control posted by other means than the gate is not counted against its posts.
+    if (taken_ < posted_) {
+        ++taken_;
+    }
+}
+
+void TPauseGate::Hold() {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    wake_.wait(lock, [this] { return posted_ > taken_; });
+    holding_ = false;
+}
+
+bool TPauseGate::Holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
+DWORD TPauseGate::ThreadId() const {
+    std::lock_guard lock(mutex_);
+    return threadId_;
+}
+
 // ---- Self-stop ----------------------------------------------------------------------------
+
+namespace {
+
+TSelfStopClock g_steadyClock;
+std::atomic<TSelfStopClock*> g_selfStopClock{&g_steadyClock};
+
+}  // namespace
+
+bool TSelfStopClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                             std::chrono::milliseconds delay, const std::function<bool()>& done) {
+    return wake.wait_for(lock, delay, done);
+}
+
+DWORD SelfStopDelay(int32_t waitHint) {
+    // INFINITE is all bits set: the longest finite wait is one less.
+    constexpr int64_t kLongestWait = 0xFFFFFFFE;
+    const int64_t delay = 4 * static_cast<int64_t>(waitHint);
+    return static_cast<DWORD>(delay < 0 ? 0 : delay > kLongestWait ? kLongestWait : delay);
+}
+
+void detail::SetSelfStopClock(TSelfStopClock* clock) {
+    g_selfStopClock = clock != nullptr ? clock : &g_steadyClock;
+}
 
 TSelfStopThread::TSelfStopThread(TNtService* service)
     : Service(service),
       link_(service->selfStopLink_),
       run_(service->run_),
-      delay_(static_cast<DWORD>(4 * service->WaitHint())) {
+      delay_(SelfStopDelay(service->WaitHint())) {
     SetFreeOnTerminate(true);
     Start();
 }
 
 void TSelfStopThread::Execute() {
     std::unique_lock lock(link_->mutex);
-    link_->gone.wait_for(lock, std::chrono::milliseconds(delay_),
-                         [this] { return link_->service == nullptr; });
+    g_selfStopClock.load()->WaitFor(lock, link_->gone, std::chrono::milliseconds(delay_),
+                                    [this] { return link_->service == nullptr; });
     // Only the run whose start was refused is stopped; a later run, or a module that is
     // gone, is left alone.
     if (link_->service != nullptr && link_->service->run_ == run_) {

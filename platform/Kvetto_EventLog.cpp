@@ -83,13 +83,33 @@ const std::string& EventLogWindowsDir() {
     return g_windowsDir;
 }
 
+std::string detail::ReadWindowsDirectory(WindowsDirectoryProc get) {
+    // A directory that grows between two calls could keep asking for more; a few rounds
+    // are plenty for one that does not.
+    constexpr int kAttempts = 4;
+    std::string buffer(MAX_PATH, '\0');
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const UINT n = get(buffer.data(), static_cast<UINT>(buffer.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buffer.size()) {
+            buffer.resize(std::strlen(buffer.c_str()));  // up to the first zero character
+            return buffer;
+        }
+        // Too small: the answer is the size needed, the terminating zero included, and the
+        // buffer was not written.
+        buffer.assign(n, '\0');
+    }
+    return {};
+}
+
 void PurgeOldLogs() {
-    char buffer[MAX_PATH];
-    if (GetWindowsDirectoryA(buffer, sizeof buffer) == 0) {
+    const std::string windowsDir = detail::ReadWindowsDirectory(GetWindowsDirectoryA);
+    if (windowsDir.empty()) {
         return;
     }
-    buffer[sizeof buffer - 1] = '\0';
-    g_windowsDir = buffer;  // up to the first zero character
+    g_windowsDir = windowsDir;
 
     const std::string threshold = UpperAscii(LogFileName(IncDay(Date(), -7)));
     // "Kvetto ????-??-??.log", written in pieces so that no "??-" is read as a trigraph.
@@ -174,6 +194,11 @@ void TNTEventLog::LogMessage(const std::string& message, TEventLogType eventType
     FlushFileBuffers(handle);
 }
 
-const UnitInfo Kvetto_EventLog_Unit{"Kvetto_EventLog", Initialize, Finalize};
+namespace {
+// Log objects and the start-up's purge ask the version record which path to take.
+constexpr const char* kNeeds[] = {"Kvetto_WinVer"};
+}  // namespace
+
+const UnitInfo Kvetto_EventLog_Unit{"Kvetto_EventLog", Initialize, Finalize, kNeeds};
 
 }  // namespace kv

@@ -53,8 +53,16 @@ void PurgeOldLogs();
 // The Windows directory as the unit read it at start-up off NT; empty on NT.
 const std::string& EventLogWindowsDir();
 
+namespace detail {
+using WindowsDirectoryProc = UINT(WINAPI*)(LPSTR buffer, UINT size);
+// The Windows directory as `get` (GetWindowsDirectoryA's contract) gives it, however long:
+// when the buffer is too small the answer is the size needed, and the read is tried again
+// with that size. Empty when `get` fails.
+std::string ReadWindowsDirectory(WindowsDirectoryProc get);
+}  // namespace detail
+
 // Start-up (off NT): reads the Windows directory and purges old day log files.
-// Finalisation: forgets the Windows directory. Needs Kvetto_WinVer started.
+// Finalisation: forgets the Windows directory. Needs Kvetto_WinVer.
 extern const UnitInfo Kvetto_EventLog_Unit;
 
 }  // namespace kv

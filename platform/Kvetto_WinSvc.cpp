@@ -116,7 +116,12 @@ HMODULE ScmEmulationLibrary() {
     return g_emulationLibrary;
 }
 
-const UnitInfo Kvetto_WinSvc_Unit{"Kvetto_WinSvc", Initialize, Finalize};
+namespace {
+// The binding asks the version record which family the system is.
+constexpr const char* kNeeds[] = {"Kvetto_WinVer"};
+}  // namespace
+
+const UnitInfo Kvetto_WinSvc_Unit{"Kvetto_WinSvc", Initialize, Finalize, kNeeds};
 
 // Each operation: the bound entry when there is one, else the system function.
 

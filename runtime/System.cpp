@@ -113,19 +113,32 @@ std::string ParamStr(int index) {
 // ---- Units ------------------------------------------------------------------------------
 
 namespace {
+
 std::vector<UnitInfo> g_started;
+
+bool Started(std::string_view name) {
+    for (const UnitInfo& s : g_started) {
+        if (name == s.name) {
+            return true;
+        }
+    }
+    return false;
 }
+
+}  // namespace
 
 void InitializeUnits(std::span<const UnitInfo> units) {
     for (const UnitInfo& unit : units) {
-        bool already = false;
-        for (const UnitInfo& s : g_started) {
-            already = already || std::string_view(s.name) == unit.name;
-        }
-        if (already) {
+        if (Started(unit.name)) {
             continue;
         }
         try {
+            for (const char* need : unit.needs) {
+                if (!Started(need)) {
+                    throw Exception(
+                        Format("Unit %s needs unit %s, which was not started", unit.name, need));
+                }
+            }
             if (unit.initialize != nullptr) {
                 unit.initialize();
             }

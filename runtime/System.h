@@ -29,15 +29,19 @@ std::string ParamStr(int index);
 
 // ---- Units ------------------------------------------------------------------------------
 
-// A unit's start-up and finalisation work; either may be null.
+// A unit's start-up and finalisation work; either may be null. `needs` names the units
+// that must have started before this one (its start-up or its users rely on them).
 struct UnitInfo {
     const char* name;
     void (*initialize)();
     void (*finalize)();
+    std::span<const char* const> needs{};
 };
 
-// Starts each unit once, in the order given. If a start-up raises, the units already
-// started are finalised in reverse order and the error passes on.
+// Starts each unit once, in the order given. A unit whose needs have not all started by
+// its turn raises "Unit X needs unit Y, which was not started" instead of starting. If a
+// start-up raises, the units already started are finalised in reverse order and the error
+// passes on.
 void InitializeUnits(std::span<const UnitInfo> units);
 // Finalises every started unit, last started first, each once.
 void FinalizeUnits();

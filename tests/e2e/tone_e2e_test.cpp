@@ -17,98 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/IniFiles.h"
-#include "tests/services/ScmFixture.h"
+#include "tests/e2e/ToneFixture.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/Untrusted.h"
 #include "toneclient/fmClient.h"
 #include "tools/wavinfo/WavAnalysis.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class ToneSystem : public kvtest::ScmTest {
-  protected:
-    void SetUp() override {
-        ScmTest::SetUp();
-        // Sound into a capture file; the daemon's own settings stay.
-        std::string ini = ReadRootFile("platform.ini");
-        ini += "[Sound]\nOutput=wav\nCaptureFile=" + (root_->Path() / "melody.wav").string() + "\n";
-        kvtest::WriteFile(root_->Path() / "platform.ini", ini);
-        // The host and the client live in one directory of their own.
-        fs::copy_file(fs::path(kvtest::ProgramDirectory()) / "KvettoTone",
-                      install_.Path() / "KvettoTone");
-        kvtest::WriteFile(
-            install_.Path() / "KvettoTone.INI",
-            "[Options]\nCount=2\nName1=ToneSvcA\nDisplayName1=Tone A\nName2=ToneSvcB\n");
-    }
-    void TearDown() override {
-        Host("-UnInstall");
-        ScmTest::TearDown();
-    }
-
-    // Runs the host with one argument; gives its exit code.
-    int Host(const std::string& argument, std::string* errors = nullptr) {
-        const std::string err = (install_.Path() / "stderr.txt").string();
-        const std::string command = "'" + (install_.Path() / "KvettoTone").string() + "' '" +
-                                    argument + "' 2>'" + err + "'";
-        const int status = std::system(command.c_str());
-        if (errors != nullptr) {
-            *errors = ReadFileText(err);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    static std::string ReadFileText(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    DWORD ThreadOf(const char* service) {
-        kv::TIniFile data((install_.Path() / "KvettoTone.DAT").string());
-        return static_cast<DWORD>(data.ReadInteger(service, "ThreadId", -1));
-    }
-    void AwaitState(const char* name, DWORD state) {
-        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_QUERY_STATUS);
-        ASSERT_NE(service, nullptr) << name;
-        EXPECT_EQ(WaitState(service, state).dwCurrentState, state) << name;
-        CloseServiceHandle(service);
-    }
-    std::string Directory() { return install_.Str() + "/"; }
-    static pid_t ProcessOf(DWORD thread) {
-        std::ifstream status("/proc/" + std::to_string(thread) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Tgid:", 0) == 0) {
-                return static_cast<pid_t>(std::stol(line.substr(5)));
-            }
-        }
-        return 0;
-    }
-    static size_t OpenDescriptors(pid_t pid) {
-        size_t n = 0;
-        for ([[maybe_unused]] const auto& entry :
-             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-            ++n;
-        }
-        return n;
-    }
-    // A connection to a socket by its path or by its abstract name, or -1.
-    static int ConnectTo(const std::string& name, bool abstract) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path + (abstract ? 1 : 0), name.c_str(),
-                     sizeof address.sun_path - 2);
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) +
-                                   name.size() + (abstract ? 0 : 1));
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    kvtest::TempDir install_;
-};
+using kvtest::ToneSystem;
 
 TEST_F(ToneSystem, InstallStartPlayStopAndRestart) {
     ASSERT_EQ(Host("-Install"), 0);
@@ -124,24 +41,9 @@ TEST_F(ToneSystem, InstallStartPlayStopAndRestart) {
     EXPECT_EQ(toneclient::ReadServiceThread(Directory()), a);  // the client's own look-up
 
     toneclient::PlayMelody(Directory());
-    const std::string wav = (root_->Path() / "melody.wav").string();
-    kvwav::Analysis analysis;
-    for (int i = 0; i < 400; ++i) {  // the melody lasts 23 s
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (fs::exists(wav)) {
-            analysis = kvwav::Analyze(kvwav::ReadWav(wav));
-            if (analysis.totalMs >= 22990) {
-                break;
-            }
-        }
-    }
     // The table's notes in order; its 1 Hz row lies below what Beep plays and is silence.
-    std::vector<kvwav::Segment> notes;
-    for (const kvwav::Segment& s : analysis.segments) {
-        if (!s.IsSilence()) {
-            notes.push_back(s);
-        }
-    }
+    const kvwav::Analysis analysis = Capture(22990, 40000);
+    const std::vector<kvwav::Segment> notes = Audible(analysis);
     size_t n = 0;
     for (const toneclient::TMelodyNote& row : toneclient::Melody) {
         if (row.Frequency < 37) {
@@ -182,6 +84,41 @@ TEST_F(ToneSystem, ErrorsReachTheUserAsOneLineAndExitCodeOne) {
               "as an installed service\n");
 }
 
+// The process of a thread, from /proc; 0 when there is none.
+pid_t ProcessOf(DWORD thread) {
+    std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+    }
+    return 0;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A connection to a socket by its path or by its abstract name, or -1.
+int ConnectTo(const std::string& name, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path + (abstract ? 1 : 0), name.c_str(), sizeof address.sun_path - 2);
+    const auto length = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size() + (abstract ? 0 : 1));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Another user floods the message listener of a root tone host with connections, to
 // its new name and to the abstract name it once had, while root plays notes and stops the
 // service: the flood reaches nothing, the notes are accepted and the stop is carried out
@@ -190,9 +127,7 @@ TEST_F(ToneSystem, AnotherUsersFloodOfTheHostsListenerLosesNeitherNotesNorTheSto
     if (!kvtest::CanDropPrivileges()) {
         GTEST_SKIP() << "only root can run a child as another user";
     }
-    ASSERT_EQ(Host("-Install"), 0);
-    ASSERT_EQ(Host("-start:ToneSvcA"), 0);
-    AwaitState("ToneSvcA", SERVICE_RUNNING);
+    InstallAndStartA();
     const DWORD thread = ThreadOf("ToneSvcA");
     ASSERT_NE(thread, 0u);
     const pid_t host = ProcessOf(thread);

@@ -24,4 +24,22 @@ inline std::string DayLog() {
     return text;
 }
 
+// One day log record as the event log writes it.
+inline std::string DayLogRecord(const std::string& kind, int category, int id,
+                                const std::string& message) {
+    return "-------------------------\r\nType = " + kind +
+           "\r\nCategory = " + std::to_string(category) + "\r\nID = " + std::to_string(id) +
+           "\r\nMessage = " + message + "\r\n\r\n\r\n";
+}
+
+// The number of records in a day log text.
+inline size_t RecordCount(const std::string& dayLog) {
+    size_t count = 0;
+    for (size_t at = dayLog.find("-------------------------\r\n"); at != std::string::npos;
+         at = dayLog.find("-------------------------\r\n", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace kvtest

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "framework/Kvetto_EventList.h"
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
 #include "runtime/Forms.h"
@@ -10,9 +11,20 @@
 
 namespace kvtest {
 
-// Starts the units a service host needs, in link order; kv::FinalizeUnits ends them.
+// Stand-ins for the version record and the service-manager binding. The record stays
+// empty, which reads as a system outside NT, so the framework's entries go to the day log
+// file on both builds; nothing is bound, so the system's service functions are called.
+inline constexpr kv::UnitInfo kVersionOffNt{"Kvetto_WinVer", nullptr, nullptr};
+inline constexpr kv::UnitInfo kSystemServiceManager{"Kvetto_WinSvc", nullptr, nullptr};
+
+// Starts the units a service host starts, in link order, with the two stand-ins;
+// kv::FinalizeUnits ends them.
 inline void InitializeFrameworkUnits() {
-    const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
+    const kv::UnitInfo units[] = {kVersionOffNt,
+                                  kSystemServiceManager,
+                                  kv::Forms_Unit,
+                                  kv::Kvetto_EventList_Unit,
+                                  kv::Kvetto_EventLog_Unit,
                                   kv::Kvetto_NTService_Unit};
     kv::InitializeUnits(units);
 }

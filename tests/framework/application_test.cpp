@@ -2,13 +2,16 @@
 // the dispatcher's failure. Runs from a directory of its own, without a debug library.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
 #include "tests/framework/FrameworkUnits.h"
 #include "tests/framework/DayLog.h"
+#include "tests/framework/Pump.h"
 
 namespace {
 
@@ -21,6 +24,7 @@ class TRecordingModule : public kv::TNtService {
     explicit TRecordingModule(kv::TComponent* owner) : TNtService(owner) {}
     bool refuseBefore = false;
     bool failInstall = false;
+    bool failUninstall = false;
 
     void Install() override {
         g_trace.push_back(Name() + ":install");
@@ -30,7 +34,7 @@ class TRecordingModule : public kv::TNtService {
     }
     void Uninstall() override {
         g_trace.push_back(Name() + ":uninstall");
-        if (failInstall) {
+        if (failUninstall) {
             throw kv::Exception(Name() + " cannot be removed");
         }
     }
@@ -58,9 +62,15 @@ class ServiceApplication : public testing::Test {
         kv::ServiceApplication->DestroyComponents();
     }
 
-    TRecordingModule* Add(const char* name) {
+    // A module that records only its Install and Uninstall.
+    TRecordingModule* AddPlain(const char* name) {
         auto* m = new TRecordingModule(kv::ServiceApplication);
         m->SetName(name);
+        return m;
+    }
+    // A module with both events and a handler in each install list.
+    TRecordingModule* Add(const char* name) {
+        TRecordingModule* m = AddPlain(name);
         m->SetBeforeInstall(kv::Bind<&TRecordingModule::Before>(m));
         m->SetAfterInstall(kv::Bind<&TRecordingModule::After>(m));
         m->SetBeforeUninstall(kv::Bind<&TRecordingModule::Before>(m));
@@ -95,39 +105,63 @@ TEST_F(ServiceApplication, ARefusingBeforeEventEndsRegistrationQuietly) {
                               "B:before"}));
 }
 
-TEST_F(ServiceApplication, AFailingInstallStopsWithRaiseErrorsAndIsDroppedWithout) {
-    Add("A");
-    Add("B")->failInstall = true;
-    Add("C");
-    kvtest::UseArgs({"/install"});
-    try {
-        kv::ServiceApplication->Run();
-        FAIL() << "no exception";
-    } catch (const kv::Exception& e) {
-        EXPECT_EQ(e.Message(), "B cannot be installed");
+// Each mode through its switch, with module B failing one way or the other: Install and
+// UnInstall stop at the first failure and raise it; ReInstall drops every removal failure
+// and then installs every module, raising the first install failure.
+TEST_F(ServiceApplication, EachModeRegistersEveryModuleOrStopsAtTheFirstFailureItRaises) {
+    enum Fails { kNone, kInstall, kUninstall };
+    const struct {
+        const char* mode;
+        Fails b;
+        const char* raised;  // null: Run returns normally
+        Trace trace;
+    } cases[] = {
+        {"-Install", kNone, nullptr, {"A:install", "B:install", "C:install"}},
+        {"-Install", kUninstall, nullptr, {"A:install", "B:install", "C:install"}},
+        {"-Install", kInstall, "B cannot be installed", {"A:install", "B:install"}},
+        {"/UNINSTALL", kNone, nullptr, {"A:uninstall", "B:uninstall", "C:uninstall"}},
+        {"-UnInstall", kUninstall, "B cannot be removed", {"A:uninstall", "B:uninstall"}},
+        {"-ReInstall",
+         kNone,
+         nullptr,
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"}},
+        {"-ReInstall",
+         kUninstall,
+         nullptr,
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"}},
+        {"-ReInstall",
+         kInstall,
+         "B cannot be installed",
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.b));
+        g_trace.clear();
+        AddPlain("A");
+        TRecordingModule* b = AddPlain("B");
+        b->failInstall = c.b == kInstall;
+        b->failUninstall = c.b == kUninstall;
+        AddPlain("C");
+        kvtest::UseArgs({c.mode});
+        std::string raised;
+        try {
+            kv::ServiceApplication->Run();
+        } catch (const kv::Exception& e) {
+            raised = e.Message();
+        }
+        EXPECT_EQ(raised, c.raised != nullptr ? c.raised : "");
+        EXPECT_EQ(g_trace, c.trace);
+        kv::RunExitProcs();
+        kv::ServiceApplication->DestroyComponents();
     }
-    EXPECT_EQ(g_trace.back(), "B:install");  // C was not attempted
-    g_trace.clear();
-    kv::ServiceApplication->RegisterServices(true, false);
-    EXPECT_EQ(g_trace.back(), "C:after");
 }
 
-TEST_F(ServiceApplication, ReinstallDropsRemovalFailuresAndInstallsEverything) {
-    Add("A")->failInstall = false;
-    TRecordingModule* b = Add("B");
-    b->SetBeforeUninstall({});
-    b->SetAfterUninstall({});
-    kvtest::UseArgs({"-ReInstall"});
-    b->failInstall = true;  // B was never installed: its removal fails
-    // With B failing both ways the install pass raises; removal failures alone are dropped.
-    EXPECT_THROW(kv::ServiceApplication->Run(), kv::Exception);
-    EXPECT_EQ(g_trace[0], "A:before");
-    EXPECT_EQ(g_trace[1], "A:uninstall");
-    b->failInstall = false;
-    g_trace.clear();
-    kv::ServiceApplication->RegisterServices(false, false);
-    kv::ServiceApplication->RegisterServices(true, true);
-    EXPECT_EQ(g_trace.back(), "B:after");
+TEST_F(ServiceApplication, WithoutRaiseErrorsAFailingModuleIsPassedOver) {
+    AddPlain("A");
+    AddPlain("B")->failInstall = true;
+    AddPlain("C");
+    kv::ServiceApplication->RegisterServices(true, false);
+    EXPECT_EQ(g_trace, (Trace{"A:install", "B:install", "C:install"}));
 }
 
 TEST_F(ServiceApplication, AFailingListHandlerStopsNeitherTheOthersNorTheAfterEvent) {
@@ -140,6 +174,34 @@ TEST_F(ServiceApplication, AFailingListHandlerStopsNeitherTheOthersNorTheAfterEv
                               "A:list-after", "A:after"}));
 }
 
+TEST_F(ServiceApplication, LogExceptionWritesTheMessageUnchangedAsAnErrorEntry) {
+    const std::string message = "escaped on the main thread #" + std::to_string(GetTickCount());
+    const size_t records = kvtest::RecordCount(kvtest::DayLog());
+    kv::ServiceApplication->LogException(nullptr, kv::Exception(message));
+    const std::string log = kvtest::DayLog();
+    EXPECT_EQ(kvtest::RecordCount(log), records + 1);
+    EXPECT_NE(log.find(kvtest::DayLogRecord("Error", 0, 1, message)), std::string::npos) << log;
+}
+
+struct MainThreadWork {
+    std::atomic<DWORD> ranOn{0};
+    void Run() { ranOn = GetCurrentThreadId(); }
+};
+
+TEST_F(ServiceApplication, ItsSynchronizerRunsMethodsOnTheMainThread) {
+    ASSERT_NE(kv::ServiceApplication->Synchronizer, nullptr);
+    MainThreadWork work;
+    kvtest::Pump pump;  // this thread made the application: it is the main thread
+    std::thread caller([&] {
+        kv::ServiceApplication->Synchronizer->Synchronize(kv::Bind<&MainThreadWork::Run>(&work));
+        pump.Done();
+    });
+    const bool served = pump.Run();
+    caller.join();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(work.ranOn.load(), GetCurrentThreadId());
+}
+
 TEST_F(ServiceApplication, TheEndOfTheSessionIsKeptFromThePlatformApplication) {
     kvtest::UseArgs({"-Install"});
     kv::ServiceApplication->Run();
@@ -150,19 +212,29 @@ TEST_F(ServiceApplication, TheEndOfTheSessionIsKeptFromThePlatformApplication) {
 }
 
 // Must run last: service mode ends the platform application's message loop for good.
-TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersFailureAndEnds) {
-    // What the dispatcher says to a process that the service manager did not start.
-    const SERVICE_TABLE_ENTRYA none[] = {{nullptr, nullptr}};
-    SetLastError(0);
-    ASSERT_FALSE(StartServiceCtrlDispatcherA(none));
-    const std::string expected = kv::SysErrorMessage(GetLastError());
+TEST_F(ServiceApplication, ZZ_AHostStartedByHandLogsTheDispatchersRefusalAndEnds) {
+    AddPlain("KvByHand");  // a table with a service: the dispatcher has something to run
     kvtest::UseArgs({});
-    kv::ServiceApplication->Run();  // no modules: the table holds only the end marker
+    const size_t records = kvtest::RecordCount(kvtest::DayLog());
+    kv::ServiceApplication->Run();
     EXPECT_TRUE(kv::Application->Terminated());
     EXPECT_NE(kv::ServiceControlMessage, 0u);
     EXPECT_FALSE(kv::ServiceApplication->DebugMode);
-    EXPECT_NE(kvtest::DayLog().find(expected), std::string::npos) << kvtest::DayLog();
-    EXPECT_TRUE(kv::Application->OnException.Assigned());
+    EXPECT_TRUE(g_trace.empty());  // the service never started
+    // What the dispatcher says to a process that the service manager did not start, and
+    // nothing else.
+    std::string log = kvtest::DayLog();
+    EXPECT_EQ(kvtest::RecordCount(log), records + 1);
+    EXPECT_NE(log.find(kvtest::DayLogRecord(
+                  "Error", 0, 1, kv::SysErrorMessage(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT))),
+              std::string::npos)
+        << log;
+    // Errors escaping the main thread's message handling now go to the log as well.
+    const std::string message = "escaped while the services ran";
+    kv::Application->OnException(nullptr, kv::Exception(message));
+    log = kvtest::DayLog();
+    EXPECT_EQ(kvtest::RecordCount(log), records + 2);
+    EXPECT_NE(log.find(kvtest::DayLogRecord("Error", 0, 1, message)), std::string::npos);
 }
 
 TEST(ServiceApplicationDebug, WithoutADebugLibraryDebugModeRaisesTheLoadError) {

@@ -6,6 +6,7 @@
 
 #include "framework/Kvetto_EventList.h"
 #include "framework/Kvetto_NTService.h"
+#include "tests/framework/Pump.h"
 
 namespace {
 
@@ -80,22 +81,10 @@ struct Work {
     }
 };
 
-// Serves the calling thread's messages until `done` is set.
-void PumpUntil(const std::atomic<bool>& done) {
-    MSG msg;
-    while (!done) {
-        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageA(&msg);
-        } else {
-            Sleep(1);
-        }
-    }
-}
-
 TEST(TKvSynchronizer, RunsTheMethodOnItsThreadAndRaisesItsErrorAtTheCaller) {
     kv::TKvSynchronizer sync;
     Work work;
-    std::atomic<bool> done{false};
+    kvtest::Pump pump;
     std::string caught;
     std::thread caller([&] {
         sync.Synchronize(kv::Bind<&Work::Run>(&work));
@@ -105,9 +94,9 @@ TEST(TKvSynchronizer, RunsTheMethodOnItsThreadAndRaisesItsErrorAtTheCaller) {
             caught = e.Message();
         }
         sync.Synchronize(kv::Bind<&Work::Run>(&work));  // the next call starts clean
-        done = true;
+        pump.Done();
     });
-    PumpUntil(done);
+    ASSERT_TRUE(pump.Run());
     caller.join();
     EXPECT_EQ(work.ranOn.load(), GetCurrentThreadId());
     EXPECT_EQ(work.calls, 2);

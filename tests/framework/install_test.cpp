@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_EventLog.h"
@@ -126,21 +127,24 @@ TEST_F(Install, TheAccountComesFromTheUserSwitchOnlyForALoneNonInteractiveModule
     const std::string user = CurrentUser();
     const std::string userSwitch = "-USER:" + user;
     kvtest::UseArgs({userSwitch.c_str(), "-PASSWORD:secret"});
-    Module("KvOwn");
-    kv::ServiceApplication->RegisterServices(true, true);
-    EXPECT_EQ(QueryConfig(manager_, "KvOwn").account, user);
-    kv::ServiceApplication->DestroyComponents();
-
-    kv::TNtService* interactive = Module("KvInteractive");
-    interactive->SetInteractive(true);
-    kv::ServiceApplication->RegisterServices(true, true);
-    EXPECT_NE(QueryConfig(manager_, "KvInteractive").account, user);
-    kv::ServiceApplication->DestroyComponents();
-
-    Module("KvShared1");
-    Module("KvShared2");
-    kv::ServiceApplication->RegisterServices(true, true);
-    EXPECT_NE(QueryConfig(manager_, "KvShared1").account, user);
+    const struct {
+        std::vector<const char*> modules;
+        bool interactive;
+        bool runsAsUser;
+    } cases[] = {
+        {{"KvOwn"}, false, true},
+        {{"KvInteractive"}, true, false},
+        {{"KvShared1", "KvShared2"}, false, false},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : c.modules) {
+            Module(name)->SetInteractive(c.interactive);
+        }
+        kv::ServiceApplication->RegisterServices(true, true);
+        EXPECT_EQ(QueryConfig(manager_, c.modules[0]).account == user, c.runsAsUser)
+            << c.modules[0];
+        kv::ServiceApplication->DestroyComponents();
+    }
 }
 
 TEST_F(Install, AnExistingServiceRaisesWithRaiseErrorsAndIsDroppedWithout) {

@@ -95,18 +95,30 @@ TEST_F(Module, StartTypeErrorControlAndControlsAccepted) {
 }
 
 TEST_F(Module, AssigningStopPauseOrContinueHandlersAllowsThoseControls) {
-    kv::TNtService* m = NewModule("M");
-    m->SetAllowStop(false);
-    m->SetOnStop({});  // even an empty handler
-    EXPECT_TRUE(m->AllowStop());
-    m->SetAllowStop(false);  // set afterwards: stays off
-    EXPECT_FALSE(m->AllowStop());
-    m->SetAllowPause(false);
-    m->SetOnContinue({});
-    EXPECT_TRUE(m->AllowPause());
-    m->SetAllowPause(false);
-    m->SetOnPause({});
-    EXPECT_TRUE(m->AllowPause());
+    using Setter = void (*)(kv::TNtService*);
+    const struct {
+        const char* event;
+        Setter assign;
+        bool (kv::TNtService::*allowed)() const;
+        void (kv::TNtService::*setAllowed)(bool);
+    } cases[] = {
+        {"OnStop", [](kv::TNtService* m) { m->SetOnStop({}); }, &kv::TNtService::AllowStop,
+         &kv::TNtService::SetAllowStop},
+        {"OnPause", [](kv::TNtService* m) { m->SetOnPause({}); }, &kv::TNtService::AllowPause,
+         &kv::TNtService::SetAllowPause},
+        {"OnContinue", [](kv::TNtService* m) { m->SetOnContinue({}); }, &kv::TNtService::AllowPause,
+         &kv::TNtService::SetAllowPause},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        kv::TNtService* m = NewModule("M");
+        (m->*c.setAllowed)(false);
+        c.assign(m);  // even an empty handler allows the control
+        EXPECT_TRUE((m->*c.allowed)());
+        (m->*c.setAllowed)(false);  // switched off afterwards: stays off
+        EXPECT_FALSE((m->*c.allowed)());
+        kv::ServiceApplication->DestroyComponents();
+    }
 }
 
 TEST_F(Module, DependencyListsAreCopiesAndUseSynchronizerIsLockedWhileRunning) {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,10 +18,13 @@
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_EventLog.h"
-#include "tests/framework/FrameworkUnits.h"
 #include "tests/framework/DayLog.h"
+#include "tests/framework/FrameworkUnits.h"
+#include "tests/framework/Waits.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // ---- The stand-in debug library -------------------------------------------------------------
 
@@ -58,10 +64,20 @@ std::vector<DWORD> States() {
     return states;
 }
 
-// Waits until `count` reports have arrived; false after five seconds.
+size_t ReportCount() {
+    std::lock_guard lock(g_mutex);
+    return g_reports.size();
+}
+
+void ClearReports() {
+    std::lock_guard lock(g_mutex);
+    g_reports.clear();
+}
+
+// Waits until `count` reports have arrived; false when the deadline passed first.
 bool WaitForReports(size_t count) {
     std::unique_lock lock(g_mutex);
-    return g_changed.wait_for(lock, std::chrono::seconds(5),
+    return g_changed.wait_for(lock, kvtest::kDeadline,
                               [count] { return g_reports.size() >= count; });
 }
 
@@ -78,6 +94,9 @@ void SendControl(const std::string& name, DWORD code) {
 
 constexpr UINT WM_NOTE = WM_USER + 5;
 constexpr UINT WM_RAISE = WM_USER + 6;
+constexpr UINT WM_COUNT = WM_USER + 7;       // counted, for the long runs
+constexpr UINT WM_WHERE = WM_USER + 8;       // records the synchronizer
+constexpr UINT WM_UNHANDLED = WM_USER + 99;  // no handler anywhere
 
 class TProbeService : public kv::TNtService {
   public:
@@ -93,11 +112,30 @@ class TProbeService : public kv::TNtService {
         std::lock_guard lock(logMutex);
         return log;
     }
+    void ClearLog() {
+        std::lock_guard lock(logMutex);
+        log.clear();
+    }
 
     bool refuseStart = false;
-    std::atomic<bool> stopMayFinish{true};
-    std::atomic<bool> inStop{false};
+    kvtest::Signal inStop;
+    kvtest::Signal stopMayFinish;
+    bool holdStop = false;
     bool pumpInStop = false;
+
+    // What the long runs count.
+    std::atomic<int> pauses{0};
+    std::atomic<int> continues{0};
+    std::atomic<int> counted{0};
+    // Raised by the controller just before it sends the control that follows a pause: a
+    // counted message handled while paused and before that is one that the pause let in.
+    std::atomic<bool> nextControlSent{true};
+    std::atomic<int> handledWhilePaused{0};
+
+    // Where the synchronizer's methods ran.
+    std::atomic<kv::TKvSynchronizer*> seenSynchronizer{nullptr};
+    std::atomic<DWORD> syncRanOn{0};
+    void SyncMethod() { syncRanOn = GetCurrentThreadId(); }
 
     void Start(kv::TNtService*, bool& doAction) {
         Note("start");
@@ -105,15 +143,17 @@ class TProbeService : public kv::TNtService {
     }
     void Stop(kv::TNtService*, bool&) {
         Note("stop");
-        inStop = true;
-        while (!stopMayFinish) {
-            Sleep(1);
+        inStop.Raise();
+        if (holdStop) {
+            stopMayFinish.Wait();
         }
         if (pumpInStop) {
             ProcessRequests(false);  // lets an interrogate in while the stop is pending
         }
     }
     void Pause(kv::TNtService*, bool&) { Note("pause"); }
+    void CountPause(kv::TNtService*, bool&) { ++pauses; }
+    void CountContinue(kv::TNtService*, bool&) { ++continues; }
     void Shutdown(kv::TObject*) { Note("shutdown"); }
     void Custom(kv::TNtService*, int32_t code) { Note("custom:" + std::to_string(code)); }
     void ListStop(kv::TObject*) { Note("list-stop"); }
@@ -121,6 +161,13 @@ class TProbeService : public kv::TNtService {
 
     void WMNote(kv::TMessage& m) { Note("note:" + std::to_string(m.WParam)); }
     void WMRaise(kv::TMessage&) { throw kv::Exception("note handler failed"); }
+    void WMCount(kv::TMessage&) {
+        if (State() == kv::ssPaused && !nextControlSent) {
+            ++handledWhilePaused;
+        }
+        ++counted;
+    }
+    void WMWhere(kv::TMessage&) { seenSynchronizer = Synchronizer(); }
 
   protected:
     static const kv::MessageTable kTable;
@@ -129,7 +176,75 @@ class TProbeService : public kv::TNtService {
 const kv::MessageTable TProbeService::kTable{
     nullptr,
     {kv::MessageHandler<&TProbeService::WMNote>(WM_NOTE),
-     kv::MessageHandler<&TProbeService::WMRaise>(WM_RAISE)}};
+     kv::MessageHandler<&TProbeService::WMRaise>(WM_RAISE),
+     kv::MessageHandler<&TProbeService::WMCount>(WM_COUNT),
+     kv::MessageHandler<&TProbeService::WMWhere>(WM_WHERE)}};
+
+// ---- A clock for self-stops that moves only when the test moves it ---------------------------
+
+class ManualClock : public kv::TSelfStopClock {
+  public:
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                 std::chrono::milliseconds delay, const std::function<bool()>& done) override {
+        {
+            std::lock_guard own(mutex_);
+            link_ = lock.mutex();
+            wake_ = &wake;
+            requested_ = delay;
+            deadline_ = now_ + delay;
+            waiting_ = true;
+        }
+        looked_.notify_all();
+        wake.wait(lock, [&] {
+            std::lock_guard own(mutex_);
+            ++looks_;
+            looked_.notify_all();
+            return done() || now_ >= deadline_;
+        });
+        std::lock_guard own(mutex_);
+        waiting_ = false;
+        return done();
+    }
+
+    // Waits until a self-stop waits on this clock; gives the delay that it asked for.
+    std::chrono::milliseconds AwaitWaiter() {
+        std::unique_lock own(mutex_);
+        looked_.wait_for(own, kvtest::kDeadline, [this] { return waiting_; });
+        return waiting_ ? requested_ : -1ms;
+    }
+    bool Waiting() {
+        std::lock_guard own(mutex_);
+        return waiting_;
+    }
+    // Moves the time on and returns once the waiting self-stop has looked at it.
+    bool Advance(std::chrono::milliseconds by) {
+        std::unique_lock link(*link_);
+        std::unique_lock own(mutex_);
+        now_ += by;
+        const uint64_t before = looks_;
+        own.unlock();
+        wake_->notify_all();
+        link.unlock();
+        own.lock();
+        return looked_.wait_for(own, kvtest::kDeadline, [&] { return looks_ > before; });
+    }
+    // Returns once the self-stop that was waiting has finished what it does after its
+    // wait (it holds its link's lock until then).
+    void AwaitSelfStopDone() { std::lock_guard link(*link_); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable looked_;
+    std::mutex* link_ = nullptr;
+    std::condition_variable* wake_ = nullptr;
+    std::chrono::milliseconds now_{0};
+    std::chrono::milliseconds deadline_{0};
+    std::chrono::milliseconds requested_{0};
+    uint64_t looks_ = 0;
+    bool waiting_ = false;
+};
+
+// ---- The fixture ------------------------------------------------------------------------------
 
 class ServiceThread : public testing::Test {
   protected:
@@ -143,10 +258,7 @@ class ServiceThread : public testing::Test {
     static void TearDownTestSuite() { kv::FinalizeUnits(); }
 
     void SetUp() override {
-        {
-            std::lock_guard lock(g_mutex);
-            g_reports.clear();
-        }
+        ClearReports();
         service_ = new TProbeService(kv::ServiceApplication);
         service_->SetName("Probe");
         service_->SetWaitHint(25);
@@ -159,34 +271,46 @@ class ServiceThread : public testing::Test {
     }
     void TearDown() override {
         if (thread_.joinable()) {
+            service_->stopMayFinish.Raise();
             SendControl("Probe", SERVICE_CONTROL_STOP);
             thread_.join();
         }
+        kv::detail::SetSelfStopClock(nullptr);
         delete service_;
     }
 
     void RunService() {
+        ended_.Lower();
         thread_ = std::thread([this] {
             char name[] = "Probe";
             char extra[] = "-x";
             LPSTR argv[] = {name, extra, nullptr};
             service_->Thunks().ServiceMain()(3, argv);
+            ended_.Raise();
         });
     }
-    void AwaitEnd() { thread_.join(); }
+    // True when the run ended before the deadline.
+    bool AwaitEnd() {
+        if (!ended_.Wait()) {
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
     void PostToService(UINT message, WPARAM wParam) {
         ASSERT_TRUE(PostThreadMessageA(service_->ServiceThreadId(), message, wParam, 0));
     }
 
     TProbeService* service_ = nullptr;
     std::thread thread_;
+    kvtest::Signal ended_;
 };
 
 TEST_F(ServiceThread, StartAndStopReportEveryStepAndFireEventsThenLists) {
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     std::lock_guard lock(g_mutex);
     ASSERT_EQ(g_reports.size(), 4u);
     const DWORD expected[][3] = {{SERVICE_START_PENDING, 0, 0},
@@ -207,54 +331,114 @@ TEST_F(ServiceThread, StartAndStopReportEveryStepAndFireEventsThenLists) {
     EXPECT_FALSE(service_->Started());
 }
 
+// ---- Self-stop -----------------------------------------------------------------------------
+
 TEST_F(ServiceThread, ARefusedStartRunsThenStopsItselfWithoutOnStop) {
     service_->refuseStart = true;
     RunService();
-    AwaitEnd();  // 4 x 25 ms later the self-stop ends the run
+    ASSERT_TRUE(AwaitEnd());  // 4 x 25 ms later, on the steady clock, the self-stop ends it
     EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
                                             SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(service_->Log(), "start list-stop ");  // the list runs, the event does not
 }
 
+TEST(SelfStopDelay, IsFourWaitHintsClampedToTheLongestFiniteWait) {
+    const struct {
+        int32_t waitHint;
+        DWORD delay;
+    } cases[] = {
+        {25, 100},
+        {3000, 12000},
+        {0x3FFFFFFF, 0xFFFFFFFC},
+        {0x40000000, 0xFFFFFFFE},  // 4 x this is 2^32: past what a wait takes
+        {INT32_MAX, 0xFFFFFFFE},
+        {0, 0},
+        {-1, 0},
+        {INT32_MIN, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::SelfStopDelay(c.waitHint), c.delay) << c.waitHint;
+    }
+}
+
+TEST_F(ServiceThread, ASelfStopWaitsFourWaitHintsOnItsClock) {
+    const struct {
+        int32_t waitHint;
+        std::chrono::milliseconds delay;
+    } cases[] = {{25, 100ms}, {0x40000000, std::chrono::milliseconds(0xFFFFFFFE)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitHint);
+        ManualClock clock;
+        kv::detail::SetSelfStopClock(&clock);
+        ClearReports();
+        service_->refuseStart = true;
+        service_->SetWaitHint(c.waitHint);
+        RunService();
+        ASSERT_EQ(clock.AwaitWaiter(), c.delay);
+        ASSERT_TRUE(clock.Advance(c.delay - 1ms));
+        EXPECT_TRUE(clock.Waiting());  // one millisecond early: no stop yet
+        EXPECT_EQ(ReportCount(), 2u);
+        ASSERT_TRUE(clock.Advance(1ms));
+        ASSERT_TRUE(AwaitEnd());
+        EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                                SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+        kv::detail::SetSelfStopClock(nullptr);
+    }
+}
+
 TEST_F(ServiceThread, ASelfStopNeverReachesALaterRun) {
+    ManualClock clock;
+    kv::detail::SetSelfStopClock(&clock);
     service_->refuseStart = true;
     service_->SetWaitHint(100);
     RunService();
-    ASSERT_TRUE(WaitForReports(2));
+    ASSERT_EQ(clock.AwaitWaiter(), 400ms);
     SendControl("Probe", SERVICE_CONTROL_STOP);  // stopped before the self-stop fires
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     service_->refuseStart = false;
+    ClearReports();
     RunService();  // the second run must survive the first run's self-stop
-    Sleep(600);
+    ASSERT_TRUE(WaitForReports(2));
+    ASSERT_TRUE(clock.Advance(400ms));
+    clock.AwaitSelfStopDone();
+    // Anything the self-stop posted now stands before this interrogate.
+    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
+    ASSERT_TRUE(WaitForReports(3));
+    EXPECT_EQ(States()[2], static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(service_->State(), kv::ssRunning);
 }
 
-TEST_F(ServiceThread, CustomCodesReachTheEventOnlyAfterAnAcceptedStart) {
-    RunService();
-    ASSERT_TRUE(WaitForReports(2));
-    for (DWORD code : {128u, 0u, 6u, 0xFFFFFFFFu}) {
-        SendControl("Probe", code);
-    }
-    SendControl("Probe", SERVICE_CONTROL_STOP);
-    AwaitEnd();
-    EXPECT_EQ(service_->Log(),
-              "start list-start custom:128 custom:0 custom:6 custom:-1 stop list-stop ");
-}
+// ---- Controls ----------------------------------------------------------------------------------
 
-TEST_F(ServiceThread, CustomCodesDoNothingAfterARefusedStart) {
-    service_->refuseStart = true;
-    RunService();
-    ASSERT_TRUE(WaitForReports(2));
-    SendControl("Probe", 128);
-    AwaitEnd();
-    EXPECT_EQ(service_->Log(), "start list-stop ");
+TEST_F(ServiceThread, CustomCodesReachTheEventOnlyAfterAnAcceptedStart) {
+    const struct {
+        bool refuseStart;
+        const char* log;
+    } cases[] = {
+        {false, "start list-start custom:128 custom:0 custom:6 custom:-1 stop list-stop "},
+        {true, "start list-stop "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refuseStart);
+        service_->ClearLog();
+        ClearReports();
+        service_->refuseStart = c.refuseStart;
+        RunService();
+        ASSERT_TRUE(WaitForReports(2));
+        for (DWORD code : {128u, 0u, 6u, 0xFFFFFFFFu}) {
+            SendControl("Probe", code);
+        }
+        SendControl("Probe", SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(AwaitEnd());
+        EXPECT_EQ(service_->Log(), c.log);
+    }
 }
 
 TEST_F(ServiceThread, ShutdownCallsOnShutdownButNotOnStop) {
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_SHUTDOWN);
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
                                             SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(service_->Log(), "start list-start shutdown ");
@@ -266,15 +450,16 @@ TEST_F(ServiceThread, AStopWhilePausedAndSuspendedIsHandledAtOnce) {
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_PAUSE);
     ASSERT_TRUE(WaitForReports(4));
-    PostToService(WM_NOTE, 1);  // waits in the queue while the thread is suspended
-    Sleep(50);
+    ASSERT_TRUE(kvtest::WaitUntil([this] { return service_->Suspended(); }));
+    PostToService(WM_NOTE, 1);  // waits in the queue while the thread is held
     EXPECT_EQ(service_->Log(), "start list-start pause ");
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(States(),
               (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
                                   SERVICE_PAUSED, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(service_->Log(), "start list-start pause note:1 stop list-stop ");
+    EXPECT_FALSE(service_->Suspended());
 }
 
 TEST_F(ServiceThread, WithoutSuspendOnPauseMessagesAreHandledWhilePaused) {
@@ -284,10 +469,14 @@ TEST_F(ServiceThread, WithoutSuspendOnPauseMessagesAreHandledWhilePaused) {
     SendControl("Probe", SERVICE_CONTROL_PAUSE);
     ASSERT_TRUE(WaitForReports(4));
     PostToService(WM_NOTE, 2);
+    // Handled with no control behind it to wake the thread.
+    ASSERT_TRUE(
+        kvtest::WaitUntil([this] { return service_->Log().find("note:2") != std::string::npos; }));
+    EXPECT_FALSE(service_->Suspended());
     SendControl("Probe", SERVICE_CONTROL_CONTINUE);
     ASSERT_TRUE(WaitForReports(6));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(service_->Log(), "start list-start note:2 stop list-stop ");
     EXPECT_EQ(States(),
               (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
@@ -296,18 +485,16 @@ TEST_F(ServiceThread, WithoutSuspendOnPauseMessagesAreHandledWhilePaused) {
 }
 
 TEST_F(ServiceThread, InterrogateDuringAPendingStopRaisesTheCheckPoint) {
-    service_->stopMayFinish = false;
+    service_->holdStop = true;
     service_->pumpInStop = true;
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    while (!service_->inStop) {
-        Sleep(1);
-    }
+    ASSERT_TRUE(service_->inStop.Wait());
     SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
     SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
-    service_->stopMayFinish = true;
-    AwaitEnd();
+    service_->stopMayFinish.Raise();
+    ASSERT_TRUE(AwaitEnd());
     std::lock_guard lock(g_mutex);
     ASSERT_EQ(g_reports.size(), 6u);
     EXPECT_EQ(g_reports[2].state, static_cast<DWORD>(SERVICE_STOP_PENDING));
@@ -318,43 +505,168 @@ TEST_F(ServiceThread, InterrogateDuringAPendingStopRaisesTheCheckPoint) {
     EXPECT_EQ(g_reports[5].checkPoint, 0u);
 }
 
-TEST_F(ServiceThread, ARaisingMessageHandlerEndsTheRunAndIsLogged) {
-    RunService();
-    ASSERT_TRUE(WaitForReports(2));
-    PostToService(WM_NOTE, 3);
-    PostToService(WM_RAISE, 0);
-    AwaitEnd();
-    EXPECT_EQ(service_->Log(), "start list-start note:3 stop list-stop ");
-    EXPECT_NE(kvtest::DayLog().find("Service execution failed : \"note handler failed\""),
-              std::string::npos);
-}
-
-TEST_F(ServiceThread, MessagesQueuedBehindTheStopAreDrained) {
-    service_->stopMayFinish = false;
-    RunService();
-    ASSERT_TRUE(WaitForReports(2));
-    PostToService(WM_USER + 99, 0);  // nobody handles it: dropped quietly
-    SendControl("Probe", SERVICE_CONTROL_STOP);
-    while (!service_->inStop) {
-        Sleep(1);
-    }
-    PostToService(WM_NOTE, 4);  // behind the stop, which is being carried out
-    service_->stopMayFinish = true;
-    AwaitEnd();
-    EXPECT_EQ(service_->Log(), "start list-start stop list-stop note:4 ");
-}
-
 TEST_F(ServiceThread, AStopWhenStoppedReportsNothingAndExitCodesFollowTheRule) {
     service_->ServiceSpecificExitCode = 5;
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    AwaitEnd();
+    ASSERT_TRUE(AwaitEnd());
     service_->HandleStop();  // already stopped
     std::lock_guard lock(g_mutex);
     EXPECT_EQ(g_reports.size(), 4u);
     EXPECT_EQ(g_reports[1].win32Exit, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(g_reports[1].specificExit, 5u);
+}
+
+// ---- Thread messages -------------------------------------------------------------------------
+
+TEST_F(ServiceThread, ARaisingMessageHandlerEndsTheRunAndIsLogged) {
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    PostToService(WM_NOTE, 3);
+    PostToService(WM_RAISE, 0);
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(service_->Log(), "start list-start note:3 stop list-stop ");
+    EXPECT_NE(kvtest::DayLog().find("Service execution failed : \"note handler failed\""),
+              std::string::npos);
+}
+
+TEST_F(ServiceThread, AThreadMessageWithoutAHandlerIsDroppedWithoutALogEntry) {
+    const size_t recordsBefore = kvtest::RecordCount(kvtest::DayLog());
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    PostToService(WM_UNHANDLED, 0);
+    PostToService(WM_NOTE, 5);  // handled after it: the loop went on
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(service_->Log(), "start list-start note:5 stop list-stop ");
+    EXPECT_EQ(kvtest::RecordCount(kvtest::DayLog()), recordsBefore);
+}
+
+TEST_F(ServiceThread, MessagesQueuedBehindTheStopAreDrained) {
+    service_->holdStop = true;
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service_->inStop.Wait());
+    PostToService(WM_NOTE, 4);  // behind the stop, which is being carried out
+    service_->stopMayFinish.Raise();
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(service_->Log(), "start list-start stop list-stop note:4 ");
+}
+
+// ---- The synchronizer ------------------------------------------------------------------------
+
+TEST_F(ServiceThread, UseSynchronizerGivesTheRunASynchronizerThatRunsMethodsOnTheServiceThread) {
+    const struct {
+        bool useSynchronizer;
+        bool refuseStart;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.useSynchronizer) + std::to_string(c.refuseStart));
+        const bool use = c.useSynchronizer && !c.refuseStart;  // none for a refused start
+        ClearReports();
+        service_->seenSynchronizer = nullptr;
+        service_->refuseStart = c.refuseStart;
+        service_->SetWaitHint(100000);  // the self-stop of a refused start stays out of it
+        service_->SetUseSynchronizer(c.useSynchronizer);
+        RunService();
+        ASSERT_TRUE(WaitForReports(2));
+        service_->seenSynchronizer = reinterpret_cast<kv::TKvSynchronizer*>(1);
+        PostToService(WM_WHERE, 0);
+        ASSERT_TRUE(kvtest::WaitUntil([this] {
+            return service_->seenSynchronizer != reinterpret_cast<kv::TKvSynchronizer*>(1);
+        }));
+        kv::TKvSynchronizer* sync = service_->seenSynchronizer;
+        if (use) {
+            ASSERT_NE(sync, nullptr);
+            // Sent from this thread, the method runs on the service thread, in its loop.
+            sync->Synchronize(kv::Bind<&TProbeService::SyncMethod>(service_));
+            EXPECT_EQ(service_->syncRanOn.load(), service_->ServiceThreadId());
+        } else {
+            EXPECT_EQ(sync, nullptr);
+        }
+        SendControl("Probe", SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(AwaitEnd());
+        EXPECT_EQ(service_->Synchronizer(), nullptr);  // released by the accepted stop
+    }
+}
+
+// ---- Pause and the controls that follow it, many times over --------------------------------
+//
+// KVETTO_PAUSE_ROUNDS sets the number of rounds (a few hundred by default; the full count
+// is run by tools/pause-stress).
+
+int StressRounds() {
+    const char* text = std::getenv("KVETTO_PAUSE_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : 300;
+}
+
+void PrintFigure(const char* what, int rounds, int lost, std::chrono::steady_clock::duration took) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    std::printf("[ figure   ] %s: %d rounds, %d lost, %.3f s, %.1f us a round\n", what, rounds,
+                lost, static_cast<double>(us) / 1e6, static_cast<double>(us) / rounds);
+    std::fflush(stdout);
+}
+
+TEST_F(ServiceThread, PauseThenStopSentAtOnceNeverLosesTheStop) {
+    service_->SetOnPause(kv::Bind<&TProbeService::CountPause>(service_));
+    const int rounds = StressRounds();
+    const std::vector<DWORD> expected{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                      SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+                                      SERVICE_STOP_PENDING,  SERVICE_STOPPED};
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        ClearReports();
+        RunService();
+        ASSERT_TRUE(WaitForReports(2)) << "round " << round;
+        service_->nextControlSent = false;
+        SendControl("Probe", SERVICE_CONTROL_PAUSE);
+        PostToService(WM_COUNT, 0);
+        service_->nextControlSent = true;
+        SendControl("Probe", SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(AwaitEnd()) << "round " << round << ": the stop was lost";
+        ASSERT_EQ(States(), expected) << "round " << round;
+    }
+    PrintFigure("pause, stop at once", rounds, 0, std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(service_->pauses.load(), rounds);
+    EXPECT_EQ(service_->counted.load(), rounds);  // every message handled, by the drain at last
+    EXPECT_EQ(service_->handledWhilePaused.load(), 0);
+}
+
+TEST_F(ServiceThread, PauseContinueBurstsNeverLoseAControlNorLetAMessageInWhilePaused) {
+    service_->SetOnPause(kv::Bind<&TProbeService::CountPause>(service_));
+    service_->SetOnContinue(kv::Bind<&TProbeService::CountContinue>(service_));
+    const int rounds = StressRounds();
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        const size_t reports = 2 + 4 * static_cast<size_t>(round + 1);
+        service_->nextControlSent = false;
+        SendControl("Probe", SERVICE_CONTROL_PAUSE);
+        if (round % 16 == 0) {
+            // Now and then the pause settles first: the thread is held, and the message
+            // posted meanwhile waits for the continue.
+            ASSERT_TRUE(WaitForReports(reports - 2)) << "round " << round;
+            ASSERT_TRUE(kvtest::WaitUntil([this] { return service_->Suspended(); }))
+                << "round " << round << ": the pause did not hold the thread";
+        }
+        PostToService(WM_COUNT, 0);
+        service_->nextControlSent = true;
+        SendControl("Probe", SERVICE_CONTROL_CONTINUE);
+        ASSERT_TRUE(WaitForReports(reports)) << "round " << round << ": the continue was lost";
+    }
+    PrintFigure("pause, continue bursts", rounds, 0, std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return service_->counted.load() == rounds; }));
+    EXPECT_EQ(service_->pauses.load(), rounds);
+    EXPECT_EQ(service_->continues.load(), rounds);
+    EXPECT_EQ(service_->handledWhilePaused.load(), 0);
+    EXPECT_EQ(service_->State(), kv::ssRunning);
+    EXPECT_FALSE(service_->Suspended());
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(AwaitEnd());
 }
 
 }  // namespace

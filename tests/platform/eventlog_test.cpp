@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,44 @@ namespace {
 TEST(LogFileName, IsTheDateWithHyphens) {
     EXPECT_EQ(kv::LogFileName({2001, 3, 5}), "Kvetto 2001-03-05.log");
     EXPECT_EQ(kv::LogFileName({1999, 12, 31}), "Kvetto 1999-12-31.log");
+}
+
+// ---- Reading the Windows directory --------------------------------------------------------
+
+// Answers as GetWindowsDirectoryA does for g_fakeDir: the length when the buffer holds the
+// text and its zero, else the size needed with the zero, leaving the buffer alone.
+std::string g_fakeDir;
+std::vector<UINT> g_offered;
+
+UINT WINAPI FakeWindowsDirectory(LPSTR buffer, UINT size) {
+    g_offered.push_back(size);
+    if (g_fakeDir.size() + 1 > size) {
+        return static_cast<UINT>(g_fakeDir.size() + 1);
+    }
+    std::memcpy(buffer, g_fakeDir.c_str(), g_fakeDir.size() + 1);
+    return static_cast<UINT>(g_fakeDir.size());
+}
+
+UINT WINAPI FailingWindowsDirectory(LPSTR, UINT) {
+    return 0;
+}
+
+TEST(ReadWindowsDirectory, GrowsTheBufferToTheSizeThatTheSystemAsksFor) {
+    const struct {
+        size_t length;
+        std::vector<UINT> offered;
+    } cases[] = {
+        {10, {260}},       {259, {260}},  // with its zero it just fits
+        {260, {260, 261}},                // one character more: asked again with the size needed
+        {300, {260, 301}}, {2000, {260, 2001}},
+    };
+    for (const auto& c : cases) {
+        g_fakeDir = "C:\\" + std::string(c.length - 3, 'w');
+        g_offered.clear();
+        EXPECT_EQ(kv::detail::ReadWindowsDirectory(FakeWindowsDirectory), g_fakeDir) << c.length;
+        EXPECT_EQ(g_offered, c.offered) << c.length;
+    }
+    EXPECT_EQ(kv::detail::ReadWindowsDirectory(FailingWindowsDirectory), "");
 }
 
 #if !defined(_WIN32)
@@ -135,6 +174,26 @@ TEST_F(DayFile, StartUpPurgesFilesMoreThanSevenDaysOld) {
     EXPECT_EQ(left, expected);
     Stop();
     EXPECT_EQ(kv::EventLogWindowsDir(), "");
+}
+
+TEST_F(DayFile, AWindowsDirectoryLongerThanAPathStillGetsTheRecords) {
+    // Two long components: the Windows directory ends up well past 260 characters.
+    const std::filesystem::path longRoot =
+        root_.Path() / std::string(150, 'r') / std::string(150, 'o');
+    std::filesystem::create_directories(longRoot);
+    ::setenv("KVETTO_ROOT", longRoot.c_str(), 1);
+    kvtest::WritePlatformIni("[Version]\nPlatformId=1\n");
+    const std::filesystem::path longWindows = longRoot / "windows";
+    ASSERT_GT(longWindows.string().size(), 300u);
+    char small[MAX_PATH];
+    EXPECT_EQ(GetWindowsDirectoryA(small, sizeof small), longWindows.string().size() + 1);
+
+    Start();
+    EXPECT_EQ(kv::EventLogWindowsDir(), longWindows.string());
+    kv::TNTEventLog("ToneSvcA").LogMessage("far away", kv::etError, 0, 1);
+    std::ifstream in(longWindows / "Kvetto 2001-01-10.log", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              Record("Error", 0, 1, "far away"));
 }
 
 // The application's log object is written from the main thread and the dispatcher thread.

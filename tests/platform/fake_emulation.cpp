@@ -1,8 +1,10 @@
 // A stand-in for the service-manager emulation library. FAKE_ALL exports all fifteen
 // names; FAKE_PARTIAL exports only KvOpenSCManager, KvDeleteService and
-// KvCloseServiceHandle. Every export counts its calls; FakeCalls reads the count.
+// KvCloseServiceHandle. Every export counts its calls; FakeCalls reads the count, and
+// FakeCreateArgument the account and password of the last KvCreateService.
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "win32/win32.h"
@@ -15,7 +17,13 @@
 
 namespace {
 std::map<std::string, int> g_calls;
+std::optional<std::string> g_account;
+std::optional<std::string> g_password;
+
+[[maybe_unused]] std::optional<std::string> Given(LPCSTR text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
 }
+}  // namespace
 
 #define FAKE_COUNT() (++g_calls[__func__])
 
@@ -29,6 +37,15 @@ FAKE_EXPORT int FakeCalls(const char* name) {
 // A library that cannot be unloaded keeps its counts; tests start from zero.
 FAKE_EXPORT void FakeReset() {
     g_calls.clear();
+    g_account.reset();
+    g_password.reset();
+}
+
+// "account" or "password" as the last create got it; null when it got none.
+FAKE_EXPORT const char* FakeCreateArgument(const char* which) {
+    const std::optional<std::string>& value =
+        std::strcmp(which, "account") == 0 ? g_account : g_password;
+    return value ? value->c_str() : nullptr;
 }
 
 FAKE_EXPORT SC_HANDLE WINAPI KvOpenSCManager(LPCSTR, LPCSTR, DWORD access) {
@@ -62,9 +79,11 @@ FAKE_EXPORT BOOL WINAPI KvControlService(SC_HANDLE, DWORD control, LPSERVICE_STA
 }
 
 FAKE_EXPORT SC_HANDLE WINAPI KvCreateService(SC_HANDLE, LPCSTR name, LPCSTR, DWORD, DWORD, DWORD,
-                                             DWORD, LPCSTR, LPCSTR, LPDWORD tag, LPCSTR, LPCSTR,
-                                             LPCSTR) {
+                                             DWORD, LPCSTR, LPCSTR, LPDWORD tag, LPCSTR,
+                                             LPCSTR account, LPCSTR password) {
     FAKE_COUNT();
+    g_account = Given(account);
+    g_password = Given(password);
     if (tag != nullptr) {
         *tag = static_cast<DWORD>(std::strlen(name));
     }

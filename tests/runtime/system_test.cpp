@@ -82,6 +82,11 @@ const kv::UnitInfo kUnitA{"A", InitA, FinA};
 const kv::UnitInfo kUnitB{"B", InitB, FinB};
 const kv::UnitInfo kUnitNoWork{"N", nullptr, nullptr};
 const kv::UnitInfo kUnitFails{"C", InitFails, nullptr};
+void InitD() {
+    g_trace.push_back("init D");
+}
+constexpr const char* kNeedsAB[] = {"A", "B"};
+const kv::UnitInfo kUnitNeedsAB{"D", InitD, nullptr, kNeedsAB};
 
 std::vector<std::string> g_shown;
 void RecordShown(const std::exception& e) {
@@ -132,6 +137,34 @@ int BodyThatRaises() {
 int BodyThatSucceeds() {
     g_trace.push_back("body");
     return 0;
+}
+
+TEST_F(UnitsTest, AUnitStartsOnlyAfterTheUnitsItNeeds) {
+    const struct {
+        std::vector<kv::UnitInfo> units;
+        int exitCode;
+        Args trace;
+        Args shown;
+    } cases[] = {
+        {{kUnitA, kUnitB, kUnitNeedsAB},
+         0,
+         {"init A", "init B", "init D", "body", "fin B", "fin A"},
+         {}},
+        {{kUnitA, kUnitNeedsAB, kUnitB},
+         1,
+         {"init A", "fin A"},
+         {"Unit D needs unit B, which was not started"}},
+        {{kUnitNeedsAB, kUnitA, kUnitB}, 1, {}, {"Unit D needs unit A, which was not started"}},
+    };
+    char arg0[] = "prog";
+    char* argv[] = {arg0, nullptr};
+    for (const auto& c : cases) {
+        g_trace.clear();
+        g_shown.clear();
+        EXPECT_EQ(kv::RunProgram(1, argv, c.units, BodyThatSucceeds), c.exitCode);
+        EXPECT_EQ(g_trace, c.trace);
+        EXPECT_EQ(g_shown, c.shown);
+    }
 }
 
 TEST_F(UnitsTest, RunProgramShowsAnEscapedErrorAndEndsWithCodeOne) {

@@ -8,6 +8,7 @@
 
 #include "platform/Kvetto_EventLog.h"
 #include "runtime/IniFiles.h"
+#include "tests/framework/FrameworkUnits.h"
 #include "runtime/Registry.h"
 #include "tests/support/TestSupport.h"
 #if !defined(_WIN32)
@@ -26,8 +27,8 @@ void UseArgs(std::vector<const char*> args) {
 class ToneHost : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const kv::UnitInfo units[] = {kv::Forms_Unit, kv::Kvetto_EventLog_Unit,
-                                      kv::Kvetto_NTService_Unit, kv::svcToneDemo_Unit};
+        kvtest::InitializeFrameworkUnits();
+        const kv::UnitInfo units[] = {kv::svcToneDemo_Unit};
         kv::InitializeUnits(units);
     }
     static void TearDownTestSuite() { kv::FinalizeUnits(); }
