@@ -135,6 +135,7 @@ TEST_F(ToneSystem, AnotherUsersFloodOfTheHostsListenerLosesNeitherNotesNorTheSto
     const size_t descriptors = OpenDescriptors(host);
     const std::string named =
         root_->Str() + "/run/0/msg-" + std::to_string(host);  // root's plain directory
+    ASSERT_TRUE(std::filesystem::exists(named)) << named;     // the flood aims where it listens
     const std::string done = install_.Str() + "/flood-done";
     kvtest::NobodyProcess flood([&] {
         int connected = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -245,6 +246,7 @@ TEST(CrossProcessAttack, AnotherUserCanNeitherFloodNorPostToARootListener) {
     const std::string path = kvtest::ListenerPath(peer.Pid());
     const DWORD thread = peer.ThreadId();
     const pid_t peerPid = peer.Pid();
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;  // the flood aims where it listens
     const size_t before = kvtest::OpenDescriptors(peer.Pid());
     kvtest::NobodyProcess flood([&] {
         int connected = 0;
