@@ -180,7 +180,8 @@ void CrossProcessFigures() {
     {
         constexpr long kBursts = 20;
         Peer peer = StartPeer("collect", 55 * kBursts);
-        const double first = PostAll(peer, 0, 55);  // includes the first post's confirmation
+        const double first =
+            PostAll(peer, 0, 55);  // includes connecting and the first ask for credit
         std::vector<double> later;
         for (long b = 1; b < kBursts; ++b) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -193,7 +194,8 @@ void CrossProcessFigures() {
             worst = std::max(worst, us);
         }
         std::printf(
-            "cross-process burst of 55: first %.1f us (with the queue's confirmation), "
+            "cross-process burst of 55: first %.1f us (with connecting and the first ask for "
+            "credit), "
             "later mean %.1f us, worst %.1f us (peer: %s)\n",
             first, sum / static_cast<double>(later.size()), worst, verdict.c_str());
     }
