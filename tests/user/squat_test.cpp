@@ -29,11 +29,16 @@ int ListenOn(const sockaddr_un& address, socklen_t length) {
     return fd;
 }
 
-// Takes root's plain directory name and, for the pids to come, both the names in it and
-// the abstract names listeners once had; then counts what connects until `done` exists.
+// Takes root's plain directory name and a look-alike of its fallback and, for the pids to
+// come, the names in both and the abstract names listeners once had; then counts what
+// connects until `done` exists.
 int Squat(const std::string& base, const std::string& done, int readyFd) {
+    // The plain name, open to all, and a name like the ones root makes when that is taken,
+    // private like root's: both the squatter's own.
     const std::string taken = base + "/0";
-    if (::mkdir(taken.c_str(), 0777) != 0 || ::chmod(taken.c_str(), 0777) != 0) {
+    const std::string lookalike = base + "/0.aaaaaa";
+    if (::mkdir(taken.c_str(), 0777) != 0 || ::chmod(taken.c_str(), 0777) != 0 ||
+        ::mkdir(lookalike.c_str(), 0700) != 0) {
         return 10;
     }
     std::vector<pollfd> fds;
@@ -44,12 +49,14 @@ int Squat(const std::string& base, const std::string& done, int readyFd) {
         if (const int fd = ListenOn(abstract, length); fd >= 0) {
             fds.push_back(pollfd{fd, POLLIN, 0});
         }
-        sockaddr_un named{};
-        named.sun_family = AF_UNIX;
-        const std::string path = taken + "/msg-" + std::to_string(pid);
-        std::strncpy(named.sun_path, path.c_str(), sizeof named.sun_path - 1);
-        if (const int fd = ListenOn(named, sizeof named); fd >= 0) {
-            fds.push_back(pollfd{fd, POLLIN, 0});
+        for (const std::string& directory : {taken, lookalike}) {
+            sockaddr_un named{};
+            named.sun_family = AF_UNIX;
+            const std::string path = directory + "/msg-" + std::to_string(pid);
+            std::strncpy(named.sun_path, path.c_str(), sizeof named.sun_path - 1);
+            if (const int fd = ListenOn(named, sizeof named); fd >= 0) {
+                fds.push_back(pollfd{fd, POLLIN, 0});
+            }
         }
     }
     [[maybe_unused]] const ssize_t n = ::write(readyFd, "r", 1);
