@@ -1,12 +1,18 @@
 // kvetto-scm: the service control manager daemon of one platform root.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#if defined(KVETTO_HAVE_SYSTEMD)
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,7 +33,9 @@ const char kUsage[] =
     "the running services and waits for them to stop.\n"
     "\n"
     "Without options it detaches itself and returns once it listens; the first client that\n"
-    "finds no manager running starts it that way. Only one manager runs per root.\n"
+    "finds no manager running starts it that way. Only one manager runs per root; on a\n"
+    "machine run by systemd the system's manager is the unit kvetto-scm.service, which such\n"
+    "a start asks systemd to start.\n"
     "\n"
     "  --foreground  stay attached and log to standard error as well (for systemd)\n"
     "  --help        show this text\n"
@@ -46,6 +54,34 @@ void Ready(int fd, char status) {
     }
 }
 
+// Tells systemd how the manager is doing, when it runs as a Type=notify unit.
+void NotifySystemd([[maybe_unused]] const char* state) {
+#if defined(KVETTO_HAVE_SYSTEMD)
+    sd_notify(0, state);
+#endif
+}
+
+// A start on demand of the system's manager while systemd runs the machine: the manager
+// belongs to its unit, so systemd is asked to start that instead of a manager of its own
+// beside it (which would hold the root's lock and keep the unit from starting). True when
+// the unit runs now; false where there is no systemd or no such unit.
+bool StartedBySystemdUnit() {
+    if (::geteuid() != 0 || std::getenv("KVETTO_ROOT") != nullptr ||
+        std::getenv("INVOCATION_ID") != nullptr || ::access("/run/systemd/system", F_OK) != 0) {
+        return false;
+    }
+    char* argv[] = {const_cast<char*>("systemctl"), const_cast<char*>("start"),
+                    const_cast<char*>("kvetto-scm.service"), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +98,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kvetto-scm: unknown argument '%s' (try --help)\n", argv[i]);
             return 2;
         }
+    }
+    if (!foreground && StartedBySystemdUnit()) {
+        return 0;
     }
     const std::string root = kvwin32::PlatformRoot();
     if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -157,6 +196,7 @@ int main(int argc, char** argv) {
                                                    std::to_string(manager.Count()) +
                                                    " registered services in " + root);
     Ready(readyFd, 0);
+    NotifySystemd("READY=1");
     std::thread([] { manager.StartAutoServices(); }).detach();
 
     std::thread([socketPath] {
@@ -169,6 +209,7 @@ int main(int argc, char** argv) {
         ::sigwait(&wanted, &signal);
         kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE,
                         std::string("Stopping on ") + ::strsignal(signal));
+        NotifySystemd("STOPPING=1");
         ::unlink(socketPath.c_str());
         server.Stop();
         manager.Shutdown();

@@ -22,8 +22,11 @@ std::string ReadFileText(const std::string& path) {
 void ToneSystem::SetUp() {
     ScmTest::SetUp();
     SetCapturePath((root_->Path() / "melody.wav").string());
-    // The host and the client live in one directory of their own.
-    fs::copy_file(fs::path(ProgramDirectory()) / "KvettoTone", install_.Path() / "KvettoTone");
+    // The host lives in a directory of its own, with the layer beside it: programs find
+    // their libraries relative to themselves.
+    for (const char* file : {"KvettoTone", "libkvwin32.so"}) {
+        fs::copy_file(fs::path(ProgramDirectory()) / file, install_.Path() / file);
+    }
     WriteFile(install_.Path() / "KvettoTone.INI",
               "[Options]\nCount=2\nName1=ToneSvcA\nDisplayName1=Tone A\nName2=ToneSvcB\n");
 }

@@ -6,9 +6,11 @@
 //   --stay-pending  the services stay in the start-pending state
 //   --hang-on-stop  a stop leaves the services stop-pending without progress
 //   --slow-stop     a stop takes four check points, one every two wait hints
+//   --hang-on-shutdown  the shutdown control leaves the services stop-pending for good
 // Each service writes its start arguments to <root>/<name>.args, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
-// (128-255) it received as its service-specific exit code.
+// (128-255) it received as its service-specific exit code; a shutdown control is noted in
+// <root>/<name>.shutdown.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +30,7 @@ bool g_noStop = false;
 bool g_stayPending = false;
 bool g_hangOnStop = false;
 bool g_slowStop = false;
+bool g_hangOnShutdown = false;
 
 struct Slot {
     std::string name;
@@ -47,10 +50,19 @@ void Report(Slot& slot, DWORD state) {
     SetServiceStatus(slot.handle, &slot.status);
 }
 
+std::string RootFile(const std::string& name, const char* suffix);
+
 template <int I>
 void WINAPI Handler(DWORD control) {
     Slot& slot = g_slots[I];
     std::lock_guard lock(slot.mutex);
+    if (control == SERVICE_CONTROL_SHUTDOWN) {
+        std::ofstream(RootFile(slot.name, ".shutdown")) << "shutdown\n";
+        if (g_hangOnShutdown) {
+            Report(slot, SERVICE_STOP_PENDING);
+            return;
+        }
+    }
     if (control == SERVICE_CONTROL_STOP && (g_hangOnStop || g_slowStop)) {
         slot.status.dwWaitHint = 30;
         slot.status.dwCheckPoint = 1;
@@ -161,6 +173,8 @@ int main(int argc, char** argv) {
             g_hangOnStop = true;
         } else if (std::strcmp(argv[i], "--slow-stop") == 0) {
             g_slowStop = true;
+        } else if (std::strcmp(argv[i], "--hang-on-shutdown") == 0) {
+            g_hangOnShutdown = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
             table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});

@@ -92,8 +92,8 @@ int ConnectSocket(const std::string& path) {
     return fd;
 }
 
-// kvetto-scm beside the program, else beside this library, else in the installed
-// programs' directory.
+// kvetto-scm beside the program, else beside this library (a build tree), else in the
+// programs' directory of the installation this library belongs to.
 std::string DaemonPath() {
     std::vector<std::string> candidates{ExecutableDirectory() + "/kvetto-scm"};
     Dl_info info{};
@@ -104,9 +104,12 @@ std::string DaemonPath() {
             candidates.push_back(library.substr(0, slash) + "/kvetto-scm");
         }
     }
-    candidates.push_back(std::string(KVETTO_BINDIR) + "/kvetto-scm");
+    if (const std::string bin = InstalledProgramDirectory(); !bin.empty()) {
+        candidates.push_back(bin + "/kvetto-scm");
+    }
     for (const std::string& candidate : candidates) {
-        if (::access(candidate.c_str(), X_OK) == 0) {
+        // Only absolute paths: a directory that could not be found is never the cwd.
+        if (candidate.front() == '/' && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }

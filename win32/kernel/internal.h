@@ -37,4 +37,13 @@ class LastErrorGuard {
 // The directory of the running executable, without a trailing slash.
 std::string ExecutableDirectory();
 
+// Where an installation keeps this layer and the libraries loaded by name
+// (<prefix>/lib/kvetto): the directory of the layer itself when it lies in such a
+// directory, else empty (a build tree keeps everything beside the programs).
+std::string InstalledLibraryDirectory();
+
+// The installation's program directory (<prefix>/bin), found from
+// InstalledLibraryDirectory(); empty outside an installation.
+std::string InstalledProgramDirectory();
+
 }  // namespace kvwin32

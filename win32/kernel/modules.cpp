@@ -1,6 +1,7 @@
 // Modules and library loading. "Name.dll" maps to "libname.so"; the search looks in the
-// executable's directory, then in the installed library directory, and never in the
-// current directory, so a library planted in a working directory is never picked up.
+// executable's directory, then in the installation's library directory (where this layer
+// itself was loaded from, so a moved installation still finds its libraries), and never
+// in the current directory, so a library planted in a working directory is never picked up.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@
 
 #include "win32/kernel/internal.h"
 
-#ifndef KVETTO_LIBDIR
-#error "KVETTO_LIBDIR must name the installed library directory"
+#if !defined(KVETTO_PKGLIBDIR) || !defined(KVETTO_PKGLIBDIR_TO_BINDIR)
+#error "KVETTO_PKGLIBDIR and KVETTO_PKGLIBDIR_TO_BINDIR must describe the installed layout"
 #endif
 
 namespace {
@@ -56,7 +57,20 @@ std::string SharedObjectName(std::string name) {
     return "lib" + Lower(name) + ".so";
 }
 
-// Every place the module may be, in search order.
+// The directory this layer was loaded from.
+std::string LayerDirectory() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&LayerDirectory), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return {};
+    }
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Every place the module may be, in search order; only absolute directories, so that a
+// directory that could not be found never turns into the current one.
 std::vector<std::string> Candidates(const char* moduleName) {
     std::string name(moduleName);
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -66,7 +80,14 @@ std::vector<std::string> Candidates(const char* moduleName) {
         return {name.substr(0, slash + 1) + SharedObjectName(name.substr(slash + 1))};
     }
     const std::string file = SharedObjectName(name);
-    return {kvwin32::ExecutableDirectory() + "/" + file, std::string(KVETTO_LIBDIR) + "/" + file};
+    std::vector<std::string> out;
+    for (const std::string& dir :
+         {kvwin32::ExecutableDirectory(), kvwin32::InstalledLibraryDirectory()}) {
+        if (!dir.empty() && dir.front() == '/') {
+            out.push_back(dir + "/" + file);
+        }
+    }
+    return out;
 }
 
 std::string LinkMapPath(void* handle) {
@@ -86,6 +107,27 @@ bool KnownHandle(void* handle) {
 }
 
 }  // namespace
+
+namespace kvwin32 {
+
+std::string InstalledLibraryDirectory() {
+    static const std::string dir = [] {
+        const std::string layer = LayerDirectory();
+        const std::string suffix = "/" KVETTO_PKGLIBDIR;
+        const bool installed =
+            layer.size() > suffix.size() && layer.front() == '/' &&
+            layer.compare(layer.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return installed ? layer : std::string();
+    }();
+    return dir;
+}
+
+std::string InstalledProgramDirectory() {
+    const std::string lib = InstalledLibraryDirectory();
+    return lib.empty() ? lib : lib + "/" KVETTO_PKGLIBDIR_TO_BINDIR;
+}
+
+}  // namespace kvwin32
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     if (lpLibFileName == nullptr || *lpLibFileName == '\0') {

@@ -1,0 +1,99 @@
+# Debian packages from the installed components (cpack -G DEB in a tree configured with
+# -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib; tools/lib/package_check.sh does):
+#   kvetto       component runtime: kvetto-scm, kvetto-sc, libkvwin32.so, the debug and
+#                emulation libraries, the systemd unit
+#   kvetto-dev   component dev: headers, the framework's static libraries, the CMake package,
+#                kvetto.pc, the guide and the heartbeat example
+#   kvetto-tone  component tone: KvettoTone, ToneClient, wavinfo
+if(KVETTO_WINDOWS)
+    return()
+endif()
+
+set(KVETTO_DEB_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+
+# What every package carries in /usr/share/doc/<package>: copyright and changelog.
+function(kvetto_package_docs package component)
+    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
+    install(FILES ${KVETTO_DEB_DIR}/copyright DESTINATION ${doc} COMPONENT ${component})
+    # A native package (no Debian revision): its changelog is changelog.gz.
+    set(changelog ${PROJECT_BINARY_DIR}/packaging/${package}/changelog)
+    configure_file(${KVETTO_DEB_DIR}/changelog.in ${changelog} @ONLY)
+    # Compressed as Debian wants it, with no time stamp so that builds are reproducible.
+    file(ARCHIVE_CREATE OUTPUT ${changelog}.gz PATHS ${changelog} FORMAT raw COMPRESSION GZip
+         MTIME 0)
+    install(FILES ${changelog}.gz DESTINATION ${doc} COMPONENT ${component})
+endfunction()
+
+# Findings of lintian that do not apply, each with its reason in the file.
+install(FILES ${KVETTO_DEB_DIR}/kvetto.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kvetto COMPONENT runtime)
+
+kvetto_package_docs(kvetto runtime)
+kvetto_package_docs(kvetto-dev dev)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/heartbeat
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev/examples COMPONENT dev
+        PATTERN build EXCLUDE)
+if(KVETTO_BUILD_TONE)
+    kvetto_package_docs(kvetto-tone tone)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kvetto)
+set(CPACK_PACKAGE_VENDOR "Kvetto")
+set(KVETTO_PACKAGE_CONTACT "Kvetto developers <kvetto@example.org>" CACHE STRING
+    "The maintainer named in the Debian packages")
+set(CPACK_PACKAGE_CONTACT ${KVETTO_PACKAGE_CONTACT})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(KVETTO_BUILD_TONE AND KVETTO_BUILD_CLIENT)
+    list(APPEND CPACK_COMPONENTS_ALL tone)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kvetto.invalid/")
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(version_dep "(= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kvetto)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0, libasound2")
+if(KVETTO_HAVE_SYSTEMD)
+    string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", libsystemd0")
+endif()
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "service host framework: service manager and Linux layer
+kvetto-scm, the service control manager daemon (with its systemd unit),
+kvetto-sc, its command-line tool, and libkvwin32, the layer of Windows
+operations that Kvetto service hosts run on, with the debug library
+(Tracehost) and the emulation library.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${KVETTO_DEB_DIR}/postinst ${KVETTO_DEB_DIR}/prerm ${KVETTO_DEB_DIR}/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvetto-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kvetto ${version_dep}, g++ (>= 4:12), cmake (>= 3.25)")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "service host framework: development files
+Headers, the framework's libraries, the CMake package (find_package(Kvetto))
+and the pkg-config file for writing service hosts with Kvetto, with a guide
+and an example service (heartbeat).")
+
+set(CPACK_DEBIAN_TONE_PACKAGE_NAME kvetto-tone)
+set(CPACK_DEBIAN_TONE_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_TONE_PACKAGE_DEPENDS "kvetto ${version_dep}, libc6 (>= 2.36), \
+libstdc++6 (>= 12), libgcc-s1, libqt6widgets6, libqt6gui6, libqt6core6")
+set(CPACK_DEBIAN_TONE_DESCRIPTION
+    "tone demo of the service host framework
+KvettoTone installs, runs and removes tone services that play the notes
+posted to them; ToneClient is a one-button window that plays a melody
+through one; wavinfo analyses a WAV capture of the notes.")
+
+include(CPack)

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone) in build/package and checks
+# them as an administrator and a developer would meet them:
+#   - a configure of the framework alone (KVETTO_BUILD_CLIENT/TONE/TESTS/EXAMPLES off)
+#     that finds no Qt, GoogleTest or Google Benchmark;
+#   - their contents and sizes, lintian (errors fail) where it is installed;
+#   - unpacked with dpkg -x into a temporary directory, the programs run from there and
+#     the heartbeat example, built against that tree, runs -Debug (nothing is fixed to the
+#     prefix; no RUNPATH names a directory outside $ORIGIN);
+#   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
+#     systemd-analyze verify, and every command of docs/guide.md runs (the example built
+#     with find_package, run as a service, its log read, uninstalled);
+#   - purged: every file dpkg -L listed is gone, and so is the system root.
+# Called by tools/test; run as root on a machine where the packages are not installed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source tools/lib/common.sh
+
+case "${1:-}" in
+    -h | --help)
+        awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+        exit 0
+        ;;
+esac
+
+fail() {
+    echo "package_check: $*" >&2
+    exit 1
+}
+
+packages=(kvetto-tone kvetto-dev kvetto)
+for pkg in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
+        fail "$pkg is installed on this machine already; the check installs and purges its own"
+    fi
+done
+if ((EUID != 0)); then
+    fail "needs root (dpkg -i and the system's service manager)"
+fi
+for dir in /var/lib/kvetto /opt/heartbeat; do
+    [[ ! -e $dir ]] || fail "$dir exists: the check would touch what it did not make"
+done
+
+build=build/package
+step "packages: the framework alone configures without Qt, GoogleTest and Google Benchmark"
+rm -rf "$build-minimal"
+cmake -S . -B "$build-minimal" -G Ninja -DKVETTO_BUILD_CLIENT=OFF -DKVETTO_BUILD_TONE=OFF \
+    -DKVETTO_BUILD_TESTS=OFF -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null ||
+    fail "the configure without the optional parts failed"
+
+step "packages: build (release, installed to /usr)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVETTO_BUILD_TESTS=OFF \
+    -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+cmake --build "$build"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >/dev/null)
+mapfile -t debs < <(ls "$build"/packages/*.deb)
+((${#debs[@]} == 3)) || fail "expected 3 packages, cpack made: ${debs[*]}"
+for deb in "${debs[@]}"; do
+    printf '    %-36s %6s KiB  %s files\n' "$(basename "$deb")" $(($(stat -c %s "$deb") / 1024)) \
+        "$(dpkg-deb -c "$deb" | grep -vc '/$')"
+done
+
+if command -v lintian >/dev/null; then
+    step "packages: lintian (errors fail)"
+    lintian_ok=1
+    lintian --tag-display-limit 0 --fail-on error "${debs[@]}" >"$build/lintian.log" 2>&1 ||
+        lintian_ok=0
+    grep -v '^W: ' "$build/lintian.log" | grep -v 'root privileges' || true
+    echo "    $(grep -c '^W: ' "$build/lintian.log" || true) warnings (in $build/lintian.log)"
+    ((lintian_ok)) || fail "lintian found errors"
+else
+    step "packages: lintian is not installed; skipped"
+fi
+
+work=$(mktemp -d -t kvetto-packages.XXXXXX)
+scm_pids=()
+cleanup() {
+    local pid
+    for pid in "${scm_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    # Whatever happened, the machine is left as it was found: the packages purged, and
+    # the system root (absent at the start) and the guide's install gone.
+    if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'installed'; then
+        echo "package_check: purging the packages it installed" >&2
+        dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+    fi
+    rm -rf /var/lib/kvetto /opt/heartbeat "$work"
+}
+trap cleanup EXIT
+
+# The pid of the manager that a client started on demand in ROOT.
+manager_pid() { tr -dc '0-9' <"$1/scm.lock" 2>/dev/null || true; }
+stop_manager() {  # ROOT
+    local pid
+    pid=$(manager_pid "$1")
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "the manager of $1 (pid $pid) did not stop on SIGTERM"
+}
+
+step "packages: unpacked (dpkg -x) and run from a temporary directory"
+tree=$work/unpacked
+for deb in "${debs[@]}"; do
+    dpkg -x "$deb" "$tree"
+done
+tests/elf_search_paths.sh --relocatable "$tree"
+export KVETTO_ROOT=$work/root-unpacked
+mkdir -p "$KVETTO_ROOT"
+"$tree/usr/bin/kvetto-sc" query >/dev/null # starts the manager beside it, on demand
+pid=$(manager_pid "$KVETTO_ROOT")
+[[ -n $pid ]] || fail "kvetto-sc query started no manager"
+scm_pids+=("$pid")
+[[ $(readlink "/proc/$pid/exe") == "$tree/usr/bin/kvetto-scm" ]] ||
+    fail "the manager started on demand is $(readlink "/proc/$pid/exe"), not the unpacked one"
+# The example against the unpacked tree's CMake package; -Debug loads the debug library
+# from the tree's library directory.
+cmake -S examples/heartbeat -B "$work/heartbeat-unpacked" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$tree/usr" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/heartbeat-unpacked" >/dev/null
+"$work/heartbeat-unpacked/Heartbeat" -Install -Interval:1
+timeout --foreground --preserve-status -s INT 4 "$work/heartbeat-unpacked/Heartbeat" -Debug </dev/null \
+    >"$work/debug.log" 2>&1 || { cat "$work/debug.log"; fail "Heartbeat -Debug failed"; }
+grep -q 'Heartbeat: RUNNING' "$work/debug.log" || { cat "$work/debug.log"; fail "-Debug ran no service"; }
+"$tree/usr/bin/kvetto-sc" log Heartbeat 20 | grep -q 'Heartbeat 1 (on time)' ||
+    fail "the example's beats are not in the unpacked tree's event log"
+"$work/heartbeat-unpacked/Heartbeat" -UnInstall
+stop_manager "$KVETTO_ROOT"
+# Moved elsewhere, the tree still runs: nothing in it names where it was unpacked.
+mv "$tree" "$work/moved"
+"$work/moved/usr/bin/KvettoTone" --help >/dev/null
+"$work/moved/usr/bin/kvetto-sc" query >/dev/null
+scm_pids+=("$(manager_pid "$KVETTO_ROOT")")
+stop_manager "$KVETTO_ROOT"
+unset KVETTO_ROOT
+echo "    the unpacked tree runs where it lies, also after a move"
+
+step "packages: installed (dpkg -i)"
+cp "${debs[@]}" "$work/"
+started=$(date +%s%N)
+dpkg -i "${debs[@]}" >/dev/null
+installed=$(dpkg -L "${packages[@]}" | sort -u)
+kvetto-sc query >/dev/null
+pid=$(manager_pid /var/lib/kvetto)
+[[ -n $pid && $(readlink "/proc/$pid/exe") == /usr/bin/kvetto-scm ]] ||
+    fail "kvetto-sc query did not reach the installed manager"
+scm_pids+=("$pid")
+KvettoTone --help >/dev/null
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify /usr/lib/systemd/system/kvetto-scm.service ||
+        fail "systemd-analyze verify found faults in the unit"
+    echo "    systemd-analyze verify: the unit is sound"
+fi
+# The guide, every command of it, in a directory that holds the packages; the first
+# commands install kvetto and kvetto-dev (again: apt-get finds them installed).
+cp -r docs "$work/"
+installed_ms=$((($(date +%s%N) - started) / 1000000))
+tools/lib/guide_check.sh docs/guide.md "$work" | tee "$work/guide.log" | sed 's/^/    /'
+# The guide's clock at the check that found the example RUNNING.
+running_ms=$(sed -n "s/^guide \[ *\([0-9]*\) ms\] check passed: kvetto-sc query Heartbeat | grep -q 'RUNNING'/\1/p" \
+    "$work/guide.log")
+[[ -n $running_ms ]] || fail "the guide never found the example RUNNING"
+echo "    dpkg -i and the manager: $installed_ms ms; the guide reached a RUNNING example" \
+    "$running_ms ms later (its build and a 5 s sleep included)"
+
+step "packages: purged"
+# The guide purged kvetto and kvetto-dev; kvetto-tone depends on kvetto and went with
+# it when apt-get removed it, or is purged here.
+dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+for pkg in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
+        fail "$pkg is still installed after the purge"
+    fi
+done
+left=()
+while IFS= read -r path; do
+    [[ -z $path || -d $path ]] && continue # directories shared with the system stay
+    [[ -e $path || -L $path ]] && left+=("$path")
+done <<<"$installed"
+((${#left[@]} == 0)) || fail "left behind after the purge: ${left[*]}"
+for dir in /var/lib/kvetto /opt/heartbeat /usr/lib/kvetto /usr/include/kvetto \
+    /usr/lib/cmake/Kvetto /usr/share/doc/kvetto-dev; do
+    [[ ! -e $dir ]] || fail "left behind after the purge: $dir"
+done
+# The installed manager ended with the package (managers of other trees may run here).
+for pid in $(pgrep -x kvetto-scm || true); do
+    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == /usr/bin/kvetto-scm* ]]; then
+        fail "the installed kvetto-scm (pid $pid) still runs after the purge"
+    fi
+done
+echo "    nothing left: $(wc -l <<<"$installed") paths of dpkg -L checked"
