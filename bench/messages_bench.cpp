@@ -1,6 +1,6 @@
 // Thread message queues: in-process post and retrieve, cross-thread SendMessageA round
-// trips, cross-process posts (sustained rate and a 55-message burst) and the memory of an
-// idle queue.
+// trips, cross-process posts (sustained rate, a 55-message burst, and the count refused
+// past the quota of a queue that nobody reads) and the memory of an idle queue.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -100,9 +100,9 @@ struct Peer {
     DWORD threadId = 0;
 };
 
-Peer StartPeer(long count) {
-    int out[2];
-    if (::pipe(out) != 0) {
+Peer StartPeer(const char* mode, long count, int* input = nullptr) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) {
         std::perror("pipe");
         std::exit(1);
     }
@@ -110,13 +110,21 @@ Peer StartPeer(long count) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     const std::string n = std::to_string(count);
-    char* argv[] = {const_cast<char*>(MSGPEER_PATH), const_cast<char*>("collect"),
+    char* argv[] = {const_cast<char*>(MSGPEER_PATH), const_cast<char*>(mode),
                     const_cast<char*>(n.c_str()), nullptr};
     Peer peer;
     posix_spawn(&peer.pid, MSGPEER_PATH, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(in[0]);
+    if (input != nullptr) {
+        *input = in[1];  // the peer holds its messages until this closes
+    } else {
+        ::close(in[1]);
+    }
     peer.out = ::fdopen(out[0], "r");
     char line[64] = {};
     std::fgets(line, sizeof line, peer.out);
@@ -163,7 +171,7 @@ double PostAll(const Peer& peer, long first, long count) {
 void CrossProcessFigures() {
     constexpr long kSustained = 1000000;
     {
-        Peer peer = StartPeer(kSustained);
+        Peer peer = StartPeer("collect", kSustained);
         const double us = PostAll(peer, 0, kSustained);
         const std::string verdict = FinishPeer(peer);
         std::printf("cross-process posts, sustained: %ld in %.1f ms = %.0f/s (peer: %s)\n",
@@ -171,8 +179,9 @@ void CrossProcessFigures() {
     }
     {
         constexpr long kBursts = 20;
-        Peer peer = StartPeer(55 * kBursts);
-        const double first = PostAll(peer, 0, 55);  // includes the first post's confirmation
+        Peer peer = StartPeer("collect", 55 * kBursts);
+        const double first =
+            PostAll(peer, 0, 55);  // includes connecting and the first ask for credit
         std::vector<double> later;
         for (long b = 1; b < kBursts; ++b) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -185,9 +194,35 @@ void CrossProcessFigures() {
             worst = std::max(worst, us);
         }
         std::printf(
-            "cross-process burst of 55: first %.1f us (with the queue's confirmation), "
+            "cross-process burst of 55: first %.1f us (with connecting and the first ask for "
+            "credit), "
             "later mean %.1f us, worst %.1f us (peer: %s)\n",
             first, sum / static_cast<double>(later.size()), worst, verdict.c_str());
+    }
+    {
+        // A queue that nobody reads: every post past its 10,000 slots is refused at the
+        // call, and the peer finds exactly the posts that were accepted.
+        constexpr long kPosts = 30000;
+        int input = -1;
+        Peer peer = StartPeer("hold", 0, &input);
+        long accepted = 0, refusedWithQuota = 0, refusedOtherwise = 0;
+        const auto start = Clock::now();
+        for (long i = 0; i < kPosts; ++i) {
+            if (PostThreadMessageA(peer.threadId, WM_USER + 1, static_cast<WPARAM>(accepted), 0)) {
+                ++accepted;
+            } else if (GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
+                ++refusedWithQuota;
+            } else {
+                ++refusedOtherwise;
+            }
+        }
+        const double us = Micros(Clock::now() - start);
+        ::close(input);
+        const std::string verdict = FinishPeer(peer);
+        std::printf(
+            "cross-process posts past the quota: %ld posted in %.1f ms, %ld accepted, %ld "
+            "refused with 1816, %ld refused otherwise (peer: %s)\n",
+            kPosts, us / 1000, accepted, refusedWithQuota, refusedOtherwise, verdict.c_str());
     }
 }
 

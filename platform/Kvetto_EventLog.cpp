@@ -1,5 +1,6 @@
 #include "platform/Kvetto_EventLog.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Kvetto_WinVer.h"
@@ -50,6 +51,16 @@ std::string UpperAscii(std::string text) {
         }
     }
     return text;
+}
+
+// The last resort when the log itself fails: standard error, which a service manager
+// keeps (the journal, or the console of a host run by hand).
+void ReportLogFailure(const std::string& source, DWORD error, TEventLogType type,
+                      const std::string& message) {
+    std::fprintf(stderr, "%s: cannot write to the event log (error %lu: %s); the entry: %s: %s\n",
+                 source.c_str(), static_cast<unsigned long>(error), SysErrorMessage(error).c_str(),
+                 KindText(type), message.c_str());
+    std::fflush(stderr);
 }
 
 void Initialize() {
@@ -154,15 +165,16 @@ void TNTEventLog::LogMessage(const std::string& message, TEventLogType eventType
     std::lock_guard lock(mutex_);
     const HANDLE handle = OpenLocked();
     if (nt_) {
-        if (handle == nullptr) {
-            return;
-        }
         LPCSTR strings[1] = {message.c_str()};
-        ReportEventA(handle, SystemEventType(eventType), static_cast<WORD>(category),
-                     static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr);
+        if (handle == nullptr ||
+            !ReportEventA(handle, SystemEventType(eventType), static_cast<WORD>(category),
+                          static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr)) {
+            ReportLogFailure(sourceName_, GetLastError(), eventType, message);
+        }
         return;
     }
     if (handle == INVALID_HANDLE_VALUE) {
+        ReportLogFailure(sourceName_, GetLastError(), eventType, message);
         return;
     }
     const std::string record =
@@ -175,7 +187,10 @@ void TNTEventLog::LogMessage(const std::string& message, TEventLogType eventType
     atEnd.Offset = 0xFFFFFFFF;
     atEnd.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
-    WriteFile(handle, record.data(), static_cast<DWORD>(record.size()), &written, &atEnd);
+    if (!WriteFile(handle, record.data(), static_cast<DWORD>(record.size()), &written, &atEnd)) {
+        ReportLogFailure(sourceName_, GetLastError(), eventType, message);
+        return;
+    }
     FlushFileBuffers(handle);
 }
 

@@ -29,7 +29,8 @@ class TNTEventLog {
     // Opens on first use: the event source on NT, today's day log file elsewhere. Null
     // (NT) or INVALID_HANDLE_VALUE (day file) when that failed; the next entry tries again.
     HANDLE Handle();
-    // Writes one entry; failures are not reported (the entry is lost).
+    // Writes one entry. When the log cannot be opened or written, the entry and the reason
+    // go to standard error instead, so that the failure is not silent.
     void LogMessage(const std::string& message, TEventLogType eventType = etError, int category = 0,
                     int id = 0);
 

@@ -2,17 +2,24 @@
 // two tone services, the client's click posts the melody to ToneSvcA from this process,
 // and the captured sound is measured.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/ToneFixture.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/Untrusted.h"
 #include "toneclient/fmClient.h"
 #include "tools/wavinfo/WavAnalysis.h"
 
@@ -75,6 +82,88 @@ TEST_F(ToneSystem, ErrorsReachTheUserAsOneLineAndExitCodeOne) {
     EXPECT_EQ(errors,
               "KvettoTone: Win32 Error.  Code: 1060. The specified service does not exist "
               "as an installed service\n");
+}
+
+// The process of a thread, from /proc; 0 when there is none.
+pid_t ProcessOf(DWORD thread) {
+    std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+    }
+    return 0;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A connection to a socket by its path or by its abstract name, or -1.
+int ConnectTo(const std::string& name, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path + (abstract ? 1 : 0), name.c_str(), sizeof address.sun_path - 2);
+    const auto length = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size() + (abstract ? 0 : 1));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another user floods the message listener of a root tone host with connections, to
+// its new name and to the abstract name it once had, while root plays notes and stops the
+// service: the flood reaches nothing, the notes are accepted and the stop is carried out
+// (its data file entry written), with the host's descriptors untouched.
+TEST_F(ToneSystem, AnotherUsersFloodOfTheHostsListenerLosesNeitherNotesNorTheStop) {
+    if (!kvtest::CanDropPrivileges()) {
+        GTEST_SKIP() << "only root can run a child as another user";
+    }
+    InstallAndStartA();
+    const DWORD thread = ThreadOf("ToneSvcA");
+    ASSERT_NE(thread, 0u);
+    const pid_t host = ProcessOf(thread);
+    ASSERT_GT(host, 0);
+    const size_t descriptors = OpenDescriptors(host);
+    const std::string named =
+        root_->Str() + "/run/0/msg-" + std::to_string(host);  // root's plain directory
+    ASSERT_TRUE(std::filesystem::exists(named)) << named;     // the flood aims where it listens
+    const std::string done = install_.Str() + "/flood-done";
+    kvtest::NobodyProcess flood([&] {
+        int connected = 0;
+        std::vector<int> held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const int fd :
+                 {ConnectTo(named, false), ConnectTo("kvetto-msg-" + std::to_string(host), true)}) {
+                if (fd >= 0) {
+                    ++connected;
+                    held.push_back(fd);
+                }
+            }
+        }
+        return std::min(connected, 100);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood is under way
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(PostThreadMessageA(thread, toneclient::WM_PLAYNOTE, 440, 20))
+            << i << ": " << GetLastError();
+    }
+    // Root's own connection and the sound output come on top; a flood would add thousands.
+    EXPECT_LE(OpenDescriptors(host), descriptors + 8);
+    ASSERT_EQ(Host("-stop:ToneSvcA"), 0);
+    AwaitState("ToneSvcA", SERVICE_STOPPED);
+    EXPECT_EQ(ThreadOf("ToneSvcA"), 0u);
+    kvtest::WriteFile(done, "");
+    EXPECT_EQ(flood.Wait(), 0) << "connections the other user made";
 }
 
 }  // namespace

@@ -262,4 +262,31 @@ TEST(NtEventLog, EntriesReachTheSystemEventLog) {
 #endif
 }
 
+#if !defined(_WIN32)
+// An entry the event log cannot take (its store cannot be opened: here a directory stands
+// where the store's file belongs) goes to standard error with the reason.
+TEST(NtEventLog, AnEntryTheLogCannotTakeGoesToStandardError) {
+    kvtest::TempDir brokenRoot;
+    std::filesystem::create_directory(brokenRoot.Path() / "eventlog.db");
+    const std::string savedRoot = std::getenv("KVETTO_ROOT");
+    ::setenv("KVETTO_ROOT", brokenRoot.Str().c_str(), 1);
+    kv::Kvetto_WinVer_Unit.initialize();
+    kv::Kvetto_EventLog_Unit.initialize();
+    testing::internal::CaptureStderr();
+    {
+        kv::TNTEventLog log("KvettoEventLogTest");
+        log.LogMessage("Service stopping failed : \"no lock\"", kv::etError, 0, 1);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    kv::Kvetto_EventLog_Unit.finalize();
+    ::setenv("KVETTO_ROOT", savedRoot.c_str(), 1);
+    EXPECT_NE(errors.find("KvettoEventLogTest: cannot write to the event log (error "),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("the entry: Error: Service stopping failed : \"no lock\""),
+              std::string::npos)
+        << errors;
+}
+#endif
+
 }  // namespace

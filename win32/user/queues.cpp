@@ -1,5 +1,6 @@
 // Thread message queues. A thread gets its queue on its first Peek/GetMessage (or when it
 // creates a window); the queue closes when the thread ends.
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -57,13 +58,47 @@ DWORD ThreadQueue::Post(const MSG& msg) {
         if (closed_) {
             return ERROR_INVALID_THREAD_ID;
         }
-        if (posted_.size() >= kQueueQuota) {
+        if (posted_.size() + reserved_ >= kQueueQuota) {
             return ERROR_NOT_ENOUGH_QUOTA;
         }
         posted_.push_back(msg);
     }
     changed_.notify_all();
     return ERROR_SUCCESS;
+}
+
+size_t ThreadQueue::Reserve(size_t wanted, DWORD& error) {
+    std::lock_guard lock(mutex_);
+    error = ERROR_SUCCESS;
+    if (closed_) {
+        error = ERROR_INVALID_THREAD_ID;
+        return 0;
+    }
+    const size_t taken = posted_.size() + reserved_;
+    const size_t granted = taken >= kQueueQuota ? 0 : std::min(wanted, kQueueQuota - taken);
+    if (granted == 0) {
+        error = ERROR_NOT_ENOUGH_QUOTA;
+    }
+    reserved_ += granted;
+    return granted;
+}
+
+void ThreadQueue::Release(size_t count) {
+    std::lock_guard lock(mutex_);
+    reserved_ -= std::min(count, reserved_);
+}
+
+bool ThreadQueue::PostReserved(const MSG* messages, size_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        posted_.insert(posted_.end(), messages, messages + count);
+        reserved_ -= std::min(count, reserved_);
+    }
+    changed_.notify_all();
+    return true;
 }
 
 DWORD ThreadQueue::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -1,0 +1,182 @@
+// The other process of the cross-process message tests (msgpeer) and what the tests need to
+// look at it from outside: its listener's name, its descriptors, its processor time.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win32/win32.h"
+
+extern char** environ;
+
+namespace kvtest {
+
+// A running msgpeer with pipes to its standard input and output; its standard error goes
+// to `errors` when one is given. Every mode but "post" first prints its thread id.
+class Peer {
+  public:
+    explicit Peer(std::vector<std::string> args, const std::string& errors = "") {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (!errors.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv{const_cast<char*>(MSGPEER_PATH)};
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, MSGPEER_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = ::fdopen(out[0], "r");
+        if (args.empty() || args[0] != "post") {
+            threadId_ = static_cast<DWORD>(std::strtoul(ReadLine().c_str(), nullptr, 10));
+        }
+    }
+    // A peer that has not ended a few seconds after its input closed (a test that failed
+    // half-way) is killed, so that the failure does not hang the test program.
+    ~Peer() {
+        CloseInput();
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            ::usleep(10000);
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        std::fclose(output_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    DWORD ThreadId() const { return threadId_; }
+    std::string ReadLine() {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, output_) == nullptr) {
+            return "<eof>";
+        }
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') {
+            s.pop_back();
+        }
+        return s;
+    }
+    void WriteLine(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void CloseInput() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    FILE* output_ = nullptr;
+    DWORD threadId_ = 0;
+};
+
+// Where a process of `uid` in this platform root listens when nobody took its
+// directory's plain name.
+inline std::string ListenerPath(pid_t pid, uid_t uid = ::geteuid()) {
+    return std::string(std::getenv("KVETTO_ROOT")) + "/run/" + std::to_string(uid) + "/msg-" +
+           std::to_string(pid);
+}
+
+// A connection of our own to a listener, or -1 with errno.
+inline int ConnectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The abstract socket name a listener of `pid` once had, which any user could bind.
+inline sockaddr_un AbstractName(pid_t pid, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "kvetto-msg-%d",
+                                static_cast<int>(pid));
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return address;
+}
+
+inline int ConnectToAbstract(pid_t pid) {
+    socklen_t length;
+    const sockaddr_un address = AbstractName(pid, length);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// User and system time of a process, in clock ticks.
+inline long ProcessorTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command name, which ends with the last ')': state is field 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+}  // namespace kvtest
