@@ -94,6 +94,19 @@ class Attacks : public ToneSystem, public testing::WithParamInterface<Attack> {
         CloseServiceHandle(service);
     }
 
+    // The process of ToneSvcA.
+    pid_t TonePid() {
+        SC_HANDLE service = OpenServiceA(manager_, "ToneSvcA", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof status, &needed);
+        CloseServiceHandle(service);
+        return static_cast<pid_t>(status.dwProcessId);
+    }
+    // Where the processes of this platform root make their listeners' directories.
+    std::string ListenerBase() { return RootPath("run"); }
+
     std::string SharedPath(const std::string& name) { return (shared_.Path() / name).string(); }
     std::string RootPath(const std::string& name) { return (root_->Path() / name).string(); }
     pid_t ManagerPid() { return daemon_.Pid(); }
@@ -124,19 +137,48 @@ class Attacks : public ToneSystem, public testing::WithParamInterface<Attack> {
   private:
     kvtest::TempDir shared_;
     int pipe_[2] = {-1, -1};
+
+  public:
+    pid_t target_ = 0;  // what a row's attack aims at, found by root before the attack
 };
 
-// Connects to a Unix socket by path; -1 when refused.
-int ConnectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+// A listening socket of the attacker's own at `address`; -1 when refused.
+int ListenAt(const sockaddr_un& address, socklen_t length) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// The abstract name that a process's listener had before listeners moved to directories.
+sockaddr_un AbstractListenerName(pid_t pid, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "kvetto-msg-" + std::to_string(pid);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// Connects to a Unix socket; -1 when refused.
+int ConnectTo(const sockaddr_un& address, socklen_t length, int type) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connects to a Unix socket by path; -1 when refused.
+int ConnectTo(const std::string& path, int type = SOCK_STREAM) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return ConnectTo(address, sizeof address, type);
 }
 
 // Runs a command line as root in `directory`; gives its exit code.
@@ -212,6 +254,37 @@ const Attack kAttacks[] = {
                                                       "/kvetto-sc' query >/dev/null");
          EXPECT_EQ(code, 0) << "root's query";
          EXPECT_FALSE(fs::exists(marker)) << "the planted library ran as root";
+     }},
+
+    {"names that another user takes first leave root's service reachable",
+     [](Attacks& t) {
+         // The runtime base as a machine has it: everyone may make a directory there.
+         ASSERT_EQ(::mkdir(t.ListenerBase().c_str(), 01777), 0);
+         ::chmod(t.ListenerBase().c_str(), 01777);
+     },
+     [](Attacks& t) -> int {
+         // Root's plain directory, and for the pids to come the names in it and the
+         // abstract names that listeners once had.
+         const std::string taken = t.ListenerBase() + "/0";
+         if (::mkdir(taken.c_str(), 0777) != 0 || ::chmod(taken.c_str(), 0777) != 0) {
+             t.ReportAndHold(1);
+         }
+         for (pid_t pid = ::getpid(); pid < ::getpid() + 1000; ++pid) {
+             socklen_t length = 0;
+             const sockaddr_un abstract = AbstractListenerName(pid, length);
+             ListenAt(abstract, length);
+             sockaddr_un named{};
+             named.sun_family = AF_UNIX;
+             const std::string path = taken + "/msg-" + std::to_string(pid);
+             std::strncpy(named.sun_path, path.c_str(), sizeof named.sun_path - 1);
+             ListenAt(named, sizeof named);
+         }
+         t.ReportAndHold(0);
+     },
+     true, 0,
+     [](Attacks& t) {
+         t.InstallAndStartA();
+         EXPECT_EQ(t.PlayThreeNotes(), 3u);
      }},
 
     {"the stores and their shared memory stay closed to others",
@@ -304,6 +377,37 @@ const Attack kAttacks[] = {
          EXPECT_NE(manager, nullptr) << GetLastError();
          CloseServiceHandle(manager);
          EXPECT_LT(ResidentKiB(t.ManagerPid()), 64 * 1024) << "the manager's memory";
+     }},
+
+    {"a flood of connections to a root service's listener leaves its notes and stop served",
+     [](Attacks& t) {
+         t.InstallAndStartA();
+         t.target_ = t.TonePid();
+         ASSERT_GT(t.target_, 0);
+     },
+     [](Attacks& t) -> int {
+         std::vector<std::string> paths;
+         std::error_code error;
+         for (const auto& entry : fs::directory_iterator(t.ListenerBase(), error)) {
+             paths.push_back((entry.path() / ("msg-" + std::to_string(t.target_))).string());
+         }
+         socklen_t length = 0;
+         const sockaddr_un abstract = AbstractListenerName(t.target_, length);
+         int connected = 0;
+         for (int i = 0; i < 2000; ++i) {
+             for (const std::string& path : paths) {
+                 connected += ConnectTo(path, SOCK_SEQPACKET) >= 0 ? 1 : 0;
+             }
+             connected += ConnectTo(abstract, length, SOCK_SEQPACKET) >= 0 ? 1 : 0;
+         }
+         t.ReportAndHold(connected);
+     },
+     true, 0,
+     [](Attacks& t) {
+         EXPECT_EQ(t.PlayThreeNotes(), 3u);
+         ASSERT_EQ(t.Host("-stop:ToneSvcA"), 0);
+         t.AwaitState("ToneSvcA", SERVICE_STOPPED);
+         EXPECT_EQ(t.ThreadOf("ToneSvcA"), 0u);
      }},
 
     {"malformed requests of one user never evict root's log records",
