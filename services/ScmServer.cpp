@@ -283,8 +283,35 @@ Message Session::Handle(const Message& request) {
             if (!handle) {
                 return Reply(error);
             }
+            ConfigChange change;
+            if (request.Num(1) != SERVICE_NO_CHANGE) {
+                change.type = request.Num(1);
+            }
+            if (request.Num(2) != SERVICE_NO_CHANGE) {
+                change.startType = request.Num(2);
+            }
+            if (request.Num(3) != SERVICE_NO_CHANGE) {
+                change.errorControl = request.Num(3);
+            }
+            change.wantTag = request.Num(4) != 0;
+            const uint32_t mask = request.Num(6);
+            if ((mask & kChangePath) != 0) {
+                change.imagePath = request.Str(0);
+            }
+            if ((mask & kChangeGroup) != 0) {
+                change.group = request.Str(1);
+            }
+            if ((mask & kChangeAccount) != 0) {
+                change.account = request.Str(2);
+            }
+            if ((mask & kChangeDisplay) != 0) {
+                change.displayName = request.Str(3);
+            }
+            if ((mask & kChangeDependencies) != 0) {
+                change.dependencies.emplace(request.strs.begin() + 4, request.strs.end());
+            }
             DWORD tag = 0;
-            error = manager_.ChangeConfig(handle->service, request, tag);
+            error = manager_.ChangeConfig(handle->service, change, tag);
             return Reply(error, {tag});
         }
         case Op::kDisplayName: {

@@ -1,6 +1,7 @@
 // A service's registration as the manager keeps it, and its place in the registry.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ struct ServiceConfig {
     DWORD errorControl = SERVICE_ERROR_NORMAL;
     DWORD tag = 0;
     std::vector<std::string> dependencies;  // services, and groups with a leading '+'
+};
+
+// A change of a registration (ChangeServiceConfigA): each field that is set replaces the
+// registration's; the others stay. An empty account means LocalSystem and an empty display
+// name the service's name, as on Windows.
+struct ConfigChange {
+    std::optional<DWORD> type;
+    std::optional<DWORD> startType;
+    std::optional<DWORD> errorControl;
+    std::optional<std::string> imagePath;
+    std::optional<std::string> group;
+    std::optional<std::string> account;
+    std::optional<std::string> displayName;
+    std::optional<std::vector<std::string>> dependencies;
+    bool wantTag = false;  // lpdwTagId was given
 };
 
 // HKLM\SYSTEM\CurrentControlSet\Services\<name>, written with the value names Windows

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "runtime/System.h"
@@ -246,40 +247,36 @@ DWORD ServiceManager::Create(ServiceConfig config, bool wantTag,
     return ERROR_SUCCESS;
 }
 
-DWORD ServiceManager::ChangeConfig(const std::shared_ptr<Service>& service, const Message& request,
-                                   DWORD& tag) {
+DWORD ServiceManager::ChangeConfig(const std::shared_ptr<Service>& service,
+                                   const ConfigChange& change, DWORD& tag) {
     std::lock_guard lock(mutex_);
     if (service->removed || service->deletePending) {
         return ERROR_SERVICE_MARKED_FOR_DELETE;
     }
     ServiceConfig config = service->config;
-    const DWORD type = request.Num(1);
-    const DWORD start = request.Num(2);
-    const DWORD error = request.Num(3);
-    const uint32_t mask = request.Num(6);
-    if (type != SERVICE_NO_CHANGE) {
-        config.type = type;
+    if (change.type) {
+        config.type = *change.type;
     }
-    if (start != SERVICE_NO_CHANGE) {
-        config.startType = start;
+    if (change.startType) {
+        config.startType = *change.startType;
     }
-    if (error != SERVICE_NO_CHANGE) {
-        config.errorControl = error;
+    if (change.errorControl) {
+        config.errorControl = *change.errorControl;
     }
-    if ((mask & kChangePath) != 0) {
-        config.imagePath = request.Str(0);
+    if (change.imagePath) {
+        config.imagePath = *change.imagePath;
     }
-    if ((mask & kChangeGroup) != 0) {
-        config.group = request.Str(1);
+    if (change.group) {
+        config.group = *change.group;
     }
-    if ((mask & kChangeAccount) != 0) {
-        config.account = request.Str(2).empty() ? "LocalSystem" : request.Str(2);
+    if (change.account) {
+        config.account = change.account->empty() ? "LocalSystem" : *change.account;
     }
-    if ((mask & kChangeDisplay) != 0) {
-        config.displayName = request.Str(3).empty() ? config.name : request.Str(3);
+    if (change.displayName) {
+        config.displayName = change.displayName->empty() ? config.name : *change.displayName;
     }
-    if ((mask & kChangeDependencies) != 0) {
-        config.dependencies.assign(request.strs.begin() + 4, request.strs.end());
+    if (change.dependencies) {
+        config.dependencies = *change.dependencies;
     }
     if (!ValidType(config.type) || !ValidStart(config.startType) ||
         config.errorControl > SERVICE_ERROR_CRITICAL || config.imagePath.empty() ||
@@ -364,6 +361,41 @@ std::vector<ServiceManager::Entry> ServiceManager::Enumerate(DWORD type, DWORD s
         }
         out.push_back(Entry{service->config.name, service->config.displayName, service->status});
     }
+    return out;
+}
+
+std::vector<ServiceManager::Entry> ServiceManager::Dependents(
+    const std::shared_ptr<Service>& service, DWORD state) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    std::set<const Service*> seen{service.get()};
+    // Depth first: a dependent's own dependents come before it, as they must stop first.
+    std::function<void(const Service&)> visit = [&](const Service& target) {
+        const std::string name = Fold(target.config.name);
+        const std::string group =
+            target.config.group.empty() ? std::string() : "+" + Fold(target.config.group);
+        for (const auto& [key, other] : services_) {
+            if (seen.count(other.get()) != 0) {
+                continue;
+            }
+            bool depends = false;
+            for (const std::string& dependency : other->config.dependencies) {
+                const std::string folded = Fold(dependency);
+                depends = depends || folded == name || (!group.empty() && folded == group);
+            }
+            if (!depends) {
+                continue;
+            }
+            seen.insert(other.get());
+            visit(*other);
+            const bool active = other->status.dwCurrentState != SERVICE_STOPPED;
+            if (((state & SERVICE_ACTIVE) != 0 && active) ||
+                ((state & SERVICE_INACTIVE) != 0 && !active)) {
+                out.push_back(Entry{other->config.name, other->config.displayName, other->status});
+            }
+        }
+    };
+    visit(*service);
     return out;
 }
 

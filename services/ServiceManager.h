@@ -56,7 +56,8 @@ class ServiceManager {
     // Looks a service up by name without regard to case; null when there is none.
     std::shared_ptr<Service> Find(const std::string& name);
     DWORD Create(ServiceConfig config, bool wantTag, std::shared_ptr<Service>& created);
-    DWORD ChangeConfig(const std::shared_ptr<Service>& service, const Message& request, DWORD& tag);
+    DWORD ChangeConfig(const std::shared_ptr<Service>& service, const ConfigChange& change,
+                       DWORD& tag);
     DWORD Delete(const std::shared_ptr<Service>& service);
     DWORD Start(const std::shared_ptr<Service>& service, const std::vector<std::string>& args);
     StatusResult Control(const std::shared_ptr<Service>& service, DWORD code);
@@ -70,7 +71,12 @@ class ServiceManager {
         std::string displayName;
         SERVICE_STATUS status;
     };
+    // In the order of the folded names, which stays put between calls (a resume index).
     std::vector<Entry> Enumerate(DWORD type, DWORD state);
+    // The services that depend on this one, directly or through its group, and theirs in
+    // turn, in the order they would have to be stopped (EnumDependentServicesA), filtered
+    // by state (SERVICE_ACTIVE, SERVICE_INACTIVE, SERVICE_STATE_ALL).
+    std::vector<Entry> Dependents(const std::shared_ptr<Service>& service, DWORD state);
     size_t Count();
 
   private:
