@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "win32/advapi/scm_protocol.h"
+
 namespace kvscm {
 
 namespace {

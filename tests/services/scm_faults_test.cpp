@@ -98,9 +98,8 @@ TEST_F(ScmFaultTest, AnIncompleteOrWrongTypedRegistrationIsLoggedAndNeverRun) {
         const char* name;
         bool withAccount;
         bool startAsText;
-    } registrations[] = {{"Complete", true, false},
-                         {"NoAccount", false, false},
-                         {"TextStart", true, true}};
+    } registrations[] = {
+        {"Complete", true, false}, {"NoAccount", false, false}, {"TextStart", true, true}};
     for (const Registration& r : registrations) {
         HKEY key = nullptr;
         const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") + r.name;
@@ -196,8 +195,8 @@ TEST_F(ScmFaultTest, OnAFullDiskTheAnswerMatchesTheDisk) {
         }
     }
     const bool changed = ChangeServiceConfigA(keep.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                              SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, "Keep changed") != FALSE;
+                                              SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, "Keep changed") != FALSE;
     const bool deleted = DeleteService(doomed.handle) != FALSE;
     CloseServiceHandle(doomed.handle);
     doomed.handle = nullptr;
@@ -227,11 +226,11 @@ TEST_F(ScmFaultTest, OnAFullDiskTheAnswerMatchesTheDisk) {
 
 // Issue 13 item 5: one validation for create and change: an empty group is refused by both.
 TEST_F(ScmFaultTest, CreateAndChangeRefuseAnEmptyGroupAlike) {
-    Closer service{Create("Grouped", "Grouped", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                          "Other\0")};
+    Closer service{
+        Create("Grouped", "Grouped", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Other\0")};
     ASSERT_NE(service.handle, nullptr);
-    Closer refused{Create("EmptyGroup", "EmptyGroup", SERVICE_WIN32_OWN_PROCESS,
-                          SERVICE_DEMAND_START, "+\0")};
+    Closer refused{
+        Create("EmptyGroup", "EmptyGroup", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "+\0")};
     EXPECT_EQ(refused.handle, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(ChangeServiceConfigA(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
@@ -329,13 +328,16 @@ TEST_F(ScmFaultTest, AStalledHostDelaysOnlyItsOwnServices) {
     ASSERT_GT(hostPid, 0);
     ASSERT_EQ(::kill(hostPid, SIGSTOP), 0);
 
-    // Starts with long arguments fill the stalled channel.
+    // Starts with long arguments, from clients of their own, fill the stalled channel.
     const std::string chunk(12000, 'a');
     std::vector<std::thread> starts;
     for (int i = 1; i < 4; ++i) {
         starts.emplace_back([&, i] {
+            Closer manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+            const std::string name = "Stall" + std::string(1, static_cast<char>('A' + i));
+            Closer service{OpenServiceA(manager.handle, name.c_str(), SERVICE_START)};
             std::vector<LPCSTR> args(7, chunk.c_str());
-            StartServiceA(stalled[i].handle, static_cast<DWORD>(args.size()), args.data());
+            StartServiceA(service.handle, static_cast<DWORD>(args.size()), args.data());
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -348,8 +350,8 @@ TEST_F(ScmFaultTest, AStalledHostDelaysOnlyItsOwnServices) {
             << GetLastError();
         Closer opened{OpenServiceA(manager_, "Bystander", SERVICE_QUERY_STATUS)};
         EXPECT_NE(opened.handle, nullptr);
-        worst = std::max(
-            worst, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        worst = std::max(worst,
+                         std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_LT(worst, 250.0) << "a request for another service waited on the stalled host";
