@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,12 +40,10 @@ namespace {
 
 std::atomic<bool> g_logToStderr{false};
 
+// Names compare as everywhere in the layer, so the manager and the registry agree on
+// which two names are one.
 std::string Fold(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+    return kvwin32::FoldName(name);
 }
 
 bool IsPending(DWORD state) {
@@ -64,7 +61,7 @@ SERVICE_STATUS Stopped(DWORD type, DWORD exitCode) {
 
 bool IsSystemAccount(const std::string& account) {
     const std::string folded = Fold(account);
-    return folded.empty() || folded == "localsystem" || folded == ".\\localsystem";
+    return folded.empty() || folded == Fold("LocalSystem") || folded == Fold(".\\LocalSystem");
 }
 
 // The user part of an account name such as ".\name" or "DOMAIN\name".
