@@ -41,12 +41,10 @@ class ProcessChannel : public HostChannel, public std::enable_shared_from_this<P
     pid_t Pid() const override { return pid_; }
 
     bool SendStart(const std::string& name, const std::vector<std::string>& args) override {
-        Message start{Op::kHostStart, {}, {name}};
-        start.strs.insert(start.strs.end(), args.begin(), args.end());
-        return Queue(Encode(start));
+        return Queue(Encode(Pack(HostStart{name, args})));
     }
     bool SendControl(const std::string& name, DWORD code, uint32_t sequence) override {
-        return Queue(Encode(Message{Op::kHostControl, {code, sequence}, {name}}));
+        return Queue(Encode(Pack(HostControl{code, sequence, name})));
     }
     void Kill() override {
         std::lock_guard lock(mutex_);
@@ -128,25 +126,14 @@ bool ProcessChannel::Deliver(std::string& input) {
             ok = false;
             break;
         }
-        switch (message->op) {
-            case Op::kHostHello:
-                events_->HostHello(message->strs);
-                break;
-            case Op::kHostStarted:
-                events_->HostStarted(message->Str(0), message->Num(0));
-                break;
-            case Op::kHostControlDone:
-                events_->HostControlDone(message->Num(0));
-                break;
-            case Op::kHostStatus:
-                events_->HostStatus(
-                    message->Str(0),
-                    SERVICE_STATUS{message->Num(0), message->Num(1), message->Num(2),
-                                   message->Num(3), message->Num(4), message->Num(5),
-                                   message->Num(6)});
-                break;
-            default:
-                break;
+        if (const auto hello = Unpack<HostHello>(*message)) {
+            events_->HostHello(hello->names);
+        } else if (const auto started = Unpack<kvscm::HostStarted>(*message)) {
+            events_->HostStarted(started->name, started->error);
+        } else if (const auto done = Unpack<kvscm::HostControlDone>(*message)) {
+            events_->HostControlDone(done->sequence);
+        } else if (const auto status = Unpack<kvscm::HostStatus>(*message)) {
+            events_->HostStatus(status->name, status->status);
         }
     }
     input.erase(0, pos);

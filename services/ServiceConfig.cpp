@@ -2,8 +2,6 @@
 
 #include <pwd.h>
 
-#include <cctype>
-
 namespace kvscm {
 
 namespace {
@@ -35,16 +33,13 @@ bool ValidStart(DWORD start) {
 }  // namespace
 
 std::string FoldName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+    return kvwin32::FoldName(name);
 }
 
 bool IsSystemAccount(const std::string& account) {
     const std::string folded = FoldName(account);
-    return folded.empty() || folded == "localsystem" || folded == ".\\localsystem";
+    return folded.empty() || folded == FoldName("LocalSystem") ||
+           folded == FoldName(".\\LocalSystem");
 }
 
 std::string AccountUser(const std::string& account) {

@@ -38,7 +38,8 @@ struct ConfigChange {
     bool wantTag = false;  // lpdwTagId was given
 };
 
-// The form of a name in which names are compared: letter case does not count.
+// The form of a name in which names are compared: letter case does not count. The layer's
+// one fold (kvwin32::FoldName), as the registry's.
 std::string FoldName(const std::string& name);
 
 // The registration a change makes of `config` (the candidate), with the defaults filled in.

@@ -300,7 +300,7 @@ TEST_F(ManagerStateTest, ADeletedServiceGoesWhenStoppedAndItsLastHandleCloses) {
     ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
     ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
     ASSERT_EQ(manager_.Delete(service), ERROR_SUCCESS);
-    EXPECT_EQ(store_.marked.count("doomed"), 1u);
+    EXPECT_EQ(store_.marked.count(kvscm::FoldName("Doomed")), 1u);
     EXPECT_EQ(manager_.Delete(service), ERROR_SERVICE_MARKED_FOR_DELETE);
     std::shared_ptr<Service> again;
     EXPECT_EQ(manager_.Create(Config("DOOMED", "/fake/host Doomed"), false, again),
@@ -402,7 +402,7 @@ TEST_F(ManagerStateTest, AFailedSaveChangesNothing) {
     store_.failWith = ERROR_SUCCESS;
     EXPECT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);  // not marked for deletion
     EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
-    EXPECT_EQ(store_.saved["kept"].displayName, "Changed");
+    EXPECT_EQ(store_.saved[kvscm::FoldName("Kept")].displayName, "Changed");
 }
 
 TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
