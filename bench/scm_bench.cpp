@@ -86,6 +86,17 @@ void WaitState(SC_HANDLE service, DWORD state) {
     }
 }
 
+// Waits until every service is in `state`, polling each at most every 200 us: a client
+// that waits for many does not spin (Windows clients sleep a part of the wait hint).
+void WaitAll(const std::vector<SC_HANDLE>& services, DWORD state) {
+    for (SC_HANDLE service : services) {
+        SERVICE_STATUS status{};
+        while (QueryServiceStatus(service, &status) && status.dwCurrentState != state) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
+
 void Stop(SC_HANDLE service) {
     SERVICE_STATUS status{};
     ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -297,8 +308,16 @@ void BM_CycleServices(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &files);
     int round = 0;
     const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
+    // Where the time goes: each phase's total over the iterations.
+    double phases[4] = {0, 0, 0, 0};
     for (auto _ : state) {
         std::vector<SC_HANDLE> services(count, nullptr);
+        auto mark = Clock::now();
+        auto lap = [&](int phase) {
+            const auto now = Clock::now();
+            phases[phase] += Ms(now - mark);
+            mark = now;
+        };
         InParallel(count, kClients, [&](SC_HANDLE manager, int i) {
             const std::string name = "Cycle" + std::to_string(round) + "_" + std::to_string(i);
             services[i] = CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
@@ -306,23 +325,27 @@ void BM_CycleServices(benchmark::State& state) {
                                          SERVICE_ERROR_NORMAL, (program + name).c_str(), nullptr,
                                          nullptr, nullptr, nullptr, nullptr);
         });
+        lap(0);
         InParallel(count, kClients,
                    [&](SC_HANDLE, int i) { StartServiceA(services[i], 0, nullptr); });
-        for (SC_HANDLE service : services) {
-            WaitState(service, SERVICE_RUNNING);
-        }
+        WaitAll(services, SERVICE_RUNNING);
+        lap(1);
         InParallel(count, kClients, [&](SC_HANDLE, int i) {
             SERVICE_STATUS status{};
             ControlService(services[i], SERVICE_CONTROL_STOP, &status);
         });
-        for (SC_HANDLE service : services) {
-            WaitState(service, SERVICE_STOPPED);
-        }
+        WaitAll(services, SERVICE_STOPPED);
+        lap(2);
         InParallel(count, kClients, [&](SC_HANDLE, int i) {
             DeleteService(services[i]);
             CloseServiceHandle(services[i]);
         });
+        lap(3);
         ++round;
+    }
+    const char* names[4] = {"create_ms", "start_ms", "stop_ms", "delete_ms"};
+    for (int i = 0; i < 4; ++i) {
+        state.counters[names[i]] = phases[i] / static_cast<double>(state.iterations());
     }
 }
 BENCHMARK(BM_CycleServices)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
