@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@ namespace kvscm {
 namespace {
 
 constexpr size_t kMaxHandlesPerClient = 4096;
+// Descriptors that connections of unprivileged peers never take.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // What a peer without privileges may do: look, nothing more.
 constexpr DWORD kManagerRead =
@@ -509,6 +512,17 @@ class RequestReader {
     int idleTimeoutMs_;
 };
 
+// Whether, with `fd` the descriptor a connection just got, enough descriptors remain for
+// root's work (the stores, the channels of hosts it launches). A new descriptor is the
+// lowest free one, so every descriptor below it is in use.
+bool DescriptorsToSpare(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    return static_cast<rlim_t>(fd) + kDescriptorReserve < limit.rlim_cur;
+}
+
 }  // namespace
 
 ScmServer::ScmServer(ServiceManager& manager, uid_t ownerUid, PeerLimitSettings limits)
@@ -581,6 +595,13 @@ void ScmServer::Accept() {
         return;
     }
     const bool privileged = credentials.uid == 0 || credentials.uid == ownerUid_;
+    if (!privileged && !DescriptorsToSpare(fd)) {
+        Complain(credentials.uid, "Few descriptors left; connection of process " +
+                                      std::to_string(credentials.pid) + " (uid " +
+                                      std::to_string(credentials.uid) + ") refused");
+        ::close(fd);
+        return;
+    }
     if (!quota_.Acquire(credentials.uid, privileged)) {
         Complain(credentials.uid, "Too many connections from uid " +
                                       std::to_string(credentials.uid) + "; connection of process " +
