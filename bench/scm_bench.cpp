@@ -1,14 +1,19 @@
-// Service manager figures: StartServiceA to RUNNING (with a launch, and with the shared
-// host already running), ControlService(STOP) to STOPPED, a cycle of 100 services, and the
-// daemon's memory with 1,000 registered services. Each runs against a kvetto-scm of its own
-// in a temporary platform root; medians and 99th percentiles are reported as counters (ms).
+// Service manager figures: StartServiceA to RUNNING (with a launch, also while 50 clients
+// query in a loop, and with the shared host already running), ControlService(STOP) to
+// STOPPED (also while another host has stopped reading its channel), a cycle of 100 and of
+// 1,000 services (create all, start all, all running, stop all, all stopped, delete all,
+// from 8 clients), and the daemon's memory with 10,000 registered services. Each runs
+// against a kvetto-scm of its own in a temporary platform root; medians and 99th
+// percentiles are reported as counters (ms).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +123,55 @@ void BM_StartWithLaunch(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWithLaunch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// The same while 50 other clients, each on a connection of its own, query a service's
+// status in a loop.
+void BM_StartWithLaunchWhile50ClientsQuery(benchmark::State& state) {
+    SC_HANDLE service = CreateHostService("BenchLoaded", "BenchLoaded", SERVICE_WIN32_OWN_PROCESS);
+    SC_HANDLE queried =
+        CreateHostService("BenchQueried", "BenchQueried", SERVICE_WIN32_OWN_PROCESS);
+    std::atomic<bool> done{false};
+    std::atomic<long> queries{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&] {
+            SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+            SC_HANDLE target = OpenServiceA(manager, "BenchQueried", SERVICE_QUERY_STATUS);
+            SERVICE_STATUS status{};
+            while (!done && QueryServiceStatus(target, &status)) {
+                ++queries;
+            }
+            CloseServiceHandle(target);
+            CloseServiceHandle(manager);
+        });
+    }
+    std::vector<double> samples;
+    const auto begin = Clock::now();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        StartServiceA(service, 0, nullptr);
+        WaitState(service, SERVICE_RUNNING);
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        samples.push_back(Ms(end - start));
+        Stop(service);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    done = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    Report(state, samples);
+    state.counters["queries_per_s"] = static_cast<double>(queries.load()) / seconds;
+    for (SC_HANDLE h : {service, queried}) {
+        DeleteService(h);
+        CloseServiceHandle(h);
+    }
+}
+BENCHMARK(BM_StartWithLaunchWhile50ClientsQuery)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_StartInRunningHost(benchmark::State& state) {
     SC_HANDLE keeper =
         CreateHostService("BenchKeep", "BenchKeep BenchShared", SERVICE_WIN32_SHARE_PROCESS);
@@ -162,29 +216,127 @@ void BM_StopToStopped(benchmark::State& state) {
 }
 BENCHMARK(BM_StopToStopped)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-void BM_Cycle100Services(benchmark::State& state) {
-    int round = 0;
+// The same while a shared host has stopped reading its channel (SIGSTOP) with a start of
+// its other service waiting in the channel: the stalled host must not slow the others.
+void BM_StopToStoppedWhileAHostStalls(benchmark::State& state) {
+    const std::string shared = "BenchStallA BenchStallB";
+    SC_HANDLE stallA = CreateHostService("BenchStallA", shared, SERVICE_WIN32_SHARE_PROCESS);
+    SC_HANDLE stallB = CreateHostService("BenchStallB", shared, SERVICE_WIN32_SHARE_PROCESS);
+    StartServiceA(stallA, 0, nullptr);
+    WaitState(stallA, SERVICE_RUNNING);
+    SERVICE_STATUS_PROCESS process{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(stallA, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                         sizeof process, &needed);
+    const pid_t stalledPid = static_cast<pid_t>(process.dwProcessId);
+    ::kill(stalledPid, SIGSTOP);
+    std::thread starter([] {
+        // A connection of its own: the start waits for the stalled host.
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceA(manager, "BenchStallB", SERVICE_START);
+        const std::string chunk(30000, 'a');
+        std::vector<LPCSTR> args(7, chunk.c_str());
+        StartServiceA(service, static_cast<DWORD>(args.size()), args.data());
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SC_HANDLE service = CreateHostService("BenchStop2", "BenchStop2", SERVICE_WIN32_OWN_PROCESS);
+    std::vector<double> samples;
     for (auto _ : state) {
-        for (int i = 0; i < 100; ++i) {
+        StartServiceA(service, 0, nullptr);
+        WaitState(service, SERVICE_RUNNING);
+        const auto start = Clock::now();
+        Stop(service);
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        samples.push_back(Ms(end - start));
+    }
+    Report(state, samples);
+    ::kill(stalledPid, SIGKILL);
+    ::kill(stalledPid, SIGCONT);
+    starter.join();
+    for (SC_HANDLE h : {service, stallA, stallB}) {
+        DeleteService(h);
+        CloseServiceHandle(h);
+    }
+}
+BENCHMARK(BM_StopToStoppedWhileAHostStalls)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// Runs `work(i)` for i in [0, count) on `clients` threads, each with a connection of its
+// own.
+template <typename Work>
+void InParallel(int count, int clients, Work work) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+            for (int i = next++; i < count; i = next++) {
+                work(manager, i);
+            }
+            CloseServiceHandle(manager);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+// Create all, start all, all running, stop all, all stopped, delete all: from 8 clients.
+void BM_CycleServices(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int kClients = 8;
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    int round = 0;
+    const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
+    for (auto _ : state) {
+        std::vector<SC_HANDLE> services(count, nullptr);
+        InParallel(count, kClients, [&](SC_HANDLE manager, int i) {
             const std::string name = "Cycle" + std::to_string(round) + "_" + std::to_string(i);
-            SC_HANDLE service = CreateHostService(name, name, SERVICE_WIN32_OWN_PROCESS);
-            StartServiceA(service, 0, nullptr);
+            services[i] = CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                         SERVICE_ERROR_NORMAL, (program + name).c_str(), nullptr,
+                                         nullptr, nullptr, nullptr, nullptr);
+        });
+        InParallel(count, kClients,
+                   [&](SC_HANDLE, int i) { StartServiceA(services[i], 0, nullptr); });
+        for (SC_HANDLE service : services) {
             WaitState(service, SERVICE_RUNNING);
-            Stop(service);
-            DeleteService(service);
-            CloseServiceHandle(service);
         }
+        InParallel(count, kClients, [&](SC_HANDLE, int i) {
+            SERVICE_STATUS status{};
+            ControlService(services[i], SERVICE_CONTROL_STOP, &status);
+        });
+        for (SC_HANDLE service : services) {
+            WaitState(service, SERVICE_STOPPED);
+        }
+        InParallel(count, kClients, [&](SC_HANDLE, int i) {
+            DeleteService(services[i]);
+            CloseServiceHandle(services[i]);
+        });
         ++round;
     }
 }
-BENCHMARK(BM_Cycle100Services)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleServices)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleServices)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_DaemonMemory1000Services(benchmark::State& state) {
+void BM_DaemonMemory10000Services(benchmark::State& state) {
+    const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        InParallel(10000, 8, [&](SC_HANDLE manager, int i) {
             const std::string name = "Registered" + std::to_string(i);
-            CloseServiceHandle(CreateHostService(name, name, SERVICE_WIN32_OWN_PROCESS));
-        }
+            CloseServiceHandle(CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                              SERVICE_ERROR_NORMAL, (program + name).c_str(),
+                                              nullptr, nullptr, nullptr, nullptr, nullptr));
+        });
     }
     std::ifstream status("/proc/" + std::to_string(TheDaemon().pid) + "/status");
     std::string line;
@@ -194,7 +346,7 @@ void BM_DaemonMemory1000Services(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_DaemonMemory1000Services)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonMemory10000Services)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

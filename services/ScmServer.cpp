@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "services/ServiceDependents.h"
+#include "win32/advapi/scm_protocol.h"
 
 namespace kvscm {
 
@@ -151,11 +151,6 @@ DWORD ControlRight(DWORD code, bool& valid) {
 // The state filter of an enumeration: SERVICE_ACTIVE, SERVICE_INACTIVE or both.
 bool ValidStateFilter(DWORD state) {
     return state != 0 && (state & ~static_cast<DWORD>(SERVICE_STATE_ALL)) == 0;
-}
-
-bool MatchesState(const SERVICE_STATUS& status, DWORD state) {
-    const bool active = status.dwCurrentState != SERVICE_STOPPED;
-    return (state & (active ? SERVICE_ACTIVE : SERVICE_INACTIVE)) != 0;
 }
 
 // The page of `all` that begins at `resume`: as many entries as one reply frame holds,
@@ -340,10 +335,8 @@ Message Session::EnumDependents(const EnumDependentsRequest& request) {
         return Error(ERROR_INVALID_PARAMETER);
     }
     std::vector<EnumEntry> all;
-    for (const auto& dependent : DependentsOf(manager_, handle->service)) {
-        if (MatchesState(dependent.status, request.state)) {
-            all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
-        }
+    for (const auto& dependent : manager_.Dependents(handle->service, request.state)) {
+        all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
     }
     return Page(all, request.resume);
 }
@@ -374,8 +367,34 @@ Message Session::ChangeConfig(const ChangeConfigRequest& request) {
     if (!handle) {
         return Error(error);
     }
+    ConfigChange change;
+    if (request.type != SERVICE_NO_CHANGE) {
+        change.type = request.type;
+    }
+    if (request.start != SERVICE_NO_CHANGE) {
+        change.startType = request.start;
+    }
+    if (request.errorControl != SERVICE_NO_CHANGE) {
+        change.errorControl = request.errorControl;
+    }
+    change.wantTag = request.wantTag != 0;
+    if ((request.mask & kChangePath) != 0) {
+        change.imagePath = request.imagePath;
+    }
+    if ((request.mask & kChangeGroup) != 0) {
+        change.group = request.group;
+    }
+    if ((request.mask & kChangeAccount) != 0) {
+        change.account = request.account;
+    }
+    if ((request.mask & kChangeDisplay) != 0) {
+        change.displayName = request.displayName;
+    }
+    if ((request.mask & kChangeDependencies) != 0) {
+        change.dependencies = request.dependencies;
+    }
     DWORD tag = 0;
-    error = manager_.ChangeConfig(handle->service, Pack(request), tag);
+    error = manager_.ChangeConfig(handle->service, change, tag);
     if (error != ERROR_SUCCESS) {
         return Error(error);
     }

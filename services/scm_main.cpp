@@ -13,6 +13,7 @@
 
 #include "services/ScmServer.h"
 #include "services/ServiceManager.h"
+#include "win32/advapi/scm_protocol.h"
 #include "win32/win32.h"
 
 namespace {
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     if (!server.Listen(socketPath, error)) {
         kvscm::LogEvent(EVENTLOG_ERROR_TYPE, error);
         std::fprintf(stderr, "kvetto-scm: %s\n", error.c_str());
+        kvscm::FlushLog();
         Ready(readyFd, 1);
         return 1;
     }
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
         server.Stop();
         manager.Shutdown();
         kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE, "Service manager stopped");
+        kvscm::FlushLog();
         // Client threads may still be blocked in their sockets: end without unwinding them.
         std::fflush(stderr);
         ::_exit(0);

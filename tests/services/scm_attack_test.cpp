@@ -249,7 +249,7 @@ TEST_F(ScmAttackTest, IdleConnectionsAndStalledFramesAreClosed) {
 TEST_F(ScmAttackTest, OneUserCannotTakeTheDescriptorsRootNeeds) {
     // The manager with fewer descriptors to spare than one user's share of connections.
     const pid_t daemon = daemon_.Pid();
-    const rlim_t few = OpenDescriptors(daemon) + 40;
+    const rlim_t few = OpenDescriptors(daemon) + 20;
     const rlimit limit{few, few};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     Report report;

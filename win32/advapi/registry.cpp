@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/registry_edits.h"
 #include "win32/advapi/sqlite_db.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
@@ -167,8 +168,13 @@ class Registry {
                     LPDWORD classSize, PFILETIME written);
     LSTATUS EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD type,
                       LPBYTE data, LPDWORD dataSize);
+    LSTATUS Apply(HKEY base, const std::vector<RegistryEdit>& edits);
 
   private:
+    // The key at `names` below `ref` inside a write transaction, created with the keys
+    // above it when `create` is set: `id` is the key, or 0 when it is missing.
+    LSTATUS FindOrCreate(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+                         bool create, int64_t& id);
     // The open database, or null with the error (reported to the event log once per file).
     SqliteDb* Db(LSTATUS& error);
     // The Windows code of a failed statement; a damaged database is reported.
@@ -608,6 +614,131 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
     return CopyData(select.Blob(2), data, dataSize);
 }
 
+LSTATUS Registry::FindOrCreate(SqliteDb& db, const KeyRef& ref,
+                               const std::vector<std::string>& names, bool create, int64_t& id) {
+    int rc = SQLITE_OK;
+    id = ref.root && !ref.machine ? UserRoot(db, create, rc) : ref.id;
+    if (id < 0) {
+        return Fail(rc);
+    }
+    if (!ref.root && !Exists(db, id)) {
+        return ERROR_KEY_DELETED;
+    }
+    for (const std::string& name : names) {
+        if (id == 0) {
+            return ERROR_SUCCESS;
+        }
+        int64_t child = Child(db, id, name, rc);
+        if (child < 0) {
+            return Fail(rc);
+        }
+        if (child == 0 && create) {
+            Statement insert(db,
+                             "INSERT INTO keys(parent, name, folded, written) "
+                             "VALUES(?1, ?2, ?3, ?4)");
+            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
+            if ((rc = insert.Step()) != SQLITE_DONE) {
+                return Fail(rc);
+            }
+            child = sqlite3_last_insert_rowid(db.Handle());
+        }
+        id = child;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
+    KeyRef ref;
+    LSTATUS status = Resolve(base, ref);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    std::vector<std::vector<std::string>> paths(edits.size());
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const RegistryEdit& edit = edits[i];
+        if ((status = SplitPath(edit.path.c_str(), paths[i])) != ERROR_SUCCESS) {
+            return status;
+        }
+        if (edit.name.size() > kMaxValueNameLength ||
+            (edit.kind == RegistryEdit::Kind::kSetValue &&
+             ((edit.type == REG_DWORD && edit.data.size() != sizeof(DWORD)) ||
+              (edit.type == REG_QWORD && edit.data.size() != sizeof(uint64_t)))) ||
+            (edit.kind == RegistryEdit::Kind::kDeleteTree && ref.root && paths[i].empty())) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    if ((ref.access & kWriteAccess) == 0 || (ref.machine && !MachineWritable())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    WriteTransaction transaction(*db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return Fail(transaction.BeginResult());
+    }
+    int rc = SQLITE_OK;
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const RegistryEdit& edit = edits[i];
+        const bool create = edit.kind == RegistryEdit::Kind::kCreateKey ||
+                            edit.kind == RegistryEdit::Kind::kSetValue;
+        int64_t id = 0;
+        if ((status = FindOrCreate(*db, ref, paths[i], create, id)) != ERROR_SUCCESS) {
+            return status;
+        }
+        switch (edit.kind) {
+            case RegistryEdit::Kind::kCreateKey:
+                break;
+            case RegistryEdit::Kind::kSetValue: {
+                Statement upsert(
+                    *db,
+                    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
+                    "data = excluded.data");
+                upsert.Bind(1, id).Bind(2, edit.name).Bind(3, FoldName(edit.name));
+                upsert.Bind(4, static_cast<int64_t>(edit.type));
+                upsert.BindBlob(5, edit.data.data(), edit.data.size());
+                if ((rc = upsert.Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+                    return status;
+                }
+                break;
+            }
+            case RegistryEdit::Kind::kDeleteValue: {
+                if (id == 0) {
+                    break;
+                }
+                Statement remove(*db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+                remove.Bind(1, id).Bind(2, FoldName(edit.name));
+                if ((rc = remove.Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                break;
+            }
+            case RegistryEdit::Kind::kDeleteTree: {
+                if (id == 0) {
+                    break;
+                }
+                // Values go with their keys (ON DELETE CASCADE).
+                Statement remove(*db,
+                                 "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+                                 "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+                                 "DELETE FROM keys WHERE id IN tree");
+                remove.Bind(1, id);
+                if ((rc = remove.Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                break;
+            }
+        }
+    }
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
 Registry& TheRegistry() {
     static Registry* registry = new Registry;  // lives past static destructors
     return *registry;
@@ -618,6 +749,10 @@ Registry& TheRegistry() {
 }  // namespace kvwin32
 
 using kvwin32::TheRegistry;
+
+LSTATUS kvwin32::RegApplyEdits(HKEY base, const std::vector<RegistryEdit>& edits) {
+    return TheRegistry().Apply(base, edits);
+}
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                                DWORD dwOptions, REGSAM samDesired,

@@ -1,0 +1,278 @@
+#include "services/ServiceStore.h"
+
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "win32/advapi/registry_edits.h"
+
+namespace kvscm {
+
+namespace {
+
+using kvwin32::RegistryEdit;
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+std::string KeyPath(const std::string& name) {
+    return std::string(kServicesKey) + "\\" + name;
+}
+
+class Key {
+  public:
+    ~Key() {
+        if (key_ != nullptr) {
+            RegCloseKey(key_);
+        }
+    }
+    HKEY* Out() { return &key_; }
+    HKEY Get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+RegistryEdit SetValue(const std::string& path, const char* name, DWORD type, std::string data) {
+    RegistryEdit edit;
+    edit.kind = RegistryEdit::Kind::kSetValue;
+    edit.path = path;
+    edit.name = name;
+    edit.type = type;
+    edit.data = std::move(data);
+    return edit;
+}
+
+std::string Dword(DWORD value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string Sz(const std::string& text) {
+    return text + std::string(1, '\0');
+}
+
+std::string MultiSz(const std::vector<std::string>& values) {
+    std::string data;
+    for (const std::string& v : values) {
+        data += v;
+        data.push_back('\0');
+    }
+    data.push_back('\0');
+    return data;
+}
+
+// A value as read: its type and bytes.
+struct Value {
+    DWORD type = REG_NONE;
+    std::string data;
+};
+
+std::optional<Value> Query(HKEY key, const char* name) {
+    Value value;
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.data.assign(size, '\0');
+    if (RegQueryValueExA(key, name, nullptr, &value.type,
+                         reinterpret_cast<BYTE*>(value.data.data()), &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.data.resize(size);
+    return value;
+}
+
+// Reads one registration's values with their types checked. `problem` says what is wrong
+// when it gives false.
+class Reader {
+  public:
+    Reader(HKEY key) : key_(key) {}
+
+    // A string value: REG_SZ or REG_EXPAND_SZ, ending in its only NUL.
+    bool String(const char* name, bool required, std::string& out) {
+        const auto value = Query(key_, name);
+        if (!value) {
+            return Missing(name, required);
+        }
+        const std::string& d = value->data;
+        if ((value->type != REG_SZ && value->type != REG_EXPAND_SZ) || d.empty() ||
+            d.back() != '\0' || d.find('\0') != d.size() - 1) {
+            return Wrong(name);
+        }
+        out.assign(d, 0, d.size() - 1);
+        return true;
+    }
+    bool Dword(const char* name, bool required, DWORD& out) {
+        const auto value = Query(key_, name);
+        if (!value) {
+            return Missing(name, required);
+        }
+        if (value->type != REG_DWORD || value->data.size() != sizeof out) {
+            return Wrong(name);
+        }
+        std::memcpy(&out, value->data.data(), sizeof out);
+        return true;
+    }
+    // A REG_MULTI_SZ: non-empty strings, each with its NUL, and a final NUL.
+    bool Multi(const char* name, std::vector<std::string>& out) {
+        const auto value = Query(key_, name);
+        if (!value) {
+            return true;
+        }
+        const std::string& d = value->data;
+        if (value->type != REG_MULTI_SZ || d.empty() || d.back() != '\0') {
+            return Wrong(name);
+        }
+        size_t pos = 0;
+        while (pos < d.size() - 1) {
+            const size_t end = d.find('\0', pos);
+            if (end == pos) {
+                return Wrong(name);
+            }
+            out.push_back(d.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return true;
+    }
+    bool Present(const char* name) { return Query(key_, name).has_value(); }
+    const std::string& Problem() const { return problem_; }
+
+  private:
+    bool Missing(const char* name, bool required) {
+        if (required) {
+            problem_ = std::string("its ") + name + " value is missing";
+        }
+        return !required;
+    }
+    bool Wrong(const char* name) {
+        problem_ = std::string("its ") + name + " value has the wrong type or form";
+        return false;
+    }
+
+    HKEY key_;
+    std::string problem_;
+};
+
+}  // namespace
+
+DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
+    const std::string path = KeyPath(config.name);
+    std::vector<std::string> services;
+    std::vector<std::string> groups;
+    for (const std::string& d : config.dependencies) {
+        if (!d.empty() && d[0] == SC_GROUP_IDENTIFIERA) {
+            groups.push_back(d.substr(1));
+        } else {
+            services.push_back(d);
+        }
+    }
+    RegistryEdit deleteFlag;
+    deleteFlag.kind = RegistryEdit::Kind::kDeleteValue;
+    deleteFlag.path = path;
+    deleteFlag.name = "DeleteFlag";
+    std::vector<RegistryEdit> edits;
+    if (replace) {
+        RegistryEdit clear;
+        clear.kind = RegistryEdit::Kind::kDeleteTree;
+        clear.path = path;
+        edits.push_back(clear);
+    }
+    edits.insert(edits.end(),
+                 {
+                     SetValue(path, "Type", REG_DWORD, Dword(config.type)),
+                     SetValue(path, "Start", REG_DWORD, Dword(config.startType)),
+                     SetValue(path, "ErrorControl", REG_DWORD, Dword(config.errorControl)),
+                     SetValue(path, "ImagePath", REG_EXPAND_SZ, Sz(config.imagePath)),
+                     SetValue(path, "DisplayName", REG_SZ, Sz(config.displayName)),
+                     SetValue(path, "Group", REG_SZ, Sz(config.group)),
+                     SetValue(path, "Tag", REG_DWORD, Dword(config.tag)),
+                     SetValue(path, "DependOnService", REG_MULTI_SZ, MultiSz(services)),
+                     SetValue(path, "DependOnGroup", REG_MULTI_SZ, MultiSz(groups)),
+                     SetValue(path, "ObjectName", REG_SZ, Sz(config.account)),
+                     deleteFlag,
+                 });
+    return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
+}
+
+DWORD RegistryStore::MarkForDelete(const std::string& name) {
+    return static_cast<DWORD>(kvwin32::RegApplyEdits(
+        HKEY_LOCAL_MACHINE, {SetValue(KeyPath(name), "DeleteFlag", REG_DWORD, Dword(1))}));
+}
+
+DWORD RegistryStore::Remove(const std::string& name) {
+    RegistryEdit remove;
+    remove.kind = RegistryEdit::Kind::kDeleteTree;
+    remove.path = KeyPath(name);
+    return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, {remove}));
+}
+
+LoadedConfigs RegistryStore::Load() {
+    LoadedConfigs out;
+    Key services;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) !=
+        ERROR_SUCCESS) {
+        return out;
+    }
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[512];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(services.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        names.emplace_back(name, size);
+    }
+    for (const std::string& name : names) {
+        Key key;
+        if (RegOpenKeyExA(services.Get(), name.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) {
+            continue;
+        }
+        Reader reader(key.Get());
+        if (!reader.Present("ImagePath") && !reader.Present("Type")) {
+            continue;  // not a service
+        }
+        DWORD deleteFlag = 0;
+        if (reader.Dword("DeleteFlag", false, deleteFlag) && deleteFlag != 0) {
+            const DWORD error = Remove(name);
+            out.refused.push_back("The " + name + " service was marked for deletion" +
+                                  (error == ERROR_SUCCESS ? std::string(" and is now removed")
+                                                          : "; removing it failed with error " +
+                                                                std::to_string(error)));
+            continue;
+        }
+        ServiceConfig config;
+        config.name = name;
+        std::vector<std::string> groups;
+        const bool read = reader.Dword("Type", true, config.type) &&
+                          reader.Dword("Start", true, config.startType) &&
+                          reader.Dword("ErrorControl", true, config.errorControl) &&
+                          reader.String("ImagePath", true, config.imagePath) &&
+                          reader.String("ObjectName", true, config.account) &&
+                          reader.String("DisplayName", false, config.displayName) &&
+                          reader.String("Group", false, config.group) &&
+                          reader.Dword("Tag", false, config.tag) &&
+                          reader.Multi("DependOnService", config.dependencies) &&
+                          reader.Multi("DependOnGroup", groups);
+        if (!read) {
+            out.refused.push_back("The registration of the " + name +
+                                  " service is incomplete or damaged (" + reader.Problem() +
+                                  "); the service is left out");
+            continue;
+        }
+        for (const std::string& g : groups) {
+            config.dependencies.push_back(std::string(1, SC_GROUP_IDENTIFIERA) + g);
+        }
+        FillDefaults(config);
+        const DWORD error = ValidateConfig(config, false);
+        if (error != ERROR_SUCCESS) {
+            out.refused.push_back("The registration of the " + name +
+                                  " service breaks the rules of a registration (error " +
+                                  std::to_string(error) + "); the service is left out");
+            continue;
+        }
+        out.configs.push_back(std::move(config));
+    }
+    return out;
+}
+
+}  // namespace kvscm
