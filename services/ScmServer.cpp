@@ -155,7 +155,7 @@ bool ValidStateFilter(DWORD state) {
 
 // The page of `all` that begins at `resume`: as many entries as one reply frame holds,
 // with the count and the text size of those after it.
-Message Page(const std::vector<EnumEntry>& all, uint32_t resume) {
+EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
     EnumerateReply reply;
     // op, the counts of numbers and strings, the reply's own numbers and the list count.
     size_t size = 4 * 3 + 4 * 5;
@@ -175,7 +175,7 @@ Message Page(const std::vector<EnumEntry>& all, uint32_t resume) {
         text += all[i].name.size() + 1 + all[i].displayName.size() + 1;
     }
     reply.remainingText = static_cast<uint32_t>(std::min<size_t>(text, UINT32_MAX));
-    return Pack(reply);
+    return reply;
 }
 
 Message Session::OpenManager(const OpenManagerRequest& request) {
@@ -305,24 +305,24 @@ Message Session::Enumerate(const EnumerateRequest& request) {
     const std::string group = kvwin32::FoldName(request.group);
     std::vector<EnumEntry> all;
     for (const auto& entry : manager_.Enumerate(request.type, request.state)) {
-        EnumEntry out;
-        out.name = entry.name;
-        out.displayName = entry.displayName;
-        out.status = entry.status;
-        if (const auto service = manager_.Find(entry.name)) {
-            if (request.byGroup != 0 &&
-                kvwin32::FoldName(manager_.Config(service).group) != group) {
+        if (request.byGroup != 0) {
+            const auto service = manager_.Find(entry.name);
+            if (!service || kvwin32::FoldName(manager_.Config(service).group) != group) {
                 continue;
             }
+        }
+        all.push_back(EnumEntry{entry.status, 0, 0, entry.name, entry.displayName});
+    }
+    EnumerateReply page = Page(all, request.resume);
+    // The process of each service on the page (and only on it: the others may come later).
+    for (EnumEntry& entry : page.entries) {
+        if (const auto service = manager_.Find(entry.name)) {
             DWORD pid = 0;
             manager_.Status(service, &pid);
-            out.pid = pid;
-        } else if (request.byGroup != 0) {
-            continue;  // deleted meanwhile
+            entry.pid = pid;
         }
-        all.push_back(std::move(out));
     }
-    return Page(all, request.resume);
+    return Pack(page);
 }
 
 Message Session::EnumDependents(const EnumDependentsRequest& request) {
@@ -338,7 +338,7 @@ Message Session::EnumDependents(const EnumDependentsRequest& request) {
     for (const auto& dependent : manager_.Dependents(handle->service, request.state)) {
         all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
     }
-    return Page(all, request.resume);
+    return Pack(Page(all, request.resume));
 }
 
 Message Session::QueryConfig(const QueryConfigRequest& request) {
@@ -595,23 +595,30 @@ void ScmServer::Run() {
         if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return;  // shut down
         }
-        Accept();
+        if (!Accept()) {
+            return;  // shut down
+        }
     }
 }
 
-void ScmServer::Accept() {
+bool ScmServer::Accept() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
             AcceptAtDescriptorLimit();
+        } else if (error == ENOBUFS || error == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return;
+        // Any other failure than these means the socket was shut down.
+        return error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EMFILE ||
+               error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPROTO;
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         ::close(fd);
-        return;
+        return true;
     }
     const bool privileged = credentials.uid == 0 || credentials.uid == ownerUid_;
     if (!privileged && !DescriptorsToSpare(fd)) {
@@ -619,14 +626,14 @@ void ScmServer::Accept() {
                                       std::to_string(credentials.pid) + " (uid " +
                                       std::to_string(credentials.uid) + ") refused");
         ::close(fd);
-        return;
+        return true;
     }
     if (!quota_.Acquire(credentials.uid, privileged)) {
         Complain(credentials.uid, "Too many connections from uid " +
                                       std::to_string(credentials.uid) + "; connection of process " +
                                       std::to_string(credentials.pid) + " refused");
         ::close(fd);
-        return;
+        return true;
     }
     // A peer that does not read its replies is dropped instead of holding a thread.
     timeval timeout{limits_.sendTimeoutMs / 1000, (limits_.sendTimeoutMs % 1000) * 1000};
@@ -640,6 +647,7 @@ void ScmServer::Accept() {
         Complain(credentials.uid, "No thread for a connection of process " +
                                       std::to_string(credentials.pid) + "; refused");
     }
+    return true;
 }
 
 void ScmServer::AcceptAtDescriptorLimit() {
