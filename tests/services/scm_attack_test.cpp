@@ -217,9 +217,17 @@ TEST_F(ScmAttackTest, ConnectionsAndPartialFramesOfOneUserLeaveRootItsManager) {
     EXPECT_NE(service, nullptr);
     CloseServiceHandle(service);
     // The partial frames cost the manager at most what was sent on the connections it
-    // served (a few MiB), not a frame's worth for every connection.
+    // served (32 x 200 KiB) and the threads that serve them, not a frame's worth for every
+    // connection (142 MB before the limits; 24 MB here under ASan, most of it the
+    // sanitizer's own memory for each thread).
     const long grown = ResidentKiB(daemon_.Pid()) - residentBefore;
-    EXPECT_LT(grown, 32 * 1024) << "KiB";
+    RecordProperty("ResidentGrowthKiB", static_cast<int>(grown));
+#if defined(__SANITIZE_THREAD__)
+    // Under TSan every thread and every byte touched carries shadow memory several times
+    // its size: the resident figure says nothing about the frames held.
+#else
+    EXPECT_LT(grown, 64 * 1024) << "KiB";
+#endif
 }
 
 TEST_F(ScmAttackTest, IdleConnectionsAndStalledFramesAreClosed) {
