@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -459,22 +460,31 @@ Message Session::Handle(const Message& request) {
 
 enum class ReadResult { kRequest, kTooLong, kClosed, kMalformed, kTimedOut };
 
-// Reads one request frame from a client within the limits: the idle timeout applies while
-// a connection holds no handle and inside a frame. A frame longer than kMaxRequestPayload
-// is read and dropped as it arrives (kTooLong), never kept.
+// Reads one request frame from a client within the limits: a connection that holds no
+// handle may wait at most the idle timeout for its next frame, and a frame, once begun,
+// must be whole within the idle timeout, however slowly its bytes trickle in. A frame
+// longer than kMaxRequestPayload is read and dropped as it arrives (kTooLong), never kept.
 class RequestReader {
   public:
-    RequestReader(int fd, int idleTimeoutMs) : fd_(fd), idleTimeoutMs_(idleTimeoutMs) {}
+    using Clock = std::chrono::steady_clock;
+
+    RequestReader(int fd, int idleTimeoutMs) : fd_(fd), idleTimeout_(idleTimeoutMs) {}
 
     ReadResult Read(bool idleAllowed, std::string& payload) {
         payload.clear();
         char header[kHeaderSize];
         size_t got = 0;
+        const ReadResult first =
+            Receive(header, kHeaderSize,
+                    idleAllowed ? std::nullopt : std::optional(Clock::now() + idleTimeout_), got);
+        if (first != ReadResult::kRequest) {
+            return first;  // closed between frames, or idle too long
+        }
+        const auto deadline = Clock::now() + idleTimeout_;
         while (got < kHeaderSize) {
-            const ReadResult r =
-                Receive(header + got, kHeaderSize - got, idleAllowed && got == 0, got);
+            const ReadResult r = Receive(header + got, kHeaderSize - got, deadline, got);
             if (r != ReadResult::kRequest) {
-                return got == 0 && r == ReadResult::kClosed ? r : Malformed(r);
+                return Cut(r);
             }
         }
         const auto length = DecodeHeader(std::string_view(header, kHeaderSize));
@@ -486,9 +496,10 @@ class RequestReader {
         size_t done = 0;
         while (done < *length) {
             size_t n = 0;
-            const ReadResult r = Receive(chunk, std::min(sizeof chunk, *length - done), false, n);
+            const ReadResult r =
+                Receive(chunk, std::min(sizeof chunk, *length - done), deadline, n);
             if (r != ReadResult::kRequest) {
-                return Malformed(r);
+                return Cut(r);
             }
             if (keep) {
                 payload.append(chunk, n);
@@ -500,15 +511,26 @@ class RequestReader {
 
   private:
     // A frame cut off is malformed; a timeout stays a timeout.
-    static ReadResult Malformed(ReadResult r) {
+    static ReadResult Cut(ReadResult r) {
         return r == ReadResult::kTimedOut ? r : ReadResult::kMalformed;
     }
 
-    // Receives some bytes into `buffer`, adding their count to `got`.
-    ReadResult Receive(char* buffer, size_t size, bool idleAllowed, size_t& got) {
+    // Receives some bytes into `buffer` before `deadline` (none: wait as long as it takes),
+    // adding their count to `got`.
+    ReadResult Receive(char* buffer, size_t size, std::optional<Clock::time_point> deadline,
+                       size_t& got) {
         for (;;) {
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return ReadResult::kTimedOut;
+                }
+                timeoutMs = static_cast<int>(left.count());
+            }
             pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, idleAllowed ? -1 : idleTimeoutMs_);
+            const int ready = ::poll(&p, 1, timeoutMs);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -528,7 +550,7 @@ class RequestReader {
     }
 
     int fd_;
-    int idleTimeoutMs_;
+    std::chrono::milliseconds idleTimeout_;
 };
 
 // Whether, with `fd` the descriptor a connection just got, enough descriptors remain for

@@ -244,7 +244,15 @@ TEST_F(ScmAttackTest, IdleConnectionsAndStalledFramesAreClosed) {
             ::recv(resting, reply, sizeof reply, 0) <= 0) {
             return 3;
         }
-        int code = 0;
+        // A frame whose bytes trickle in, each well within the timeout: the frame as a
+        // whole is not, and the connection goes (the send fails once it has).
+        const int trickling = ConnectRaw(socket_);
+        bool trickleCut = false;
+        for (size_t i = 0; i < frame.size() && !trickleCut; ++i) {
+            trickleCut = ::send(trickling, &frame[i], 1, MSG_NOSIGNAL) < 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        int code = trickleCut ? 0 : 8;
         code |= ClosedByPeer(idle, std::chrono::seconds(10)) ? 0 : 1;
         code |= ClosedByPeer(stalled, std::chrono::seconds(10)) ? 0 : 2;
         code |= ClosedByPeer(resting, std::chrono::seconds(3)) ? 4 : 0;
