@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -181,6 +181,74 @@ void ProcessChannel::Run() {
     events_->HostGone();
 }
 
+// Runs the program as the manager's own user: posix_spawn, which does not copy the
+// manager's address space (fork would, in a time that grows with its threads). The
+// channel's end stays open in the child; the signal mask and the dispositions the manager
+// changed are reset. Gives 0 or the errno of the failure (of exec too).
+int Spawn(int channel, std::vector<char*>& argv, std::vector<char*>& envp, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    // dup2 onto itself clears FD_CLOEXEC.
+    ::posix_spawn_file_actions_adddup2(&actions, channel, channel);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+// Runs the program under another account: fork, the switch, exec. Gives 0, the errno of
+// the failed exec, or -EPERM when the switch failed.
+int ForkAs(uid_t uid, gid_t gid, int channel, std::vector<char*>& argv, std::vector<char*>& envp,
+           pid_t& pid) {
+    int failure[2];
+    if (::pipe2(failure, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGCHLD, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        int code = 0;
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            code = -EPERM;
+        } else if (::fcntl(channel, F_SETFD, 0) == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            code = errno;
+        } else {
+            code = errno;
+        }
+        [[maybe_unused]] ssize_t ignored = ::write(failure[1], &code, sizeof code);
+        ::_exit(127);
+    }
+    ::close(failure[1]);
+    if (pid < 0) {
+        const int error = errno;
+        ::close(failure[0]);
+        return error;
+    }
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(failure[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(failure[0]);
+    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
@@ -231,12 +299,9 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     uid_t uid = 0;
     gid_t gid = 0;
     if (!IsSystemAccount(request.account)) {
-        const passwd* pw = ::getpwnam(AccountUser(request.account).c_str());
-        if (pw == nullptr) {
+        if (!LookupAccount(request.account, uid, gid)) {
             return ERROR_SERVICE_LOGON_FAILED;
         }
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
         if (::geteuid() == 0) {
             switchUser = uid != 0;
         } else if (uid != ::geteuid()) {
@@ -247,14 +312,7 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    int failure[2];
-    if (::pipe2(failure, O_CLOEXEC) != 0) {
-        ::close(channel[0]);
-        ::close(channel[1]);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    // Everything the child needs is built before the fork: after it only async-signal-safe
-    // calls are made.
+    // Everything the child needs is built before it exists.
     std::vector<std::string> envStrings;
     const size_t variableLength = std::strlen(kChannelVariable);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -275,47 +333,21 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        int code = 0;
-        if (switchUser && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
-            code = -EPERM;
-        } else if (::fcntl(channel[1], F_SETFD, 0) == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            code = errno;
-        } else {
-            code = errno;
-        }
-        [[maybe_unused]] ssize_t ignored = ::write(failure[1], &code, sizeof code);
-        ::_exit(127);
-    }
+    pid_t pid = -1;
+    const int code = switchUser ? ForkAs(uid, gid, channel[1], argv, envp, pid)
+                                : Spawn(channel[1], argv, envp, pid);
     ::close(channel[1]);
-    ::close(failure[1]);
-    if (pid < 0) {
-        ::close(channel[0]);
-        ::close(failure[0]);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(failure[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(failure[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
+    if (code != 0) {
         ::close(channel[0]);
         LogEvent(EVENTLOG_ERROR_TYPE, "Cannot run " + args[0] + " for the " + request.serviceName +
                                           " service: " + std::strerror(code < 0 ? -code : code));
         if (code == -EPERM) {
             return ERROR_SERVICE_LOGON_FAILED;
         }
-        return code == ENOENT || code == ENOTDIR ? ERROR_FILE_NOT_FOUND
-               : code == EACCES                  ? ERROR_ACCESS_DENIED
-                                                 : ERROR_BAD_EXE_FORMAT;
+        return code == ENOENT || code == ENOTDIR  ? ERROR_FILE_NOT_FOUND
+               : code == EACCES                   ? ERROR_ACCESS_DENIED
+               : code == ENOMEM || code == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
+                                                  : ERROR_BAD_EXE_FORMAT;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {

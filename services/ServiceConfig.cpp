@@ -47,6 +47,20 @@ std::string AccountUser(const std::string& account) {
     return slash == std::string::npos ? account : account.substr(slash + 1);
 }
 
+bool LookupAccount(const std::string& account, uid_t& uid, gid_t& gid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(AccountUser(account).c_str(), &entry, buffer.data(), buffer.size(), &found) !=
+            0 ||
+        found == nullptr) {
+        return false;
+    }
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
 void FillDefaults(ServiceConfig& config) {
     if (config.displayName.empty()) {
         config.displayName = config.name;
@@ -107,8 +121,10 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
     if (HasControlCharacter(config.account)) {
         return ERROR_INVALID_SERVICE_ACCOUNT;
     }
+    uid_t uid = 0;
+    gid_t gid = 0;
     if (accountMustExist && !IsSystemAccount(config.account) &&
-        ::getpwnam(AccountUser(config.account).c_str()) == nullptr) {
+        !LookupAccount(config.account, uid, gid)) {
         return ERROR_INVALID_SERVICE_ACCOUNT;
     }
     return ERROR_SUCCESS;

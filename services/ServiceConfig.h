@@ -2,6 +2,8 @@
 // rules that a registration must meet, whether it is created, changed or read back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +63,7 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist = true);
 bool IsSystemAccount(const std::string& account);
 // The user part of an account name such as ".\name" or "DOMAIN\name".
 std::string AccountUser(const std::string& account);
+// The user and group ids of an account's user (thread-safe); false when there is none.
+bool LookupAccount(const std::string& account, uid_t& uid, gid_t& gid);
 
 }  // namespace kvscm

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -680,13 +681,29 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
         return Fail(transaction.BeginResult());
     }
     int rc = SQLITE_OK;
+    // Keys found or made so far, by their folded path (forgotten after a deletion), and the
+    // keys whose values changed (their time is set once, at the end).
+    std::map<std::string, int64_t> found;
+    std::set<int64_t> touched;
     for (size_t i = 0; i < edits.size(); ++i) {
         const RegistryEdit& edit = edits[i];
         const bool create = edit.kind == RegistryEdit::Kind::kCreateKey ||
                             edit.kind == RegistryEdit::Kind::kSetValue;
+        std::string path;
+        for (const std::string& name : paths[i]) {
+            path += FoldName(name) + "\\";
+        }
         int64_t id = 0;
-        if ((status = FindOrCreate(*db, ref, paths[i], create, id)) != ERROR_SUCCESS) {
-            return status;
+        const auto known = found.find(path);
+        if (known != found.end()) {
+            id = known->second;
+        } else {
+            if ((status = FindOrCreate(*db, ref, paths[i], create, id)) != ERROR_SUCCESS) {
+                return status;
+            }
+            if (id != 0) {
+                found[path] = id;
+            }
         }
         switch (edit.kind) {
             case RegistryEdit::Kind::kCreateKey:
@@ -703,9 +720,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                 if ((rc = upsert.Step()) != SQLITE_DONE) {
                     return Fail(rc);
                 }
-                if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
-                    return status;
-                }
+                touched.insert(id);
                 break;
             }
             case RegistryEdit::Kind::kDeleteValue: {
@@ -716,6 +731,9 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                 remove.Bind(1, id).Bind(2, FoldName(edit.name));
                 if ((rc = remove.Step()) != SQLITE_DONE) {
                     return Fail(rc);
+                }
+                if (sqlite3_changes(db->Handle()) > 0) {
+                    touched.insert(id);
                 }
                 break;
             }
@@ -732,8 +750,14 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                 if ((rc = remove.Step()) != SQLITE_DONE) {
                     return Fail(rc);
                 }
+                found.clear();
                 break;
             }
+        }
+    }
+    for (const int64_t id : touched) {
+        if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+            return status;
         }
     }
     return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
