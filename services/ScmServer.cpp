@@ -179,6 +179,20 @@ EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
     return reply;
 }
 
+ConfigReply ConfigReplyOf(const ServiceConfig& config) {
+    ConfigReply reply;
+    reply.type = config.type;
+    reply.start = config.startType;
+    reply.errorControl = config.errorControl;
+    reply.tag = config.tag;
+    reply.imagePath = config.imagePath;
+    reply.group = config.group;
+    reply.account = config.account;
+    reply.displayName = config.displayName;
+    reply.dependencies = config.dependencies;
+    return reply;
+}
+
 Message Session::OpenManager(const OpenManagerRequest& request) {
     DWORD granted = 0;
     if (!Grant(request.access, true, granted)) {
@@ -348,18 +362,7 @@ Message Session::QueryConfig(const QueryConfigRequest& request) {
     if (!handle) {
         return Error(error);
     }
-    const ServiceConfig config = manager_.Config(handle->service);
-    ConfigReply reply;
-    reply.type = config.type;
-    reply.start = config.startType;
-    reply.errorControl = config.errorControl;
-    reply.tag = config.tag;
-    reply.imagePath = config.imagePath;
-    reply.group = config.group;
-    reply.account = config.account;
-    reply.displayName = config.displayName;
-    reply.dependencies = config.dependencies;
-    return Pack(reply);
+    return Pack(ConfigReplyOf(manager_.Config(handle->service)));
 }
 
 Message Session::ChangeConfig(const ChangeConfigRequest& request) {
@@ -393,6 +396,12 @@ Message Session::ChangeConfig(const ChangeConfigRequest& request) {
     }
     if ((request.mask & kChangeDependencies) != 0) {
         change.dependencies = request.dependencies;
+    }
+    // Each part of a change fits the request limit, but together with what it keeps the
+    // registration could outgrow the frame that QueryServiceConfigA brings it in.
+    const ServiceConfig candidate = ApplyChange(manager_.Config(handle->service), change);
+    if (Encode(Pack(ConfigReplyOf(candidate))).size() - kHeaderSize > kMaxPayload) {
+        return Error(ERROR_INVALID_PARAMETER);
     }
     DWORD tag = 0;
     error = manager_.ChangeConfig(handle->service, change, tag);

@@ -276,6 +276,34 @@ TEST_F(ScmTest, ARequestPastTheLimitGets87AndTouchesNothing) {
     WaitState(first.handle, SERVICE_STOPPED);
 }
 
+TEST_F(ScmTest, AChangeThatWouldOutgrowAReplyIsRefusedAndTheRegistrationStaysReadable) {
+    // As many dependencies as a create may carry...
+    std::string dependencies;
+    for (int i = 0; i < 900; ++i) {
+        dependencies += "Dependency" + std::to_string(i) + std::string(240, 'd');
+        dependencies.push_back('\0');
+    }
+    dependencies.push_back('\0');
+    Closer service{Create("Heavy", "Heavy", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                          dependencies.c_str())};
+    ASSERT_NE(service.handle, nullptr) << GetLastError();
+    // ...and then a command line that is within the limit on its own.
+    const std::string path = HostCommand(std::string(100 * 1024, 'p'));
+    EXPECT_FALSE(ChangeServiceConfigA(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                      SERVICE_NO_CHANGE, path.c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DWORD needed = 0;
+    QueryServiceConfigA(service.handle, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(QueryServiceConfigA(
+        service.handle, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data()), needed, &needed))
+        << GetLastError();
+    EXPECT_EQ(
+        std::string(reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data())->lpBinaryPathName),
+        HostCommand("Heavy"));
+}
+
 TEST_F(ScmTest, NamesDifferingInTheCaseOfWindows1252LettersAreOneName) {
     Closer upper{Create("Svc\xC4", "X")};  // SvcÄ
     ASSERT_NE(upper.handle, nullptr) << GetLastError();
