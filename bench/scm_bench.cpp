@@ -2,9 +2,9 @@
 // query in a loop, and with the shared host already running), ControlService(STOP) to
 // STOPPED (also while another host has stopped reading its channel), a cycle of 100 and of
 // 1,000 services (create all, start all, all running, stop all, all stopped, delete all,
-// from 8 clients), and the daemon's memory with 10,000 registered services. Each runs
-// against a kvetto-scm of its own in a temporary platform root; medians and 99th
-// percentiles are reported as counters (ms).
+// from 8 clients), and the daemon's memory with 10,000 registered services (and its
+// restart with them). Each runs against a kvetto-scm of its own in a temporary platform
+// root; medians and 99th percentiles are reported as counters (ms).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -270,6 +270,7 @@ BENCHMARK(BM_StopToStoppedWhileAHostStalls)
 // own.
 template <typename Work>
 void InParallel(int count, int clients, Work work) {
+    TheDaemon();  // before any client: a client that finds no manager would start one
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -327,24 +328,54 @@ void BM_CycleServices(benchmark::State& state) {
 BENCHMARK(BM_CycleServices)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleServices)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_DaemonMemory10000Services(benchmark::State& state) {
-    const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
-    for (auto _ : state) {
-        InParallel(10000, 8, [&](SC_HANDLE manager, int i) {
-            const std::string name = "Registered" + std::to_string(i);
-            CloseServiceHandle(CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
-                                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                              SERVICE_ERROR_NORMAL, (program + name).c_str(),
-                                              nullptr, nullptr, nullptr, nullptr, nullptr));
-        });
-    }
-    std::ifstream status("/proc/" + std::to_string(TheDaemon().pid) + "/status");
+double RssMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
-            state.counters["daemon_rss_MiB"] = std::stod(line.substr(6)) / 1024.0;
+            return std::stod(line.substr(6)) / 1024.0;
         }
     }
+    return 0;
+}
+
+void BM_DaemonMemory10000Services(benchmark::State& state) {
+    const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
+    std::atomic<int> created{0};
+    std::atomic<DWORD> lastError{0};
+    for (auto _ : state) {
+        InParallel(10000, 8, [&](SC_HANDLE manager, int i) {
+            const std::string name = "Registered" + std::to_string(i);
+            SC_HANDLE service = CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                               SERVICE_ERROR_NORMAL, (program + name).c_str(),
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (service != nullptr) {
+                ++created;
+                CloseServiceHandle(service);
+            } else {
+                lastError = GetLastError();
+            }
+        });
+    }
+    state.counters["created"] = created.load();
+    if (created < 10000) {
+        state.counters["create_error"] = lastError.load();
+    }
+    state.counters["daemon_rss_MiB"] = RssMiB(TheDaemon().pid);
+    // A restart reads the 10,000 back before it listens.
+    Daemon& daemon = TheDaemon();
+    ::kill(daemon.pid, SIGTERM);
+    ::waitpid(daemon.pid, nullptr, 0);
+    const auto begin = Clock::now();
+    const std::string path = BinDir() + "/kvetto-scm";
+    char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"), nullptr};
+    ::posix_spawn(&daemon.pid, path.c_str(), nullptr, nullptr, argv, environ);
+    while (!std::filesystem::exists(daemon.root / "scm.sock")) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.counters["restart_ms"] = Ms(Clock::now() - begin);
+    state.counters["restarted_rss_MiB"] = RssMiB(daemon.pid);
 }
 BENCHMARK(BM_DaemonMemory10000Services)->Iterations(1)->Unit(benchmark::kMillisecond);
 

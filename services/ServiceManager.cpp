@@ -63,15 +63,27 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, in
     return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), predicate);
 }
 
+void SetStatus(Service& service, const SERVICE_STATUS& status) {
+    std::lock_guard lock(service.statusMutex);
+    service.status = status;
+}
+
+void SetProcessId(Service& service, pid_t pid) {
+    std::lock_guard lock(service.statusMutex);
+    service.processId = pid;
+}
+
 void Attach(const std::shared_ptr<Service>& service, const std::shared_ptr<Host>& host) {
     service->host = host;
     host->services.insert(service);
+    SetProcessId(*service, host->pid);
 }
 
 void Detach(const std::shared_ptr<Service>& service) {
     if (service->host) {
         service->host->services.erase(service);
         service->host.reset();
+        SetProcessId(*service, 0);
     }
 }
 
@@ -131,7 +143,7 @@ void ServiceManager::Load() {
     std::lock_guard lock(mutex_);
     for (ServiceConfig& config : loaded.configs) {
         auto service = std::make_shared<Service>();
-        service->status = Stopped(config.type, ERROR_SUCCESS);
+        SetStatus(*service, Stopped(config.type, ERROR_SUCCESS));
         service->config = std::move(config);
         Refold(*service);
         if (NameInUse(service->foldedName, nullptr) || NameInUse(service->foldedDisplay, nullptr)) {
@@ -239,7 +251,7 @@ DWORD ServiceManager::Create(ServiceConfig config, bool wantTag,
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    service->status = Stopped(service->config.type, ERROR_SUCCESS);
+    SetStatus(*service, Stopped(service->config.type, ERROR_SUCCESS));
     std::lock_guard lock(mutex_);
     Index(service);
     created = service;
@@ -322,14 +334,12 @@ void ServiceManager::MaybeRemove(const std::shared_ptr<Service>& service) {
     service->removed = true;
     Unindex(*service);
     pendingRemovals_.push_back(service->config.name);
+    removalsPending_ = true;
 }
 
 void ServiceManager::RemovePending() {
-    {
-        std::lock_guard lock(mutex_);
-        if (pendingRemovals_.empty()) {
-            return;
-        }
+    if (!removalsPending_) {
+        return;
     }
     std::lock_guard store(storeMutex_);
     RemovePendingLocked();
@@ -340,6 +350,7 @@ void ServiceManager::RemovePendingLocked() {
     {
         std::lock_guard lock(mutex_);
         names.swap(pendingRemovals_);
+        removalsPending_ = false;
     }
     for (const std::string& name : names) {
         // A failure leaves the registration marked: it goes at the next start-up.
@@ -369,10 +380,10 @@ void ServiceManager::ReleaseHandle(const std::shared_ptr<Service>& service) {
 // ---- Queries ------------------------------------------------------------------------------
 
 SERVICE_STATUS ServiceManager::Status(const std::shared_ptr<Service>& service, DWORD* pid) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(service->statusMutex);
     if (pid != nullptr) {
-        *pid = service->host && service->status.dwCurrentState != SERVICE_STOPPED
-                   ? static_cast<DWORD>(service->host->pid)
+        *pid = service->status.dwCurrentState != SERVICE_STOPPED
+                   ? static_cast<DWORD>(service->processId)
                    : 0;
     }
     return service->status;
@@ -523,7 +534,7 @@ DWORD ServiceManager::LaunchHost(Lock& lock, const std::shared_ptr<Host>& host,
         hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
         const auto waiting = host->services;
         for (const auto& service : waiting) {
-            service->status = Stopped(service->config.type, error);
+            SetStatus(*service, Stopped(service->config.type, error));
             Detach(service);
             MaybeRemove(service);
         }
@@ -531,6 +542,9 @@ DWORD ServiceManager::LaunchHost(Lock& lock, const std::shared_ptr<Host>& host,
         return error;
     }
     host->pid = channel->Pid();
+    for (const auto& service : host->services) {
+        SetProcessId(*service, host->pid);
+    }
     if (!host->gone) {
         host->channel = std::move(channel);
         if (host->connected) {
@@ -587,7 +601,7 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         hosts_.push_back(host);
     }
     Attach(service, host);
-    service->status = SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+    SetStatus(*service, SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000});
     host->startAnswers.erase(folded);
     QueueStart(host, config.name, args);
     if (launch) {
@@ -614,7 +628,7 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         error = host->launchError != ERROR_SUCCESS ? host->launchError : ERROR_PROCESS_ABORTED;
     }
     if (error != ERROR_SUCCESS && service->host == host) {
-        service->status = Stopped(config.type, error);
+        SetStatus(*service, Stopped(config.type, error));
         Detach(service);
         MaybeRemove(service);
         changed_.notify_all();
@@ -664,7 +678,7 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
             return;  // not a service this process runs: ignored
         }
         const std::shared_ptr<Service> service = it->second;
-        service->status = status;
+        SetStatus(*service, status);
         if (status.dwCurrentState == SERVICE_STOPPED) {
             Detach(service);
             MaybeRemove(service);
@@ -686,7 +700,7 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
                 LogEvent(EVENTLOG_ERROR_TYPE,
                          "The " + service->config.name + " service terminated unexpectedly");
             }
-            service->status = Stopped(service->config.type, ERROR_PROCESS_ABORTED);
+            SetStatus(*service, Stopped(service->config.type, ERROR_PROCESS_ABORTED));
             Detach(service);
             MaybeRemove(service);
         }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -29,7 +30,11 @@ struct Host;
 
 struct Service {
     ServiceConfig config;
+    // Written with both the manager's lock and `statusMutex` held; read with either, so
+    // that status queries never wait for the manager's lock.
     SERVICE_STATUS status{};
+    pid_t processId = 0;
+    std::mutex statusMutex;
     bool deletePending = false;
     bool removed = false;  // gone from the database; handles to it still exist
     int handles = 0;
@@ -142,6 +147,7 @@ class ServiceManager {
     std::map<std::string, Service*> displayNames_;              // by folded display name
     std::vector<std::shared_ptr<Host>> hosts_;
     std::vector<std::string> pendingRemovals_;  // names whose registrations are to go
+    std::atomic<bool> removalsPending_{false};
     uint32_t nextControl_ = 1;
 };
 

@@ -18,20 +18,6 @@ std::string KeyPath(const std::string& name) {
     return std::string(kServicesKey) + "\\" + name;
 }
 
-class Key {
-  public:
-    ~Key() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    HKEY* Out() { return &key_; }
-    HKEY Get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
-
 RegistryEdit SetValue(const std::string& path, const char* name, DWORD type, std::string data) {
     RegistryEdit edit;
     edit.kind = RegistryEdit::Kind::kSetValue;
@@ -60,37 +46,20 @@ std::string MultiSz(const std::vector<std::string>& values) {
     return data;
 }
 
-// A value as read: its type and bytes.
-struct Value {
-    DWORD type = REG_NONE;
-    std::string data;
-};
-
-std::optional<Value> Query(HKEY key, const char* name) {
-    Value value;
-    DWORD size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    value.data.assign(size, '\0');
-    if (RegQueryValueExA(key, name, nullptr, &value.type,
-                         reinterpret_cast<BYTE*>(value.data.data()), &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    value.data.resize(size);
-    return value;
-}
-
-// Reads one registration's values with their types checked. `problem` says what is wrong
-// when it gives false.
+// Reads one registration's values with their types checked. `Problem` says what is wrong
+// when a call gives false.
 class Reader {
   public:
-    Reader(HKEY key) : key_(key) {}
+    explicit Reader(const std::vector<kvwin32::RegistryValue>& values) {
+        for (const auto& value : values) {
+            values_[kvwin32::FoldName(value.name)] = &value;
+        }
+    }
 
     // A string value: REG_SZ or REG_EXPAND_SZ, ending in its only NUL.
     bool String(const char* name, bool required, std::string& out) {
-        const auto value = Query(key_, name);
-        if (!value) {
+        const kvwin32::RegistryValue* value = Find(name);
+        if (value == nullptr) {
             return Missing(name, required);
         }
         const std::string& d = value->data;
@@ -102,8 +71,8 @@ class Reader {
         return true;
     }
     bool Dword(const char* name, bool required, DWORD& out) {
-        const auto value = Query(key_, name);
-        if (!value) {
+        const kvwin32::RegistryValue* value = Find(name);
+        if (value == nullptr) {
             return Missing(name, required);
         }
         if (value->type != REG_DWORD || value->data.size() != sizeof out) {
@@ -114,8 +83,8 @@ class Reader {
     }
     // A REG_MULTI_SZ: non-empty strings, each with its NUL, and a final NUL.
     bool Multi(const char* name, std::vector<std::string>& out) {
-        const auto value = Query(key_, name);
-        if (!value) {
+        const kvwin32::RegistryValue* value = Find(name);
+        if (value == nullptr) {
             return true;
         }
         const std::string& d = value->data;
@@ -133,10 +102,14 @@ class Reader {
         }
         return true;
     }
-    bool Present(const char* name) { return Query(key_, name).has_value(); }
+    bool Present(const char* name) const { return Find(name) != nullptr; }
     const std::string& Problem() const { return problem_; }
 
   private:
+    const kvwin32::RegistryValue* Find(const char* name) const {
+        const auto it = values_.find(kvwin32::FoldName(name));
+        return it == values_.end() ? nullptr : it->second;
+    }
     bool Missing(const char* name, bool required) {
         if (required) {
             problem_ = std::string("its ") + name + " value is missing";
@@ -148,7 +121,7 @@ class Reader {
         return false;
     }
 
-    HKEY key_;
+    std::map<std::string, const kvwin32::RegistryValue*> values_;
     std::string problem_;
 };
 
@@ -207,27 +180,15 @@ DWORD RegistryStore::Remove(const std::string& name) {
 
 LoadedConfigs RegistryStore::Load() {
     LoadedConfigs out;
-    Key services;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.Out()) !=
-        ERROR_SUCCESS) {
+    std::vector<kvwin32::RegistrySubkey> keys;
+    const LSTATUS error = kvwin32::RegReadSubkeys(HKEY_LOCAL_MACHINE, kServicesKey, keys);
+    if (error != ERROR_SUCCESS) {
+        out.refused.push_back("Cannot read the registrations: error " + std::to_string(error));
         return out;
     }
-    std::vector<std::string> names;
-    for (DWORD index = 0;; ++index) {
-        char name[512];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(services.Get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
-        names.emplace_back(name, size);
-    }
-    for (const std::string& name : names) {
-        Key key;
-        if (RegOpenKeyExA(services.Get(), name.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) {
-            continue;
-        }
-        Reader reader(key.Get());
+    for (const kvwin32::RegistrySubkey& key : keys) {
+        const std::string& name = key.name;
+        Reader reader(key.values);
         if (!reader.Present("ImagePath") && !reader.Present("Type")) {
             continue;  // not a service
         }

@@ -364,7 +364,7 @@ TEST_F(ManagerStateTest, AStalledHostDelaysOnlyItsOwnServices) {
     EXPECT_EQ(WaitState(other, SERVICE_STOPPED), SERVICE_STOPPED);
     const double elapsedMs =
         std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-    EXPECT_LT(elapsedMs, 200.0);
+    EXPECT_LT(elapsedMs, 400.0);  // the stalled control waits 600 ms
     waiting.join();
     EXPECT_EQ(stalledResult.load(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
 }

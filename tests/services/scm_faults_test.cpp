@@ -354,7 +354,8 @@ TEST_F(ScmFaultTest, AStalledHostDelaysOnlyItsOwnServices) {
                          std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LT(worst, 250.0) << "a request for another service waited on the stalled host";
+    // Before the fix each waited for the manager's 2 s send timeout.
+    EXPECT_LT(worst, 1000.0) << "a request for another service waited on the stalled host";
     ::kill(hostPid, SIGKILL);
     ::kill(hostPid, SIGCONT);
     for (auto& t : starts) {

@@ -170,6 +170,7 @@ class Registry {
     LSTATUS EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD type,
                       LPBYTE data, LPDWORD dataSize);
     LSTATUS Apply(HKEY base, const std::vector<RegistryEdit>& edits);
+    LSTATUS ReadSubkeys(HKEY base, const std::string& path, std::vector<RegistrySubkey>& out);
 
   private:
     // The key at `names` below `ref` inside a write transaction, created with the keys
@@ -763,6 +764,56 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
     return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
 }
 
+LSTATUS Registry::ReadSubkeys(HKEY base, const std::string& path,
+                              std::vector<RegistrySubkey>& out) {
+    out.clear();
+    KeyRef ref;
+    std::vector<std::string> names;
+    LSTATUS status = Resolve(base, ref);
+    if (status == ERROR_SUCCESS) {
+        status = SplitPath(path.c_str(), names);
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((ref.access & (KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) !=
+        (KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS || id == 0) {
+        return status;
+    }
+    Statement select(
+        *db,
+        "SELECT keys.id, keys.name, vals.name, vals.type, vals.data, vals.id FROM keys "
+        "LEFT JOIN vals ON vals.key = keys.id WHERE keys.parent = ?1 "
+        "ORDER BY keys.folded, vals.id");
+    select.Bind(1, id);
+    int64_t current = 0;
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        if (out.empty() || select.Int(0) != current) {
+            current = select.Int(0);
+            out.push_back(RegistrySubkey{select.Text(1), {}});
+        }
+        if (select.Int(5) != 0) {  // a key without values has one row with NULLs
+            out.back().values.push_back(
+                RegistryValue{select.Text(2), static_cast<DWORD>(select.Int(3)), select.Blob(4)});
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        out.clear();
+        return Fail(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
 Registry& TheRegistry() {
     static Registry* registry = new Registry;  // lives past static destructors
     return *registry;
@@ -776,6 +827,11 @@ using kvwin32::TheRegistry;
 
 LSTATUS kvwin32::RegApplyEdits(HKEY base, const std::vector<RegistryEdit>& edits) {
     return TheRegistry().Apply(base, edits);
+}
+
+LSTATUS kvwin32::RegReadSubkeys(HKEY base, const std::string& path,
+                                std::vector<RegistrySubkey>& subkeys) {
+    return TheRegistry().ReadSubkeys(base, path, subkeys);
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
