@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,10 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include "services/ServiceDependents.h"
 #include "win32/advapi/scm_protocol.h"
 
 namespace kvscm {
@@ -23,6 +24,8 @@ namespace kvscm {
 namespace {
 
 constexpr size_t kMaxHandlesPerClient = 4096;
+// Descriptors that connections of unprivileged peers never take.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // What a peer without privileges may do: look, nothing more.
 constexpr DWORD kManagerRead =
@@ -151,14 +154,9 @@ bool ValidStateFilter(DWORD state) {
     return state != 0 && (state & ~static_cast<DWORD>(SERVICE_STATE_ALL)) == 0;
 }
 
-bool MatchesState(const SERVICE_STATUS& status, DWORD state) {
-    const bool active = status.dwCurrentState != SERVICE_STOPPED;
-    return (state & (active ? SERVICE_ACTIVE : SERVICE_INACTIVE)) != 0;
-}
-
 // The page of `all` that begins at `resume`: as many entries as one reply frame holds,
 // with the count and the text size of those after it.
-Message Page(const std::vector<EnumEntry>& all, uint32_t resume) {
+EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
     EnumerateReply reply;
     // op, the counts of numbers and strings, the reply's own numbers and the list count.
     size_t size = 4 * 3 + 4 * 5;
@@ -178,7 +176,21 @@ Message Page(const std::vector<EnumEntry>& all, uint32_t resume) {
         text += all[i].name.size() + 1 + all[i].displayName.size() + 1;
     }
     reply.remainingText = static_cast<uint32_t>(std::min<size_t>(text, UINT32_MAX));
-    return Pack(reply);
+    return reply;
+}
+
+ConfigReply ConfigReplyOf(const ServiceConfig& config) {
+    ConfigReply reply;
+    reply.type = config.type;
+    reply.start = config.startType;
+    reply.errorControl = config.errorControl;
+    reply.tag = config.tag;
+    reply.imagePath = config.imagePath;
+    reply.group = config.group;
+    reply.account = config.account;
+    reply.displayName = config.displayName;
+    reply.dependencies = config.dependencies;
+    return reply;
 }
 
 Message Session::OpenManager(const OpenManagerRequest& request) {
@@ -308,24 +320,24 @@ Message Session::Enumerate(const EnumerateRequest& request) {
     const std::string group = kvwin32::FoldName(request.group);
     std::vector<EnumEntry> all;
     for (const auto& entry : manager_.Enumerate(request.type, request.state)) {
-        EnumEntry out;
-        out.name = entry.name;
-        out.displayName = entry.displayName;
-        out.status = entry.status;
-        if (const auto service = manager_.Find(entry.name)) {
-            if (request.byGroup != 0 &&
-                kvwin32::FoldName(manager_.Config(service).group) != group) {
+        if (request.byGroup != 0) {
+            const auto service = manager_.Find(entry.name);
+            if (!service || kvwin32::FoldName(manager_.Config(service).group) != group) {
                 continue;
             }
+        }
+        all.push_back(EnumEntry{entry.status, 0, 0, entry.name, entry.displayName});
+    }
+    EnumerateReply page = Page(all, request.resume);
+    // The process of each service on the page (and only on it: the others may come later).
+    for (EnumEntry& entry : page.entries) {
+        if (const auto service = manager_.Find(entry.name)) {
             DWORD pid = 0;
             manager_.Status(service, &pid);
-            out.pid = pid;
-        } else if (request.byGroup != 0) {
-            continue;  // deleted meanwhile
+            entry.pid = pid;
         }
-        all.push_back(std::move(out));
     }
-    return Page(all, request.resume);
+    return Pack(page);
 }
 
 Message Session::EnumDependents(const EnumDependentsRequest& request) {
@@ -338,12 +350,10 @@ Message Session::EnumDependents(const EnumDependentsRequest& request) {
         return Error(ERROR_INVALID_PARAMETER);
     }
     std::vector<EnumEntry> all;
-    for (const auto& dependent : DependentsOf(manager_, handle->service)) {
-        if (MatchesState(dependent.status, request.state)) {
-            all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
-        }
+    for (const auto& dependent : manager_.Dependents(handle->service, request.state)) {
+        all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
     }
-    return Page(all, request.resume);
+    return Pack(Page(all, request.resume));
 }
 
 Message Session::QueryConfig(const QueryConfigRequest& request) {
@@ -352,18 +362,7 @@ Message Session::QueryConfig(const QueryConfigRequest& request) {
     if (!handle) {
         return Error(error);
     }
-    const ServiceConfig config = manager_.Config(handle->service);
-    ConfigReply reply;
-    reply.type = config.type;
-    reply.start = config.startType;
-    reply.errorControl = config.errorControl;
-    reply.tag = config.tag;
-    reply.imagePath = config.imagePath;
-    reply.group = config.group;
-    reply.account = config.account;
-    reply.displayName = config.displayName;
-    reply.dependencies = config.dependencies;
-    return Pack(reply);
+    return Pack(ConfigReplyOf(manager_.Config(handle->service)));
 }
 
 Message Session::ChangeConfig(const ChangeConfigRequest& request) {
@@ -397,6 +396,12 @@ Message Session::ChangeConfig(const ChangeConfigRequest& request) {
     }
     if ((request.mask & kChangeDependencies) != 0) {
         change.dependencies = request.dependencies;
+    }
+    // Each part of a change fits the request limit, but together with what it keeps the
+    // registration could outgrow the frame that QueryServiceConfigA brings it in.
+    const ServiceConfig candidate = ApplyChange(manager_.Config(handle->service), change);
+    if (Encode(Pack(ConfigReplyOf(candidate))).size() - kHeaderSize > kMaxPayload) {
+        return Error(ERROR_INVALID_PARAMETER);
     }
     DWORD tag = 0;
     error = manager_.ChangeConfig(handle->service, change, tag);
@@ -464,22 +469,31 @@ Message Session::Handle(const Message& request) {
 
 enum class ReadResult { kRequest, kTooLong, kClosed, kMalformed, kTimedOut };
 
-// Reads one request frame from a client within the limits: the idle timeout applies while
-// a connection holds no handle and inside a frame. A frame longer than kMaxRequestPayload
-// is read and dropped as it arrives (kTooLong), never kept.
+// Reads one request frame from a client within the limits: a connection that holds no
+// handle may wait at most the idle timeout for its next frame, and a frame, once begun,
+// must be whole within the idle timeout, however slowly its bytes trickle in. A frame
+// longer than kMaxRequestPayload is read and dropped as it arrives (kTooLong), never kept.
 class RequestReader {
   public:
-    RequestReader(int fd, int idleTimeoutMs) : fd_(fd), idleTimeoutMs_(idleTimeoutMs) {}
+    using Clock = std::chrono::steady_clock;
+
+    RequestReader(int fd, int idleTimeoutMs) : fd_(fd), idleTimeout_(idleTimeoutMs) {}
 
     ReadResult Read(bool idleAllowed, std::string& payload) {
         payload.clear();
         char header[kHeaderSize];
         size_t got = 0;
+        const ReadResult first =
+            Receive(header, kHeaderSize,
+                    idleAllowed ? std::nullopt : std::optional(Clock::now() + idleTimeout_), got);
+        if (first != ReadResult::kRequest) {
+            return first;  // closed between frames, or idle too long
+        }
+        const auto deadline = Clock::now() + idleTimeout_;
         while (got < kHeaderSize) {
-            const ReadResult r =
-                Receive(header + got, kHeaderSize - got, idleAllowed && got == 0, got);
+            const ReadResult r = Receive(header + got, kHeaderSize - got, deadline, got);
             if (r != ReadResult::kRequest) {
-                return got == 0 && r == ReadResult::kClosed ? r : Malformed(r);
+                return Cut(r);
             }
         }
         const auto length = DecodeHeader(std::string_view(header, kHeaderSize));
@@ -491,9 +505,10 @@ class RequestReader {
         size_t done = 0;
         while (done < *length) {
             size_t n = 0;
-            const ReadResult r = Receive(chunk, std::min(sizeof chunk, *length - done), false, n);
+            const ReadResult r =
+                Receive(chunk, std::min(sizeof chunk, *length - done), deadline, n);
             if (r != ReadResult::kRequest) {
-                return Malformed(r);
+                return Cut(r);
             }
             if (keep) {
                 payload.append(chunk, n);
@@ -505,15 +520,26 @@ class RequestReader {
 
   private:
     // A frame cut off is malformed; a timeout stays a timeout.
-    static ReadResult Malformed(ReadResult r) {
+    static ReadResult Cut(ReadResult r) {
         return r == ReadResult::kTimedOut ? r : ReadResult::kMalformed;
     }
 
-    // Receives some bytes into `buffer`, adding their count to `got`.
-    ReadResult Receive(char* buffer, size_t size, bool idleAllowed, size_t& got) {
+    // Receives some bytes into `buffer` before `deadline` (none: wait as long as it takes),
+    // adding their count to `got`.
+    ReadResult Receive(char* buffer, size_t size, std::optional<Clock::time_point> deadline,
+                       size_t& got) {
         for (;;) {
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return ReadResult::kTimedOut;
+                }
+                timeoutMs = static_cast<int>(left.count());
+            }
             pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, idleAllowed ? -1 : idleTimeoutMs_);
+            const int ready = ::poll(&p, 1, timeoutMs);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -533,8 +559,19 @@ class RequestReader {
     }
 
     int fd_;
-    int idleTimeoutMs_;
+    std::chrono::milliseconds idleTimeout_;
 };
+
+// Whether, with `fd` the descriptor a connection just got, enough descriptors remain for
+// root's work (the stores, the channels of hosts it launches). A new descriptor is the
+// lowest free one, so every descriptor below it is in use.
+bool DescriptorsToSpare(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    return static_cast<rlim_t>(fd) + kDescriptorReserve < limit.rlim_cur;
+}
 
 }  // namespace
 
@@ -589,31 +626,45 @@ void ScmServer::Run() {
         if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return;  // shut down
         }
-        Accept();
+        if (!Accept()) {
+            return;  // shut down
+        }
     }
 }
 
-void ScmServer::Accept() {
+bool ScmServer::Accept() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
             AcceptAtDescriptorLimit();
+        } else if (error == ENOBUFS || error == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return;
+        // Any other failure than these means the socket was shut down.
+        return error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EMFILE ||
+               error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPROTO;
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         ::close(fd);
-        return;
+        return true;
     }
     const bool privileged = credentials.uid == 0 || credentials.uid == ownerUid_;
+    if (!privileged && !DescriptorsToSpare(fd)) {
+        Complain(credentials.uid, "Few descriptors left; connection of process " +
+                                      std::to_string(credentials.pid) + " (uid " +
+                                      std::to_string(credentials.uid) + ") refused");
+        ::close(fd);
+        return true;
+    }
     if (!quota_.Acquire(credentials.uid, privileged)) {
         Complain(credentials.uid, "Too many connections from uid " +
                                       std::to_string(credentials.uid) + "; connection of process " +
                                       std::to_string(credentials.pid) + " refused");
         ::close(fd);
-        return;
+        return true;
     }
     // A peer that does not read its replies is dropped instead of holding a thread.
     timeval timeout{limits_.sendTimeoutMs / 1000, (limits_.sendTimeoutMs % 1000) * 1000};
@@ -627,6 +678,7 @@ void ScmServer::Accept() {
         Complain(credentials.uid, "No thread for a connection of process " +
                                       std::to_string(credentials.pid) + "; refused");
     }
+    return true;
 }
 
 void ScmServer::AcceptAtDescriptorLimit() {

@@ -26,7 +26,8 @@ class ScmServer {
     void Stop();
 
   private:
-    void Accept();
+    // Takes one waiting connection; false once the socket has been shut down.
+    bool Accept();
     void AcceptAtDescriptorLimit();
     void Serve(int fd, uid_t uid, pid_t pid, bool privileged);
     // Logs a complaint about a peer, at most as often as the limits allow for its uid.

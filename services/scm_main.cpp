@@ -34,7 +34,10 @@ const char kUsage[] =
     "  --help        show this text\n"
     "\n"
     "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
-    "(30000), ControlTimeout (30000), ShutdownTimeout (20000).\n";
+    "(30000), ControlTimeout (30000), ShutdownTimeout (20000), IdleTimeout (10000: a client\n"
+    "connection that holds no handle, or stops in the middle of a request), and\n"
+    "MaxConnectionsPerUser (32: the connections of one user other than root and the root's\n"
+    "owner; theirs are never refused).\n";
 
 int Setting(const std::string& ini, const char* name, int fallback) {
     return static_cast<int>(GetPrivateProfileIntA("ServiceManager", name, fallback, ini.c_str()));
@@ -145,7 +148,11 @@ int main(int argc, char** argv) {
 
     static kvscm::ServiceManager manager(settings);
     manager.Load();
-    static kvscm::ScmServer server(manager, rootInfo.st_uid);
+    kvscm::PeerLimitSettings limits;
+    limits.idleTimeoutMs = Setting(ini, "IdleTimeout", limits.idleTimeoutMs);
+    limits.maxPerUser = static_cast<size_t>(
+        Setting(ini, "MaxConnectionsPerUser", static_cast<int>(limits.maxPerUser)));
+    static kvscm::ScmServer server(manager, rootInfo.st_uid, limits);
     std::string error;
     const std::string socketPath = kvscm::SocketPath(root);
     if (!server.Listen(socketPath, error)) {
