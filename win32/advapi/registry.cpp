@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -686,6 +687,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
     // keys whose values changed (their time is set once, at the end).
     std::map<std::string, int64_t> found;
     std::set<int64_t> touched;
+    std::optional<Statement> upsert;  // prepared once for all the values
     for (size_t i = 0; i < edits.size(); ++i) {
         const RegistryEdit& edit = edits[i];
         const bool create = edit.kind == RegistryEdit::Kind::kCreateKey ||
@@ -710,15 +712,18 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
             case RegistryEdit::Kind::kCreateKey:
                 break;
             case RegistryEdit::Kind::kSetValue: {
-                Statement upsert(
-                    *db,
-                    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
-                    "data = excluded.data");
-                upsert.Bind(1, id).Bind(2, edit.name).Bind(3, FoldName(edit.name));
-                upsert.Bind(4, static_cast<int64_t>(edit.type));
-                upsert.BindBlob(5, edit.data.data(), edit.data.size());
-                if ((rc = upsert.Step()) != SQLITE_DONE) {
+                if (upsert) {
+                    upsert->Reset();
+                } else {
+                    upsert.emplace(*db,
+                                   "INSERT INTO vals(key, name, folded, type, data) "
+                                   "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, folded) "
+                                   "DO UPDATE SET type = excluded.type, data = excluded.data");
+                }
+                upsert->Bind(1, id).Bind(2, edit.name).Bind(3, FoldName(edit.name));
+                upsert->Bind(4, static_cast<int64_t>(edit.type));
+                upsert->BindBlob(5, edit.data.data(), edit.data.size());
+                if ((rc = upsert->Step()) != SQLITE_DONE) {
                     return Fail(rc);
                 }
                 touched.insert(id);
