@@ -1,11 +1,34 @@
-// libFuzzer target: the manager's decoding of what clients and hosts send. Any input must
-// either decode into a message of an allowed shape or be refused; nothing may crash, read
-// out of bounds or allocate beyond the frame's own size.
+// libFuzzer target: the decoding of what clients, hosts and the daemon send each other. Any
+// input must either decode into a message of an allowed shape or be refused; nothing may
+// crash, read out of bounds or allocate beyond the frame's own size.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "win32/advapi/scm_protocol.h"
+
+namespace {
+
+// A decoded message encodes back to the very payload it came from.
+void CheckRoundTrip(const kvscm::Message& message, std::string_view input) {
+    const std::string frame = kvscm::Encode(message);
+    if (std::string_view(frame).substr(kvscm::kHeaderSize) != input) {
+        __builtin_trap();
+    }
+}
+
+// A typed structure that unpacks packs back to the same message.
+template <typename T>
+void CheckTyped(const kvscm::Message& message) {
+    if (const auto typed = kvscm::Unpack<T>(message)) {
+        const kvscm::Message again = kvscm::Pack(*typed);
+        if (again.nums != message.nums || again.strs != message.strs) {
+            __builtin_trap();
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -13,12 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)kvscm::DecodeHeader(input.substr(0, kvscm::kHeaderSize));
     }
     if (const auto request = kvscm::DecodeRequest(input)) {
-        // A decoded request encodes back to the same payload.
-        const std::string frame = kvscm::Encode(*request);
-        if (std::string_view(frame).substr(kvscm::kHeaderSize) != input) {
-            __builtin_trap();
-        }
+        CheckRoundTrip(*request, input);
     }
-    (void)kvscm::DecodeHostMessage(input);
+    if (const auto message = kvscm::DecodeHostMessage(input)) {
+        CheckRoundTrip(*message, input);
+    }
+    (void)kvscm::DecodeDaemonToHost(input);
+    // What a client makes of a reply.
+    if (const auto reply = kvscm::DecodePayload(input)) {
+        CheckTyped<kvscm::EnumerateReply>(*reply);
+        CheckTyped<kvscm::ConfigReply>(*reply);
+        CheckTyped<kvscm::ControlReply>(*reply);
+        CheckTyped<kvscm::StatusReply>(*reply);
+    }
     return 0;
 }

@@ -1,24 +1,33 @@
 #include "services/ScmServer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "services/StoreBroker.h"
+#include "win32/advapi/scm_protocol.h"
 #include "win32/advapi/store_broker_protocol.h"
 
 namespace kvscm {
 
 namespace {
 
-constexpr int kMaxClients = 512;
 constexpr size_t kMaxHandlesPerClient = 4096;
+// Descriptors that connections of unprivileged peers never take.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // What a peer without privileges may do: look, nothing more.
 constexpr DWORD kManagerRead =
@@ -67,15 +76,12 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The reply to a request that DecodeRequest accepted.
     Message Handle(const Message& request);
+    bool HoldsHandles() const { return !handles_.empty(); }
 
   private:
-    Message Reply(DWORD error, std::vector<uint32_t> nums = {},
-                  std::vector<std::string> strs = {}) {
-        Message reply{Op::kReply, {error}, std::move(strs)};
-        reply.nums.insert(reply.nums.end(), nums.begin(), nums.end());
-        return reply;
-    }
+    static Message Error(DWORD error) { return Pack(ErrorReply{error}); }
     // Grants the rights asked for, or refuses with ERROR_ACCESS_DENIED.
     bool Grant(DWORD requested, bool manager, DWORD& granted) const {
         granted = MapGeneric(requested, manager);
@@ -107,13 +113,20 @@ class Session {
         }
         return &it->second;
     }
-    Message StatusReply(DWORD error, const SERVICE_STATUS& s, DWORD pid = 0) {
-        return Reply(error,
-                     {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                      s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, pid});
-    }
-    Message Create(const Message& request);
-    Message Control(const Message& request);
+
+    Message OpenManager(const OpenManagerRequest& request);
+    Message OpenService(const OpenServiceRequest& request);
+    Message Create(const CreateServiceRequest& request);
+    Message Delete(const DeleteServiceRequest& request);
+    Message QueryStatus(const QueryStatusRequest& request);
+    Message Control(const ControlRequest& request);
+    Message Start(const StartRequest& request);
+    Message Close(const CloseRequest& request);
+    Message Enumerate(const EnumerateRequest& request);
+    Message EnumDependents(const EnumDependentsRequest& request);
+    Message QueryConfig(const QueryConfigRequest& request);
+    Message ChangeConfig(const ChangeConfigRequest& request);
+    Message DisplayName(const DisplayNameRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
@@ -138,177 +151,438 @@ DWORD ControlRight(DWORD code, bool& valid) {
     }
 }
 
-Message Session::Create(const Message& request) {
-    DWORD error = ERROR_SUCCESS;
-    if (!Find(request.Num(0), true, SC_MANAGER_CREATE_SERVICE, error)) {
-        return Reply(error);
-    }
-    DWORD granted = 0;
-    if (!Grant(request.Num(1), false, granted)) {
-        return Reply(ERROR_ACCESS_DENIED);
-    }
-    ServiceConfig config;
-    config.name = request.Str(0);
-    config.displayName = request.Str(1);
-    config.imagePath = request.Str(2);
-    config.group = request.Str(3);
-    config.account = request.Str(4);
-    config.type = request.Num(2);
-    config.startType = request.Num(3);
-    config.errorControl = request.Num(4);
-    config.dependencies.assign(request.strs.begin() + 5, request.strs.end());
-    std::shared_ptr<Service> service;
-    error = manager_.Create(std::move(config), request.Num(5) != 0, service);
-    if (error != ERROR_SUCCESS) {
-        return Reply(error);
-    }
-    const DWORD tag = service->config.tag;
-    return Reply(ERROR_SUCCESS, {AddHandle(ClientHandle{false, granted, service}), tag});
+// The state filter of an enumeration: SERVICE_ACTIVE, SERVICE_INACTIVE or both.
+bool ValidStateFilter(DWORD state) {
+    return state != 0 && (state & ~static_cast<DWORD>(SERVICE_STATE_ALL)) == 0;
 }
 
-Message Session::Control(const Message& request) {
-    bool valid = false;
-    const DWORD right = ControlRight(request.Num(1), valid);
+// The page of `all` that begins at `resume`: as many entries as one reply frame holds,
+// with the count and the text size of those after it.
+EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
+    EnumerateReply reply;
+    // op, the counts of numbers and strings, the reply's own numbers and the list count.
+    size_t size = 4 * 3 + 4 * 5;
+    size_t i = std::min<size_t>(resume, all.size());
+    for (; i < all.size(); ++i) {
+        const size_t entry = EnumEntryWireSize(all[i].name.size(), all[i].displayName.size());
+        if (size + entry > kMaxPayload) {
+            break;
+        }
+        size += entry;
+        reply.entries.push_back(all[i]);
+    }
+    reply.next = i < all.size() ? static_cast<uint32_t>(i) : 0;
+    reply.remaining = static_cast<uint32_t>(all.size() - i);
+    size_t text = 0;
+    for (; i < all.size(); ++i) {
+        text += all[i].name.size() + 1 + all[i].displayName.size() + 1;
+    }
+    reply.remainingText = static_cast<uint32_t>(std::min<size_t>(text, UINT32_MAX));
+    return reply;
+}
+
+ConfigReply ConfigReplyOf(const ServiceConfig& config) {
+    ConfigReply reply;
+    reply.type = config.type;
+    reply.start = config.startType;
+    reply.errorControl = config.errorControl;
+    reply.tag = config.tag;
+    reply.imagePath = config.imagePath;
+    reply.group = config.group;
+    reply.account = config.account;
+    reply.displayName = config.displayName;
+    reply.dependencies = config.dependencies;
+    return reply;
+}
+
+Message Session::OpenManager(const OpenManagerRequest& request) {
+    DWORD granted = 0;
+    if (!Grant(request.access, true, granted)) {
+        return Error(ERROR_ACCESS_DENIED);
+    }
+    if (handles_.size() >= kMaxHandlesPerClient) {
+        return Error(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    return Pack(HandleReply{ERROR_SUCCESS, AddHandle(ClientHandle{true, granted, nullptr})});
+}
+
+Message Session::OpenService(const OpenServiceRequest& request) {
     DWORD error = ERROR_SUCCESS;
-    const ClientHandle* handle = Find(request.Num(0), false, valid ? right : 0, error);
+    if (!Find(request.manager, true, SC_MANAGER_CONNECT, error)) {
+        return Error(error);
+    }
+    DWORD granted = 0;
+    if (!Grant(request.access, false, granted)) {
+        return Error(ERROR_ACCESS_DENIED);
+    }
+    if (handles_.size() >= kMaxHandlesPerClient) {
+        return Error(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    const auto service = manager_.Find(request.name);
+    if (!service) {
+        return Error(request.name.empty() || request.name.size() > kMaxNameLength
+                         ? ERROR_INVALID_NAME
+                         : ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    return Pack(HandleReply{ERROR_SUCCESS, AddHandle(ClientHandle{false, granted, service})});
+}
+
+Message Session::Create(const CreateServiceRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (handles_.size() >= kMaxHandlesPerClient) {
+        return Error(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    if (!Find(request.manager, true, SC_MANAGER_CREATE_SERVICE, error)) {
+        return Error(error);
+    }
+    DWORD granted = 0;
+    if (!Grant(request.access, false, granted)) {
+        return Error(ERROR_ACCESS_DENIED);
+    }
+    ServiceConfig config;
+    config.name = request.name;
+    config.displayName = request.displayName;
+    config.imagePath = request.imagePath;
+    config.group = request.group;
+    config.account = request.account;
+    config.type = request.type;
+    config.startType = request.start;
+    config.errorControl = request.errorControl;
+    config.dependencies = request.dependencies;
+    std::shared_ptr<Service> service;
+    error = manager_.Create(std::move(config), request.wantTag != 0, service);
+    if (error != ERROR_SUCCESS) {
+        return Error(error);
+    }
+    const DWORD tag = service->config.tag;
+    return Pack(
+        CreateServiceReply{ERROR_SUCCESS, AddHandle(ClientHandle{false, granted, service}), tag});
+}
+
+Message Session::Delete(const DeleteServiceRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.handle, false, DELETE, error);
+    return Error(handle ? manager_.Delete(handle->service) : error);
+}
+
+Message Session::QueryStatus(const QueryStatusRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.handle, false, SERVICE_QUERY_STATUS, error);
     if (!handle) {
-        return Reply(error);
+        return Error(error);
+    }
+    StatusReply reply;
+    DWORD pid = 0;
+    reply.status = manager_.Status(handle->service, &pid);
+    reply.pid = pid;
+    return Pack(reply);
+}
+
+Message Session::Control(const ControlRequest& request) {
+    bool valid = false;
+    const DWORD right = ControlRight(request.code, valid);
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, valid ? right : 0, error);
+    if (!handle) {
+        return Error(error);
     }
     if (!valid) {
-        return Reply(ERROR_INVALID_PARAMETER);
+        return Error(ERROR_INVALID_PARAMETER);
     }
-    const StatusResult result = manager_.Control(handle->service, request.Num(1));
-    return result.hasStatus ? StatusReply(result.error, result.status) : Reply(result.error);
+    const StatusResult result = manager_.Control(handle->service, request.code);
+    return Pack(ControlReply{result.error, result.hasStatus ? 1u : 0u, result.status});
+}
+
+Message Session::Start(const StartRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_START, error);
+    return Error(handle ? manager_.Start(handle->service, request.arguments) : error);
+}
+
+Message Session::Close(const CloseRequest& request) {
+    const auto it = handles_.find(request.handle);
+    if (it == handles_.end()) {
+        return Error(ERROR_INVALID_HANDLE);
+    }
+    if (it->second.service) {
+        manager_.ReleaseHandle(it->second.service);
+    }
+    handles_.erase(it);
+    return Error(ERROR_SUCCESS);
+}
+
+Message Session::Enumerate(const EnumerateRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.manager, true, SC_MANAGER_ENUMERATE_SERVICE, error)) {
+        return Error(error);
+    }
+    if (!ValidStateFilter(request.state)) {
+        return Error(ERROR_INVALID_PARAMETER);
+    }
+    const std::string group = kvwin32::FoldName(request.group);
+    std::vector<EnumEntry> all;
+    for (const auto& entry : manager_.Enumerate(request.type, request.state)) {
+        if (request.byGroup != 0) {
+            const auto service = manager_.Find(entry.name);
+            if (!service || kvwin32::FoldName(manager_.Config(service).group) != group) {
+                continue;
+            }
+        }
+        all.push_back(EnumEntry{entry.status, 0, 0, entry.name, entry.displayName});
+    }
+    EnumerateReply page = Page(all, request.resume);
+    // The process of each service on the page (and only on it: the others may come later).
+    for (EnumEntry& entry : page.entries) {
+        if (const auto service = manager_.Find(entry.name)) {
+            DWORD pid = 0;
+            manager_.Status(service, &pid);
+            entry.pid = pid;
+        }
+    }
+    return Pack(page);
+}
+
+Message Session::EnumDependents(const EnumDependentsRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_ENUMERATE_DEPENDENTS, error);
+    if (!handle) {
+        return Error(error);
+    }
+    if (!ValidStateFilter(request.state)) {
+        return Error(ERROR_INVALID_PARAMETER);
+    }
+    std::vector<EnumEntry> all;
+    for (const auto& dependent : manager_.Dependents(handle->service, request.state)) {
+        all.push_back(EnumEntry{dependent.status, 0, 0, dependent.name, dependent.displayName});
+    }
+    return Pack(Page(all, request.resume));
+}
+
+Message Session::QueryConfig(const QueryConfigRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.handle, false, SERVICE_QUERY_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    return Pack(ConfigReplyOf(manager_.Config(handle->service)));
+}
+
+Message Session::ChangeConfig(const ChangeConfigRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_CHANGE_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    ConfigChange change;
+    if (request.type != SERVICE_NO_CHANGE) {
+        change.type = request.type;
+    }
+    if (request.start != SERVICE_NO_CHANGE) {
+        change.startType = request.start;
+    }
+    if (request.errorControl != SERVICE_NO_CHANGE) {
+        change.errorControl = request.errorControl;
+    }
+    change.wantTag = request.wantTag != 0;
+    if ((request.mask & kChangePath) != 0) {
+        change.imagePath = request.imagePath;
+    }
+    if ((request.mask & kChangeGroup) != 0) {
+        change.group = request.group;
+    }
+    if ((request.mask & kChangeAccount) != 0) {
+        change.account = request.account;
+    }
+    if ((request.mask & kChangeDisplay) != 0) {
+        change.displayName = request.displayName;
+    }
+    if ((request.mask & kChangeDependencies) != 0) {
+        change.dependencies = request.dependencies;
+    }
+    // Each part of a change fits the request limit, but together with what it keeps the
+    // registration could outgrow the frame that QueryServiceConfigA brings it in.
+    const ServiceConfig candidate = ApplyChange(manager_.Config(handle->service), change);
+    if (Encode(Pack(ConfigReplyOf(candidate))).size() - kHeaderSize > kMaxPayload) {
+        return Error(ERROR_INVALID_PARAMETER);
+    }
+    DWORD tag = 0;
+    error = manager_.ChangeConfig(handle->service, change, tag);
+    if (error != ERROR_SUCCESS) {
+        return Error(error);
+    }
+    return Pack(ChangeConfigReply{ERROR_SUCCESS, tag});
+}
+
+Message Session::DisplayName(const DisplayNameRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.manager, true, SC_MANAGER_CONNECT, error)) {
+        return Error(error);
+    }
+    const auto service = manager_.Find(request.name);
+    if (!service) {
+        return Error(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    return Pack(DisplayNameReply{ERROR_SUCCESS, manager_.Config(service).displayName});
+}
+
+// Calls `handler` with the request unpacked as T. DecodeRequest has checked the shape, so
+// the unpacking cannot fail.
+template <typename T, typename Handler>
+Message Dispatch(const Message& request, Handler handler) {
+    const auto typed = Unpack<T>(request);
+    return typed ? handler(*typed) : Pack(ErrorReply{ERROR_INVALID_PARAMETER});
 }
 
 Message Session::Handle(const Message& request) {
-    DWORD error = ERROR_SUCCESS;
     switch (request.op) {
-        case Op::kOpenManager: {
-            DWORD granted = 0;
-            if (!Grant(request.Num(0), true, granted)) {
-                return Reply(ERROR_ACCESS_DENIED);
-            }
-            if (handles_.size() >= kMaxHandlesPerClient) {
-                return Reply(ERROR_NOT_ENOUGH_QUOTA);
-            }
-            return Reply(ERROR_SUCCESS, {AddHandle(ClientHandle{true, granted, nullptr})});
-        }
-        case Op::kOpenService: {
-            if (!Find(request.Num(0), true, SC_MANAGER_CONNECT, error)) {
-                return Reply(error);
-            }
-            DWORD granted = 0;
-            if (!Grant(request.Num(1), false, granted)) {
-                return Reply(ERROR_ACCESS_DENIED);
-            }
-            if (handles_.size() >= kMaxHandlesPerClient) {
-                return Reply(ERROR_NOT_ENOUGH_QUOTA);
-            }
-            const auto service = manager_.Find(request.Str(0));
-            if (!service) {
-                return Reply(request.Str(0).empty() || request.Str(0).size() > 256
-                                 ? ERROR_INVALID_NAME
-                                 : ERROR_SERVICE_DOES_NOT_EXIST);
-            }
-            return Reply(ERROR_SUCCESS, {AddHandle(ClientHandle{false, granted, service})});
-        }
+        case Op::kOpenManager:
+            return Dispatch<OpenManagerRequest>(request, [&](auto& r) { return OpenManager(r); });
+        case Op::kOpenService:
+            return Dispatch<OpenServiceRequest>(request, [&](auto& r) { return OpenService(r); });
         case Op::kCreateService:
-            if (handles_.size() >= kMaxHandlesPerClient) {
-                return Reply(ERROR_NOT_ENOUGH_QUOTA);
-            }
-            return Create(request);
-        case Op::kDeleteService: {
-            const ClientHandle* handle = Find(request.Num(0), false, DELETE, error);
-            return Reply(handle ? manager_.Delete(handle->service) : error);
-        }
-        case Op::kQueryStatus: {
-            const ClientHandle* handle = Find(request.Num(0), false, SERVICE_QUERY_STATUS, error);
-            if (!handle) {
-                return Reply(error);
-            }
-            DWORD pid = 0;
-            const SERVICE_STATUS status = manager_.Status(handle->service, &pid);
-            return StatusReply(ERROR_SUCCESS, status, pid);
-        }
+            return Dispatch<CreateServiceRequest>(request, [&](auto& r) { return Create(r); });
+        case Op::kDeleteService:
+            return Dispatch<DeleteServiceRequest>(request, [&](auto& r) { return Delete(r); });
+        case Op::kQueryStatus:
+            return Dispatch<QueryStatusRequest>(request, [&](auto& r) { return QueryStatus(r); });
         case Op::kControl:
-            return Control(request);
-        case Op::kStart: {
-            const ClientHandle* handle = Find(request.Num(0), false, SERVICE_START, error);
-            return Reply(handle ? manager_.Start(handle->service, request.strs) : error);
-        }
-        case Op::kClose: {
-            const auto it = handles_.find(request.Num(0));
-            if (it == handles_.end()) {
-                return Reply(ERROR_INVALID_HANDLE);
-            }
-            if (it->second.service) {
-                manager_.ReleaseHandle(it->second.service);
-            }
-            handles_.erase(it);
-            return Reply(ERROR_SUCCESS);
-        }
-        case Op::kEnumerate: {
-            if (!Find(request.Num(0), true, SC_MANAGER_ENUMERATE_SERVICE, error)) {
-                return Reply(error);
-            }
-            const DWORD state = request.Num(2);
-            if (state == 0 || (state & ~static_cast<DWORD>(SERVICE_STATE_ALL)) != 0) {
-                return Reply(ERROR_INVALID_PARAMETER);
-            }
-            Message reply = Reply(ERROR_SUCCESS);
-            for (const auto& entry : manager_.Enumerate(request.Num(1), state)) {
-                const SERVICE_STATUS& s = entry.status;
-                reply.nums.insert(
-                    reply.nums.end(),
-                    {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                     s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint});
-                reply.strs.push_back(entry.name);
-                reply.strs.push_back(entry.displayName);
-            }
-            return reply;
-        }
-        case Op::kQueryConfig: {
-            const ClientHandle* handle = Find(request.Num(0), false, SERVICE_QUERY_CONFIG, error);
-            if (!handle) {
-                return Reply(error);
-            }
-            const ServiceConfig config = manager_.Config(handle->service);
-            Message reply = Reply(
-                ERROR_SUCCESS, {config.type, config.startType, config.errorControl, config.tag},
-                {config.imagePath, config.group, config.account, config.displayName});
-            reply.strs.insert(reply.strs.end(), config.dependencies.begin(),
-                              config.dependencies.end());
-            return reply;
-        }
-        case Op::kChangeConfig: {
-            const ClientHandle* handle = Find(request.Num(0), false, SERVICE_CHANGE_CONFIG, error);
-            if (!handle) {
-                return Reply(error);
-            }
-            DWORD tag = 0;
-            error = manager_.ChangeConfig(handle->service, request, tag);
-            return Reply(error, {tag});
-        }
-        case Op::kDisplayName: {
-            if (!Find(request.Num(0), true, SC_MANAGER_CONNECT, error)) {
-                return Reply(error);
-            }
-            const auto service = manager_.Find(request.Str(0));
-            if (!service) {
-                return Reply(ERROR_SERVICE_DOES_NOT_EXIST);
-            }
-            return Reply(ERROR_SUCCESS, {}, {manager_.Config(service).displayName});
-        }
+            return Dispatch<ControlRequest>(request, [&](auto& r) { return Control(r); });
+        case Op::kStart:
+            return Dispatch<StartRequest>(request, [&](auto& r) { return Start(r); });
+        case Op::kClose:
+            return Dispatch<CloseRequest>(request, [&](auto& r) { return Close(r); });
+        case Op::kEnumerate:
+            return Dispatch<EnumerateRequest>(request, [&](auto& r) { return Enumerate(r); });
+        case Op::kEnumDependents:
+            return Dispatch<EnumDependentsRequest>(request,
+                                                   [&](auto& r) { return EnumDependents(r); });
+        case Op::kQueryConfig:
+            return Dispatch<QueryConfigRequest>(request, [&](auto& r) { return QueryConfig(r); });
+        case Op::kChangeConfig:
+            return Dispatch<ChangeConfigRequest>(request, [&](auto& r) { return ChangeConfig(r); });
+        case Op::kDisplayName:
+            return Dispatch<DisplayNameRequest>(request, [&](auto& r) { return DisplayName(r); });
         default:
-            return Reply(ERROR_INVALID_FUNCTION);
+            return Error(ERROR_INVALID_FUNCTION);
     }
+}
+
+// ---- Reading requests ---------------------------------------------------------------------
+
+enum class ReadResult { kRequest, kTooLong, kClosed, kMalformed, kTimedOut };
+
+// Reads one request frame from a client within the limits: a connection that holds no
+// handle may wait at most the idle timeout for its next frame, and a frame, once begun,
+// must be whole within the idle timeout, however slowly its bytes trickle in. A frame
+// longer than kMaxRequestPayload is read and dropped as it arrives (kTooLong), never kept.
+class RequestReader {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    RequestReader(int fd, int idleTimeoutMs) : fd_(fd), idleTimeout_(idleTimeoutMs) {}
+
+    ReadResult Read(bool idleAllowed, std::string& payload) {
+        payload.clear();
+        char header[kHeaderSize];
+        size_t got = 0;
+        const ReadResult first =
+            Receive(header, kHeaderSize,
+                    idleAllowed ? std::nullopt : std::optional(Clock::now() + idleTimeout_), got);
+        if (first != ReadResult::kRequest) {
+            return first;  // closed between frames, or idle too long
+        }
+        const auto deadline = Clock::now() + idleTimeout_;
+        while (got < kHeaderSize) {
+            const ReadResult r = Receive(header + got, kHeaderSize - got, deadline, got);
+            if (r != ReadResult::kRequest) {
+                return Cut(r);
+            }
+        }
+        const auto length = DecodeHeader(std::string_view(header, kHeaderSize));
+        if (!length) {
+            return ReadResult::kMalformed;
+        }
+        const bool keep = *length <= kMaxRequestPayload;
+        char chunk[16384];
+        size_t done = 0;
+        while (done < *length) {
+            size_t n = 0;
+            const ReadResult r =
+                Receive(chunk, std::min(sizeof chunk, *length - done), deadline, n);
+            if (r != ReadResult::kRequest) {
+                return Cut(r);
+            }
+            if (keep) {
+                payload.append(chunk, n);
+            }
+            done += n;
+        }
+        return keep ? ReadResult::kRequest : ReadResult::kTooLong;
+    }
+
+  private:
+    // A frame cut off is malformed; a timeout stays a timeout.
+    static ReadResult Cut(ReadResult r) {
+        return r == ReadResult::kTimedOut ? r : ReadResult::kMalformed;
+    }
+
+    // Receives some bytes into `buffer` before `deadline` (none: wait as long as it takes),
+    // adding their count to `got`.
+    ReadResult Receive(char* buffer, size_t size, std::optional<Clock::time_point> deadline,
+                       size_t& got) {
+        for (;;) {
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return ReadResult::kTimedOut;
+                }
+                timeoutMs = static_cast<int>(left.count());
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, timeoutMs);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return ReadResult::kTimedOut;
+            }
+            const ssize_t n = ::recv(fd_, buffer, size, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (n <= 0) {
+                return ReadResult::kClosed;
+            }
+            got += static_cast<size_t>(n);
+            return ReadResult::kRequest;
+        }
+    }
+
+    int fd_;
+    std::chrono::milliseconds idleTimeout_;
+};
+
+// Whether, with `fd` the descriptor a connection just got, enough descriptors remain for
+// root's work (the stores, the channels of hosts it launches). A new descriptor is the
+// lowest free one, so every descriptor below it is in use.
+bool DescriptorsToSpare(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    return static_cast<rlim_t>(fd) + kDescriptorReserve < limit.rlim_cur;
 }
 
 }  // namespace
 
-ScmServer::ScmServer(ServiceManager& manager, uid_t ownerUid)
-    : manager_(manager), ownerUid_(ownerUid) {}
+ScmServer::ScmServer(ServiceManager& manager, uid_t ownerUid, PeerLimitSettings limits)
+    : manager_(manager),
+      ownerUid_(ownerUid),
+      limits_(limits),
+      quota_(limits_),
+      complaints_(limits_) {}
 
 bool ScmServer::Listen(const std::string& path, std::string& error) {
     sockaddr_un address{};
@@ -328,67 +602,162 @@ bool ScmServer::Listen(const std::string& path, std::string& error) {
     }
     // Anyone may connect: what a peer may do is decided by its credentials.
     ::chmod(path.c_str(), 0666);
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return true;
+}
+
+void ScmServer::Complain(uid_t uid, const std::string& text) {
+    size_t suppressed = 0;
+    if (!complaints_.Allow(uid, suppressed)) {
+        return;
+    }
+    std::string line = text;
+    if (suppressed > 0) {
+        line += " (" + std::to_string(suppressed) + " more complaints about uid " +
+                std::to_string(uid) + " were not logged)";
+    }
+    LogEvent(EVENTLOG_WARNING_TYPE, line);
 }
 
 void ScmServer::Run() {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return;  // shut down
         }
+        if (!Accept()) {
+            return;  // shut down
+        }
+    }
+}
+
+bool ScmServer::Accept() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+            AcceptAtDescriptorLimit();
+        } else if (error == ENOBUFS || error == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Any other failure than these means the socket was shut down.
+        return error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EMFILE ||
+               error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPROTO;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        ::close(fd);
+        return true;
+    }
+    const bool privileged = credentials.uid == 0 || credentials.uid == ownerUid_;
+    if (!privileged && !DescriptorsToSpare(fd)) {
+        Complain(credentials.uid, "Few descriptors left; connection of process " +
+                                      std::to_string(credentials.pid) + " (uid " +
+                                      std::to_string(credentials.uid) + ") refused");
+        ::close(fd);
+        return true;
+    }
+    if (!quota_.Acquire(credentials.uid, privileged)) {
+        Complain(credentials.uid, "Too many connections from uid " +
+                                      std::to_string(credentials.uid) + "; connection of process " +
+                                      std::to_string(credentials.pid) + " refused");
+        ::close(fd);
+        return true;
+    }
+    // A peer that does not read its replies is dropped instead of holding a thread.
+    timeval timeout{limits_.sendTimeoutMs / 1000, (limits_.sendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    try {
+        std::thread(&ScmServer::Serve, this, fd, credentials.uid, credentials.pid, privileged)
+            .detach();
+    } catch (const std::system_error&) {
+        quota_.Release(credentials.uid, privileged);
+        ::close(fd);
+        Complain(credentials.uid, "No thread for a connection of process " +
+                                      std::to_string(credentials.pid) + "; refused");
+    }
+    return true;
+}
+
+void ScmServer::AcceptAtDescriptorLimit() {
+    if (spareFd_ < 0) {
+        // No spare to give up: wait for descriptors to come free instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return;
+    }
+    ::close(spareFd_);
+    spareFd_ = -1;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        const bool privileged =
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+            (credentials.uid == 0 || credentials.uid == ownerUid_);
+        if (privileged && quota_.Acquire(credentials.uid, true)) {
+            // The spare is taken back when descriptors come free again.
+            try {
+                std::thread(&ScmServer::Serve, this, fd, credentials.uid, credentials.pid, true)
+                    .detach();
+            } catch (const std::system_error&) {
+                quota_.Release(credentials.uid, true);
+                ::close(fd);
+            }
+        } else {
             ::close(fd);
-            continue;
+            Complain(credentials.uid, "Out of descriptors; connection of process " +
+                                          std::to_string(credentials.pid) + " (uid " +
+                                          std::to_string(credentials.uid) + ") refused");
         }
-        if (clients_.load() >= kMaxClients) {
-            LogEvent(EVENTLOG_WARNING_TYPE, "Too many clients; connection of process " +
-                                                std::to_string(credentials.pid) + " refused");
-            ::close(fd);
-            continue;
-        }
-        ++clients_;
-        std::thread(&ScmServer::Serve, this, fd, credentials.uid, credentials.pid).detach();
     }
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void ScmServer::Stop() {
     ::shutdown(listenFd_, SHUT_RDWR);
 }
 
-void ScmServer::Serve(int fd, uid_t uid, pid_t pid) {
+void ScmServer::Serve(int fd, uid_t uid, pid_t pid, bool privileged) {
+    const std::string peer =
+        "process " + std::to_string(pid) + " (uid " + std::to_string(uid) + ")";
     {
-        Session session(manager_, uid == 0 || uid == ownerUid_);
+        Session session(manager_, privileged);
+        RequestReader reader(fd, limits_.idleTimeoutMs);
+        std::string payload;
         for (;;) {
-            bool bad = false;
-            const auto payload = ReadFrame(fd, &bad);
-            if (!payload) {
-                if (bad) {
-                    LogEvent(EVENTLOG_WARNING_TYPE,
-                             "Malformed or truncated request from process " + std::to_string(pid) +
-                                 " (uid " + std::to_string(uid) + "); connection closed");
-                }
+            const ReadResult result = reader.Read(session.HoldsHandles(), payload);
+            if (result == ReadResult::kClosed) {
                 break;
             }
-            if (kvstore::IsStoreRequest(*payload)) {  // registry reads, event log
-                if (!WriteFrame(fd, ServeStoreRequest(*payload, uid, pid))) {
+            if (result == ReadResult::kTimedOut) {
+                break;  // idle without a handle, or stalled inside a frame
+            }
+            if (result == ReadResult::kMalformed) {
+                Complain(uid,
+                         "Malformed or truncated request from " + peer + "; connection closed");
+                break;
+            }
+            if (result == ReadResult::kTooLong) {
+                // Refused before anything looked at it: the peer may go on.
+                if (!WriteFrame(fd, Pack(ErrorReply{ERROR_INVALID_PARAMETER}))) {
                     break;
                 }
                 continue;
             }
-            const auto request = DecodeRequest(*payload);
+            if (kvstore::IsStoreRequest(payload)) {  // registry reads, event log
+                if (!WriteFrame(fd, ServeStoreRequest(payload, uid, pid))) {
+                    break;
+                }
+                continue;
+            }
+            const auto request = DecodeRequest(payload);
             if (!request) {
-                LogEvent(EVENTLOG_WARNING_TYPE, "Invalid request from process " +
-                                                    std::to_string(pid) + " (uid " +
-                                                    std::to_string(uid) + "); connection closed");
+                Complain(uid, "Invalid request from " + peer + "; connection closed");
                 break;
             }
             if (!WriteFrame(fd, session.Handle(*request))) {
@@ -397,7 +766,7 @@ void ScmServer::Serve(int fd, uid_t uid, pid_t pid) {
         }
     }
     ::close(fd);
-    --clients_;
+    quota_.Release(uid, privileged);
 }
 
 }  // namespace kvscm

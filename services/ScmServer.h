@@ -1,12 +1,13 @@
 // The manager's socket: accepts clients, takes the rights of each from its peer
-// credentials, decodes and checks every request and answers it from the ServiceManager.
+// credentials, reads every request within the limits of PeerLimits, decodes it into its
+// typed structure and answers it from the ServiceManager.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <string>
 
+#include "services/PeerLimits.h"
 #include "services/ServiceManager.h"
 
 namespace kvscm {
@@ -14,8 +15,8 @@ namespace kvscm {
 class ScmServer {
   public:
     // `ownerUid` is the owner of the platform root: with root, the peers that get every
-    // right.
-    ScmServer(ServiceManager& manager, uid_t ownerUid);
+    // right and are never refused a connection.
+    ScmServer(ServiceManager& manager, uid_t ownerUid, PeerLimitSettings limits = {});
 
     // Binds the socket (removing a stale one: the caller holds the manager's lock file).
     // Gives false with a message on failure.
@@ -25,12 +26,23 @@ class ScmServer {
     void Stop();
 
   private:
-    void Serve(int fd, uid_t uid, pid_t pid);
+    // Takes one waiting connection; false once the socket has been shut down.
+    bool Accept();
+    void AcceptAtDescriptorLimit();
+    void Serve(int fd, uid_t uid, pid_t pid, bool privileged);
+    // Logs a complaint about a peer, at most as often as the limits allow for its uid.
+    void Complain(uid_t uid, const std::string& text);
 
     ServiceManager& manager_;
     uid_t ownerUid_;
+    PeerLimitSettings limits_;
+    ConnectionQuota quota_;
+    ComplaintLimiter complaints_;
     int listenFd_ = -1;
-    std::atomic<int> clients_{0};
+    // A descriptor held in reserve: when the process runs out of descriptors, it is given
+    // up for a moment to take the waiting connection, so that a privileged peer still gets
+    // in and the backlog of the others is drained instead of retried forever.
+    int spareFd_ = -1;
 };
 
 }  // namespace kvscm

@@ -1,6 +1,10 @@
-// A service's registration as the manager keeps it, and its place in the registry.
+// A service's registration as the manager keeps it, a change of it, and the one set of
+// rules that a registration must meet, whether it is created, changed or read back.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,7 @@ struct ServiceConfig {
     std::string displayName;
     std::string imagePath;  // the command line: the quoted program path and its arguments
     std::string group;
-    std::string account;  // ObjectName; empty or LocalSystem runs as the manager's user
+    std::string account;  // ObjectName; LocalSystem runs as the manager's user
     DWORD type = SERVICE_WIN32_OWN_PROCESS;
     DWORD startType = SERVICE_DEMAND_START;
     DWORD errorControl = SERVICE_ERROR_NORMAL;
@@ -21,14 +25,45 @@ struct ServiceConfig {
     std::vector<std::string> dependencies;  // services, and groups with a leading '+'
 };
 
-// HKLM\SYSTEM\CurrentControlSet\Services\<name>, written with the value names Windows
-// uses (Type, Start, ErrorControl, ImagePath, DisplayName, Group, Tag, DependOnService,
-// DependOnGroup, ObjectName). Each gives ERROR_SUCCESS or the registry's error code.
-DWORD SaveConfig(const ServiceConfig& config);
-DWORD RemoveConfig(const std::string& name);
+// A change of a registration (ChangeServiceConfigA): each field that is set replaces the
+// registration's; the others stay. An empty account means LocalSystem and an empty display
+// name the service's name, as on Windows.
+struct ConfigChange {
+    std::optional<DWORD> type;
+    std::optional<DWORD> startType;
+    std::optional<DWORD> errorControl;
+    std::optional<std::string> imagePath;
+    std::optional<std::string> group;
+    std::optional<std::string> account;
+    std::optional<std::string> displayName;
+    std::optional<std::vector<std::string>> dependencies;
+    bool wantTag = false;  // lpdwTagId was given
+};
 
-// Every registration under the Services key; keys that hold no service (no ImagePath or
-// Type) are left alone.
-std::vector<ServiceConfig> LoadConfigs();
+// The form of a name in which names are compared: letter case does not count. The layer's
+// one fold (kvwin32::FoldName), as the registry's.
+std::string FoldName(const std::string& name);
+
+// The registration a change makes of `config` (the candidate), with the defaults filled in.
+ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change);
+// Fills in the defaults of a new registration: the display name is the name, the account
+// LocalSystem.
+void FillDefaults(ServiceConfig& config);
+
+// The rules of a registration, the same for a create, a change and one read at start-up:
+// ERROR_SUCCESS, ERROR_INVALID_NAME for a name or display name that is empty, too long or
+// holds control characters or a slash, ERROR_INVALID_PARAMETER for a type, start, error
+// control, program or dependency that is not one (an empty group "+" included), and
+// ERROR_INVALID_SERVICE_ACCOUNT for an account that does not exist (checked unless
+// `accountMustExist` is false: a registration read back keeps an account removed since,
+// and fails to start). Names taken by other services are the manager's to check.
+DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist = true);
+
+// Whether an account stands for the manager's own user.
+bool IsSystemAccount(const std::string& account);
+// The user part of an account name such as ".\name" or "DOMAIN\name".
+std::string AccountUser(const std::string& account);
+// The user and group ids of an account's user (thread-safe); false when there is none.
+bool LookupAccount(const std::string& account, uid_t& uid, gid_t& gid);
 
 }  // namespace kvscm

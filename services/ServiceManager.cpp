@@ -1,58 +1,53 @@
 #include "services/ServiceManager.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <thread>
+#include <functional>
 
-#include "runtime/System.h"
-
-extern char** environ;
+#include "services/ProcessLauncher.h"
 
 namespace kvscm {
 
-struct Host {
+// A host process as the state sees it: launching, connected, gone; the starts waiting for
+// its dispatcher and the answers it gave. Its events come back to the manager.
+struct Host : HostEvents, std::enable_shared_from_this<Host> {
+    Host(ServiceManager& owner, const ServiceConfig& config)
+        : manager(owner),
+          imagePath(config.imagePath),
+          account(config.account),
+          shared((config.type & SERVICE_WIN32_SHARE_PROCESS) != 0) {}
+
+    void HostHello(const std::vector<std::string>& names) override {
+        manager.OnHello(shared_from_this(), names);
+    }
+    void HostStarted(const std::string& name, DWORD error) override {
+        manager.OnStarted(shared_from_this(), name, error);
+    }
+    void HostStatus(const std::string& name, const SERVICE_STATUS& status) override {
+        manager.OnStatus(shared_from_this(), name, status);
+    }
+    void HostControlDone(uint32_t sequence) override {
+        manager.OnControlDone(shared_from_this(), sequence);
+    }
+    void HostGone() override { manager.OnGone(shared_from_this()); }
+
+    ServiceManager& manager;
+    const std::string imagePath;
+    const std::string account;
+    const bool shared;
+    std::shared_ptr<HostChannel> channel;  // set once launched, dropped once gone
     pid_t pid = 0;
-    int fd = -1;
-    std::string imagePath;
-    std::string account;
-    bool shared = false;
-    bool connected = false;                     // the dispatcher said hello
-    bool gone = false;                          // the channel has closed
-    std::set<std::string> table;                // folded names of the process's service table
-    std::vector<Message> queued;                // starts waiting for the dispatcher
+    bool connected = false;  // the dispatcher said hello
+    bool gone = false;       // the process never ran, or its channel has closed
+    DWORD launchError = ERROR_SUCCESS;
+    std::set<std::string> table;  // folded names of the process's service table
+    std::vector<std::pair<std::string, std::vector<std::string>>> queued;  // starts
     std::map<std::string, DWORD> startAnswers;  // folded name: the dispatcher's answer
     std::set<uint32_t> controlsDone;
-    std::mutex sendMutex;
+    std::set<std::shared_ptr<Service>> services;  // those it runs
 };
 
 namespace {
-
-std::atomic<bool> g_logToStderr{false};
-
-std::string Fold(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-bool IsPending(DWORD state) {
-    return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
-           state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
-}
 
 SERVICE_STATUS Stopped(DWORD type, DWORD exitCode) {
     SERVICE_STATUS status{};
@@ -62,49 +57,102 @@ SERVICE_STATUS Stopped(DWORD type, DWORD exitCode) {
     return status;
 }
 
-bool IsSystemAccount(const std::string& account) {
-    const std::string folded = Fold(account);
-    return folded.empty() || folded == "localsystem" || folded == ".\\localsystem";
-}
-
-// The user part of an account name such as ".\name" or "DOMAIN\name".
-std::string AccountUser(const std::string& account) {
-    const auto slash = account.rfind('\\');
-    return slash == std::string::npos ? account : account.substr(slash + 1);
-}
-
 template <typename Predicate>
 bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int timeoutMs,
              Predicate predicate) {
     return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), predicate);
 }
 
+void SetStatus(Service& service, const SERVICE_STATUS& status) {
+    std::lock_guard lock(service.statusMutex);
+    service.status = status;
+}
+
+void SetProcessId(Service& service, pid_t pid) {
+    std::lock_guard lock(service.statusMutex);
+    service.processId = pid;
+}
+
+void Attach(const std::shared_ptr<Service>& service, const std::shared_ptr<Host>& host) {
+    service->host = host;
+    host->services.insert(service);
+    SetProcessId(*service, host->pid);
+}
+
+void Detach(const std::shared_ptr<Service>& service) {
+    if (service->host) {
+        service->host->services.erase(service);
+        service->host.reset();
+        SetProcessId(*service, 0);
+    }
+}
+
+void Refold(Service& service) {
+    service.foldedName = FoldName(service.config.name);
+    service.foldedDisplay = FoldName(service.config.displayName);
+    service.foldedGroup = FoldName(service.config.group);
+    service.foldedDependencies.clear();
+    for (const std::string& dependency : service.config.dependencies) {
+        service.foldedDependencies.push_back(FoldName(dependency));
+    }
+}
+
 }  // namespace
 
-void SetLogToStderr(bool enabled) {
-    g_logToStderr = enabled;
+ServiceManager::ServiceManager(ManagerSettings settings)
+    : settings_(settings),
+      ownStore_(std::make_unique<RegistryStore>()),
+      ownLauncher_(std::make_unique<ProcessLauncher>()),
+      store_(*ownStore_),
+      launcher_(*ownLauncher_) {}
+
+ServiceManager::ServiceManager(ManagerSettings settings, ServiceStore& store,
+                               HostLauncher& launcher)
+    : settings_(settings), store_(store), launcher_(launcher) {}
+
+ServiceManager::~ServiceManager() = default;
+
+void ServiceManager::Index(const std::shared_ptr<Service>& service) {
+    services_[service->foldedName] = service;
+    displayNames_[service->foldedDisplay] = service.get();
 }
 
-void LogEvent(WORD type, const std::string& text) {
-    static HANDLE source = RegisterEventSourceA(nullptr, "kvetto-scm");
-    if (source != nullptr) {
-        LPCSTR strings[] = {text.c_str()};
-        ReportEventA(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-    }
-    if (g_logToStderr) {
-        std::fprintf(stderr, "kvetto-scm: %s\n", text.c_str());
+void ServiceManager::Unindex(const Service& service) {
+    services_.erase(service.foldedName);
+    const auto it = displayNames_.find(service.foldedDisplay);
+    if (it != displayNames_.end() && it->second == &service) {
+        displayNames_.erase(it);
     }
 }
 
-ServiceManager::ServiceManager(ManagerSettings settings) : settings_(settings) {}
+bool ServiceManager::NameInUse(const std::string& folded, const Service* except) const {
+    const auto byName = services_.find(folded);
+    if (byName != services_.end() && byName->second.get() != except) {
+        return true;
+    }
+    const auto byDisplay = displayNames_.find(folded);
+    return byDisplay != displayNames_.end() && byDisplay->second != except;
+}
 
 void ServiceManager::Load() {
+    std::lock_guard store(storeMutex_);
+    LoadedConfigs loaded = store_.Load();
+    for (const std::string& line : loaded.refused) {
+        LogEvent(EVENTLOG_ERROR_TYPE, line);
+    }
     std::lock_guard lock(mutex_);
-    for (ServiceConfig& config : LoadConfigs()) {
+    for (ServiceConfig& config : loaded.configs) {
         auto service = std::make_shared<Service>();
-        service->status = Stopped(config.type, ERROR_SUCCESS);
+        SetStatus(*service, Stopped(config.type, ERROR_SUCCESS));
         service->config = std::move(config);
-        services_[Fold(service->config.name)] = std::move(service);
+        Refold(*service);
+        if (NameInUse(service->foldedName, nullptr) || NameInUse(service->foldedDisplay, nullptr)) {
+            LogEvent(EVENTLOG_ERROR_TYPE, "The " + service->config.name +
+                                              " service shares a name with another; it is "
+                                              "left out");
+            continue;
+        }
+        Index(service);
     }
 }
 
@@ -132,11 +180,11 @@ void ServiceManager::Shutdown() {
     Lock lock(mutex_);
     for (const auto& [name, service] : services_) {
         const DWORD state = service->status.dwCurrentState;
-        if (service->host && (state == SERVICE_RUNNING || state == SERVICE_PAUSED) &&
+        if (service->host && service->host->channel &&
+            (state == SERVICE_RUNNING || state == SERVICE_PAUSED) &&
             (service->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0) {
-            SendToHost(*service->host, Message{Op::kHostControl,
-                                               {SERVICE_CONTROL_SHUTDOWN, nextControl_++},
-                                               {service->config.name}});
+            service->host->channel->SendControl(service->config.name, SERVICE_CONTROL_SHUTDOWN,
+                                                nextControl_++);
         }
     }
     const bool allStopped = WaitFor(lock, changed_, settings_.shutdownTimeoutMs, [&] {
@@ -150,180 +198,172 @@ void ServiceManager::Shutdown() {
 }
 
 std::shared_ptr<Service> ServiceManager::Find(const std::string& name) {
+    const std::string folded = FoldName(name);
     std::lock_guard lock(mutex_);
-    const auto it = services_.find(Fold(name));
+    const auto it = services_.find(folded);
     return it == services_.end() ? nullptr : it->second;
 }
 
-bool ServiceManager::NameInUse(const std::string& name, const Service* except) const {
-    const std::string folded = Fold(name);
-    for (const auto& [key, service] : services_) {
-        if (service.get() != except &&
-            (key == folded || Fold(service->config.displayName) == folded)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-// A name becomes a registry key, whose name has at most 255 characters.
-bool ValidName(const std::string& name) {
-    return !name.empty() && name.size() <= 255 && name.find_first_of("/\\") == std::string::npos;
-}
-
-bool ValidType(DWORD type) {
-    const DWORD base = type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
-    return base == SERVICE_WIN32_OWN_PROCESS || base == SERVICE_WIN32_SHARE_PROCESS;
-}
-
-bool ValidStart(DWORD start) {
-    // Boot and system starts belong to drivers, which this manager does not run.
-    return start == SERVICE_AUTO_START || start == SERVICE_DEMAND_START ||
-           start == SERVICE_DISABLED;
-}
-
-bool ValidAccount(const std::string& account) {
-    return IsSystemAccount(account) || ::getpwnam(AccountUser(account).c_str()) != nullptr;
-}
-
-}  // namespace
+// ---- Registrations ------------------------------------------------------------------------
+// Each is: a candidate, the one validation, one store transaction, then the swap into the
+// state. The store is written with only storeMutex_ held.
 
 DWORD ServiceManager::Create(ServiceConfig config, bool wantTag,
                              std::shared_ptr<Service>& created) {
-    if (!ValidName(config.name)) {
-        return ERROR_INVALID_NAME;
-    }
-    if (!ValidType(config.type) || !ValidStart(config.startType) ||
-        config.errorControl > SERVICE_ERROR_CRITICAL || config.imagePath.empty() ||
-        config.displayName.size() > 256) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    for (const std::string& dependency : config.dependencies) {
-        if (dependency.empty() || dependency == std::string(1, SC_GROUP_IDENTIFIERA)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-    }
-    if (!ValidAccount(config.account)) {
-        return ERROR_INVALID_SERVICE_ACCOUNT;
-    }
-    if (config.displayName.empty()) {
-        config.displayName = config.name;
-    }
-    if (config.account.empty()) {
-        config.account = "LocalSystem";
-    }
-    std::lock_guard lock(mutex_);
-    const auto existing = services_.find(Fold(config.name));
-    if (existing != services_.end()) {
-        return existing->second->deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE
-                                               : ERROR_SERVICE_EXISTS;
-    }
-    if (NameInUse(config.name, nullptr) || NameInUse(config.displayName, nullptr)) {
-        return ERROR_DUPLICATE_SERVICE_NAME;
-    }
-    if (wantTag && !config.group.empty()) {
-        // Tags count up within a load-order group.
-        DWORD highest = 0;
-        for (const auto& [key, service] : services_) {
-            if (Fold(service->config.group) == Fold(config.group)) {
-                highest = std::max(highest, service->config.tag);
-            }
-        }
-        config.tag = highest + 1;
-    }
-    const DWORD error = SaveConfig(config);
+    FillDefaults(config);
+    config.tag = 0;
+    DWORD error = ValidateConfig(config);
     if (error != ERROR_SUCCESS) {
-        RemoveConfig(config.name);
         return error;
     }
     auto service = std::make_shared<Service>();
-    service->status = Stopped(config.type, ERROR_SUCCESS);
     service->config = std::move(config);
-    services_[Fold(service->config.name)] = service;
+    Refold(*service);
+    std::lock_guard store(storeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        const auto existing = services_.find(service->foldedName);
+        if (existing != services_.end()) {
+            return existing->second->deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                                   : ERROR_SERVICE_EXISTS;
+        }
+        if (NameInUse(service->foldedName, nullptr) || NameInUse(service->foldedDisplay, nullptr)) {
+            return ERROR_DUPLICATE_SERVICE_NAME;
+        }
+        if (wantTag && !service->config.group.empty()) {
+            // Tags count up within a load-order group.
+            DWORD highest = 0;
+            for (const auto& [key, other] : services_) {
+                if (other->foldedGroup == service->foldedGroup) {
+                    highest = std::max(highest, other->config.tag);
+                }
+            }
+            service->config.tag = highest + 1;
+        }
+        // The create replaces the key whole: a removal still to be made is made by it.
+        pendingRemovals_.erase(std::remove_if(pendingRemovals_.begin(), pendingRemovals_.end(),
+                                              [&](const std::string& name) {
+                                                  return FoldName(name) == service->foldedName;
+                                              }),
+                               pendingRemovals_.end());
+    }
+    error = store_.Save(service->config, true);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    SetStatus(*service, Stopped(service->config.type, ERROR_SUCCESS));
+    std::lock_guard lock(mutex_);
+    Index(service);
     created = service;
     return ERROR_SUCCESS;
 }
 
-DWORD ServiceManager::ChangeConfig(const std::shared_ptr<Service>& service, const Message& request,
-                                   DWORD& tag) {
+DWORD ServiceManager::ChangeConfig(const std::shared_ptr<Service>& service,
+                                   const ConfigChange& change, DWORD& tag) {
+    std::lock_guard store(storeMutex_);
+    ServiceConfig candidate;
+    {
+        std::lock_guard lock(mutex_);
+        if (service->removed || service->deletePending) {
+            return ERROR_SERVICE_MARKED_FOR_DELETE;
+        }
+        candidate = ApplyChange(service->config, change);
+    }
+    DWORD error = ValidateConfig(candidate);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const std::string folded = FoldName(candidate.displayName);
+        if (NameInUse(folded, service.get())) {
+            return ERROR_DUPLICATE_SERVICE_NAME;
+        }
+        if (change.wantTag && !candidate.group.empty()) {
+            const std::string group = FoldName(candidate.group);
+            DWORD highest = 0;
+            for (const auto& [key, other] : services_) {
+                if (other != service && other->foldedGroup == group) {
+                    highest = std::max(highest, other->config.tag);
+                }
+            }
+            candidate.tag = highest + 1;
+        }
+    }
+    error = store_.Save(candidate, false);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
     std::lock_guard lock(mutex_);
-    if (service->removed || service->deletePending) {
-        return ERROR_SERVICE_MARKED_FOR_DELETE;
-    }
-    ServiceConfig config = service->config;
-    const DWORD type = request.Num(1);
-    const DWORD start = request.Num(2);
-    const DWORD error = request.Num(3);
-    const uint32_t mask = request.Num(6);
-    if (type != SERVICE_NO_CHANGE) {
-        config.type = type;
-    }
-    if (start != SERVICE_NO_CHANGE) {
-        config.startType = start;
-    }
-    if (error != SERVICE_NO_CHANGE) {
-        config.errorControl = error;
-    }
-    if ((mask & kChangePath) != 0) {
-        config.imagePath = request.Str(0);
-    }
-    if ((mask & kChangeGroup) != 0) {
-        config.group = request.Str(1);
-    }
-    if ((mask & kChangeAccount) != 0) {
-        config.account = request.Str(2).empty() ? "LocalSystem" : request.Str(2);
-    }
-    if ((mask & kChangeDisplay) != 0) {
-        config.displayName = request.Str(3).empty() ? config.name : request.Str(3);
-    }
-    if ((mask & kChangeDependencies) != 0) {
-        config.dependencies.assign(request.strs.begin() + 4, request.strs.end());
-    }
-    if (!ValidType(config.type) || !ValidStart(config.startType) ||
-        config.errorControl > SERVICE_ERROR_CRITICAL || config.imagePath.empty() ||
-        config.displayName.size() > 256) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (!ValidAccount(config.account)) {
-        return ERROR_INVALID_SERVICE_ACCOUNT;
-    }
-    if (NameInUse(config.displayName, service.get())) {
-        return ERROR_DUPLICATE_SERVICE_NAME;
-    }
-    const DWORD saved = SaveConfig(config);
-    if (saved != ERROR_SUCCESS) {
-        return saved;
-    }
-    service->config = std::move(config);
+    Unindex(*service);
+    service->config = std::move(candidate);
+    Refold(*service);
+    Index(service);
     tag = service->config.tag;
     return ERROR_SUCCESS;
 }
 
 DWORD ServiceManager::Delete(const std::shared_ptr<Service>& service) {
-    std::shared_ptr<Service> keep = service;
-    std::lock_guard lock(mutex_);
-    if (service->removed || service->deletePending) {
-        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    std::lock_guard store(storeMutex_);
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        if (service->removed || service->deletePending) {
+            return ERROR_SERVICE_MARKED_FOR_DELETE;
+        }
+        name = service->config.name;
     }
-    service->deletePending = true;
-    MaybeRemove(service);
+    const DWORD error = store_.MarkForDelete(name);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        service->deletePending = true;
+        MaybeRemove(service);
+    }
+    RemovePendingLocked();
     return ERROR_SUCCESS;
 }
 
-// A service marked for deletion goes once it has stopped and its last handle is closed.
 void ServiceManager::MaybeRemove(const std::shared_ptr<Service>& service) {
     if (!service->deletePending || service->removed || service->handles > 0 ||
         service->status.dwCurrentState != SERVICE_STOPPED) {
         return;
     }
     service->removed = true;
-    services_.erase(Fold(service->config.name));
-    const DWORD error = RemoveConfig(service->config.name);
-    if (error != ERROR_SUCCESS) {
-        LogEvent(EVENTLOG_ERROR_TYPE, "Cannot remove the registration of " + service->config.name +
-                                          ": error " + std::to_string(error));
+    Unindex(*service);
+    pendingRemovals_.push_back(service->config.name);
+    removalsPending_ = true;
+}
+
+void ServiceManager::RemovePending() {
+    if (!removalsPending_) {
+        return;
+    }
+    std::lock_guard store(storeMutex_);
+    RemovePendingLocked();
+}
+
+void ServiceManager::RemovePendingLocked() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        names.swap(pendingRemovals_);
+        removalsPending_ = false;
+    }
+    // Those that went meanwhile go in one transaction; after a failure, each alone.
+    if (names.empty() || (names.size() > 1 && store_.RemoveAll(names) == ERROR_SUCCESS)) {
+        return;
+    }
+    for (const std::string& name : names) {
+        // A failure leaves the registration marked: it goes at the next start-up.
+        const DWORD error = store_.Remove(name);
+        if (error != ERROR_SUCCESS) {
+            LogEvent(EVENTLOG_ERROR_TYPE, "Cannot remove the registration of " + name +
+                                              " (it goes at the next start): error " +
+                                              std::to_string(error));
+        }
     }
 }
 
@@ -333,16 +373,21 @@ void ServiceManager::AddHandle(const std::shared_ptr<Service>& service) {
 }
 
 void ServiceManager::ReleaseHandle(const std::shared_ptr<Service>& service) {
-    std::lock_guard lock(mutex_);
-    --service->handles;
-    MaybeRemove(service);
+    {
+        std::lock_guard lock(mutex_);
+        --service->handles;
+        MaybeRemove(service);
+    }
+    RemovePending();
 }
 
+// ---- Queries ------------------------------------------------------------------------------
+
 SERVICE_STATUS ServiceManager::Status(const std::shared_ptr<Service>& service, DWORD* pid) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(service->statusMutex);
     if (pid != nullptr) {
-        *pid = service->host && service->status.dwCurrentState != SERVICE_STOPPED
-                   ? static_cast<DWORD>(service->host->pid)
+        *pid = service->status.dwCurrentState != SERVICE_STOPPED
+                   ? static_cast<DWORD>(service->processId)
                    : 0;
     }
     return service->status;
@@ -356,6 +401,7 @@ ServiceConfig ServiceManager::Config(const std::shared_ptr<Service>& service) {
 std::vector<ServiceManager::Entry> ServiceManager::Enumerate(DWORD type, DWORD state) {
     std::lock_guard lock(mutex_);
     std::vector<Entry> out;
+    out.reserve(services_.size());
     for (const auto& [key, service] : services_) {
         const bool active = service->status.dwCurrentState != SERVICE_STOPPED;
         if ((service->config.type & type) == 0 || ((state & SERVICE_ACTIVE) == 0 && active) ||
@@ -364,6 +410,41 @@ std::vector<ServiceManager::Entry> ServiceManager::Enumerate(DWORD type, DWORD s
         }
         out.push_back(Entry{service->config.name, service->config.displayName, service->status});
     }
+    return out;
+}
+
+std::vector<ServiceManager::Entry> ServiceManager::Dependents(
+    const std::shared_ptr<Service>& service, DWORD state) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    std::set<const Service*> seen{service.get()};
+    // Depth first: a dependent's own dependents come before it, as they must stop first.
+    std::function<void(const Service&)> visit = [&](const Service& target) {
+        const std::string group = target.foldedGroup.empty()
+                                      ? std::string()
+                                      : std::string(1, SC_GROUP_IDENTIFIERA) + target.foldedGroup;
+        for (const auto& [key, other] : services_) {
+            if (seen.count(other.get()) != 0) {
+                continue;
+            }
+            const bool depends =
+                std::any_of(other->foldedDependencies.begin(), other->foldedDependencies.end(),
+                            [&](const std::string& d) {
+                                return d == target.foldedName || (!group.empty() && d == group);
+                            });
+            if (!depends) {
+                continue;
+            }
+            seen.insert(other.get());
+            visit(*other);
+            const bool active = other->status.dwCurrentState != SERVICE_STOPPED;
+            if (((state & SERVICE_ACTIVE) != 0 && active) ||
+                ((state & SERVICE_INACTIVE) != 0 && !active)) {
+                out.push_back(Entry{other->config.name, other->config.displayName, other->status});
+            }
+        }
+    };
+    visit(*service);
     return out;
 }
 
@@ -376,29 +457,30 @@ size_t ServiceManager::Count() {
 
 DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
                             const std::vector<std::string>& args) {
-    Lock lock(mutex_);
-    std::set<Service*> visiting;
-    return StartLocked(lock, service, args, visiting);
-}
-
-bool ServiceManager::HostActive(const Host& host) const {
-    return !host.gone;
+    DWORD error = ERROR_SUCCESS;
+    {
+        Lock lock(mutex_);
+        std::set<Service*> visiting;
+        error = StartLocked(lock, service, args, visiting);
+    }
+    RemovePending();  // a failed start may have let a service marked for deletion go
+    return error;
 }
 
 DWORD ServiceManager::StartDependencies(Lock& lock, const std::shared_ptr<Service>& service,
                                         std::set<Service*>& visiting) {
     // The dependencies as they are now: a group stands for every service in it.
     std::vector<std::shared_ptr<Service>> needed;
-    for (const std::string& dependency : service->config.dependencies) {
+    for (const std::string& dependency : service->foldedDependencies) {
         if (dependency[0] == SC_GROUP_IDENTIFIERA) {
-            const std::string group = Fold(dependency.substr(1));
+            const std::string group = dependency.substr(1);
             for (const auto& [key, other] : services_) {
-                if (Fold(other->config.group) == group && other != service) {
+                if (other->foldedGroup == group && other != service) {
                     needed.push_back(other);
                 }
             }
         } else {
-            const auto it = services_.find(Fold(dependency));
+            const auto it = services_.find(dependency);
             if (it == services_.end()) {
                 return ERROR_SERVICE_DEPENDENCY_FAIL;
             }
@@ -436,6 +518,54 @@ DWORD ServiceManager::WaitRunning(Lock& lock, const std::shared_ptr<Service>& se
                                                              : ERROR_SUCCESS;
 }
 
+void ServiceManager::QueueStart(const std::shared_ptr<Host>& host, const std::string& name,
+                                std::vector<std::string> args) {
+    if (host->channel && host->connected) {
+        if (!host->channel->SendStart(name, args)) {
+            host->startAnswers[FoldName(name)] = ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+    } else {
+        host->queued.emplace_back(name, std::move(args));
+    }
+}
+
+DWORD ServiceManager::LaunchHost(Lock& lock, const std::shared_ptr<Host>& host,
+                                 const ServiceConfig& config) {
+    const LaunchRequest request{config.name, config.imagePath, config.account};
+    std::shared_ptr<HostChannel> channel;
+    lock.unlock();
+    const DWORD error = launcher_.Launch(request, host, channel);
+    lock.lock();
+    if (error != ERROR_SUCCESS) {
+        // The process never ran: every start waiting for it fails with the launch's error.
+        host->gone = true;
+        host->launchError = error;
+        hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
+        const auto waiting = host->services;
+        for (const auto& service : waiting) {
+            SetStatus(*service, Stopped(service->config.type, error));
+            Detach(service);
+            MaybeRemove(service);
+        }
+        changed_.notify_all();
+        return error;
+    }
+    host->pid = channel->Pid();
+    for (const auto& service : host->services) {
+        SetProcessId(*service, host->pid);
+    }
+    if (!host->gone) {
+        host->channel = std::move(channel);
+        if (host->connected) {
+            for (auto& [name, args] : host->queued) {
+                QueueStart(host, name, std::move(args));
+            }
+            host->queued.clear();
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& service,
                                   const std::vector<std::string>& args,
                                   std::set<Service*>& visiting) {
@@ -458,36 +588,36 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
     if (service->status.dwCurrentState != SERVICE_STOPPED) {
         return ERROR_SERVICE_ALREADY_RUNNING;
     }
-    const std::string folded = Fold(service->config.name);
+    if (service->removed || service->deletePending) {
+        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    }
+    const ServiceConfig config = service->config;
+    const std::string folded = service->foldedName;
     std::shared_ptr<Host> host;
-    if ((service->config.type & SERVICE_WIN32_SHARE_PROCESS) != 0) {
+    if ((config.type & SERVICE_WIN32_SHARE_PROCESS) != 0) {
         for (const auto& candidate : hosts_) {
-            if (candidate->shared && HostActive(*candidate) &&
-                candidate->imagePath == service->config.imagePath &&
-                candidate->account == service->config.account &&
+            if (candidate->shared && !candidate->gone && candidate->imagePath == config.imagePath &&
+                candidate->account == config.account &&
                 (!candidate->connected || candidate->table.count(folded) != 0)) {
                 host = candidate;
                 break;
             }
         }
     }
-    const bool launched = !host;
-    if (launched) {
-        const DWORD error = Launch(service, host);
+    const bool launch = !host;
+    if (launch) {
+        host = std::make_shared<Host>(*this, config);
+        hosts_.push_back(host);
+    }
+    Attach(service, host);
+    SetStatus(*service, SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000});
+    host->startAnswers.erase(folded);
+    QueueStart(host, config.name, args);
+    if (launch) {
+        const DWORD error = LaunchHost(lock, host, config);
         if (error != ERROR_SUCCESS) {
-            service->status = Stopped(service->config.type, error);
             return error;
         }
-    }
-    service->host = host;
-    service->status = SERVICE_STATUS{service->config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
-    host->startAnswers.erase(folded);
-    Message start{Op::kHostStart, {}, {service->config.name}};
-    start.strs.insert(start.strs.end(), args.begin(), args.end());
-    if (host->connected) {
-        SendToHost(*host, start);
-    } else {
-        host->queued.push_back(std::move(start));
     }
     const bool answered = WaitFor(lock, changed_, settings_.startTimeoutMs, [&] {
         return host->gone || host->startAnswers.count(folded) != 0;
@@ -497,245 +627,109 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         error = host->startAnswers[folded];
     } else if (!answered) {
         error = ERROR_SERVICE_REQUEST_TIMEOUT;
-        if (!host->connected && !host->gone) {
+        if (!host->connected && host->channel) {
             // A launched program that never connects its dispatcher is not a service host.
-            LogEvent(EVENTLOG_ERROR_TYPE, "The " + service->config.name +
-                                              " service did not connect to the manager in time");
-            ::kill(host->pid, SIGKILL);
+            LogEvent(EVENTLOG_ERROR_TYPE,
+                     "The " + config.name + " service did not connect to the manager in time");
+            host->channel->Kill();
         }
     } else {
-        error = ERROR_PROCESS_ABORTED;
+        error = host->launchError != ERROR_SUCCESS ? host->launchError : ERROR_PROCESS_ABORTED;
     }
     if (error != ERROR_SUCCESS && service->host == host) {
-        service->status = Stopped(service->config.type, error);
-        service->host.reset();
+        SetStatus(*service, Stopped(config.type, error));
+        Detach(service);
+        MaybeRemove(service);
         changed_.notify_all();
     }
     return error;
 }
 
-DWORD ServiceManager::Launch(const std::shared_ptr<Service>& service, std::shared_ptr<Host>& out) {
-    const ServiceConfig& config = service->config;
-    const std::vector<std::string> args = kv::SplitCommandLine(config.imagePath.c_str());
-    if (args.empty() || args[0].empty() || args[0][0] != '/') {
-        return ERROR_FILE_NOT_FOUND;  // run without a shell: only an absolute program path
-    }
-    // The account: the manager's own for the system account; as root any user; otherwise
-    // only the manager's own user.
-    bool switchUser = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!IsSystemAccount(config.account)) {
-        const passwd* pw = ::getpwnam(AccountUser(config.account).c_str());
-        if (pw == nullptr) {
-            return ERROR_SERVICE_LOGON_FAILED;
-        }
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        if (::geteuid() == 0) {
-            switchUser = uid != 0;
-        } else if (uid != ::geteuid()) {
-            return ERROR_SERVICE_LOGON_FAILED;
-        }
-    }
-    int channel[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    int failure[2];
-    if (::pipe2(failure, O_CLOEXEC) != 0) {
-        ::close(channel[0]);
-        ::close(channel[1]);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    // Everything the child needs is built before the fork: after it only async-signal-safe
-    // calls are made.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, kChannelVariable, std::strlen(kChannelVariable)) != 0) {
-            envStrings.emplace_back(*e);
-        }
-    }
-    envStrings.push_back(std::string(kChannelVariable) + "=" + std::to_string(channel[1]));
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        int code = 0;
-        if (switchUser && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
-            code = -EPERM;
-        } else if (::fcntl(channel[1], F_SETFD, 0) == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            code = errno;
-        } else {
-            code = errno;
-        }
-        [[maybe_unused]] ssize_t ignored = ::write(failure[1], &code, sizeof code);
-        ::_exit(127);
-    }
-    ::close(channel[1]);
-    ::close(failure[1]);
-    if (pid < 0) {
-        ::close(channel[0]);
-        ::close(failure[0]);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(failure[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(failure[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
-        ::close(channel[0]);
-        LogEvent(EVENTLOG_ERROR_TYPE, "Cannot run " + args[0] + " for the " + config.name +
-                                          " service: " + std::strerror(code < 0 ? -code : code));
-        if (code == -EPERM) {
-            return ERROR_SERVICE_LOGON_FAILED;
-        }
-        return code == ENOENT || code == ENOTDIR ? ERROR_FILE_NOT_FOUND
-               : code == EACCES                  ? ERROR_ACCESS_DENIED
-                                                 : ERROR_BAD_EXE_FORMAT;
-    }
-    // A host that stops reading must not hold the manager up for long.
-    timeval timeout{2, 0};
-    ::setsockopt(channel[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto host = std::make_shared<Host>();
-    host->pid = pid;
-    host->fd = channel[0];
-    host->imagePath = config.imagePath;
-    host->account = config.account;
-    host->shared = (config.type & SERVICE_WIN32_SHARE_PROCESS) != 0;
-    hosts_.push_back(host);
-    std::thread(&ServiceManager::ServeHost, this, host).detach();
-    out = host;
-    return ERROR_SUCCESS;
-}
+// ---- Hosts --------------------------------------------------------------------------------
 
-bool ServiceManager::SendToHost(Host& host, const Message& message) {
-    std::lock_guard lock(host.sendMutex);
-    return !host.gone && WriteFrame(host.fd, message);
-}
-
-// ---- Hosts ----------------------------------------------------------------------------
-
-void ServiceManager::ServeHost(std::shared_ptr<Host> host) {
-    for (;;) {
-        bool bad = false;
-        const auto payload = ReadFrame(host->fd, &bad);
-        if (!payload) {
-            if (bad) {
-                LogEvent(EVENTLOG_WARNING_TYPE, "Malformed frame from service process " +
-                                                    std::to_string(host->pid) + "; channel closed");
-            }
-            break;
-        }
-        const auto message = DecodeHostMessage(*payload);
-        if (!message) {
-            LogEvent(EVENTLOG_WARNING_TYPE, "Malformed message from service process " +
-                                                std::to_string(host->pid) + "; channel closed");
-            break;
-        }
-        HostMessage(host, *message);
-    }
-    HostGone(host);
-}
-
-void ServiceManager::HostMessage(const std::shared_ptr<Host>& host, const Message& message) {
+void ServiceManager::OnHello(const std::shared_ptr<Host>& host,
+                             const std::vector<std::string>& table) {
     std::lock_guard lock(mutex_);
-    switch (message.op) {
-        case Op::kHostHello: {
-            host->connected = true;
-            for (const std::string& name : message.strs) {
-                host->table.insert(Fold(name));
-            }
-            for (const Message& start : host->queued) {
-                SendToHost(*host, start);
-            }
-            host->queued.clear();
-            break;
+    host->connected = true;
+    for (const std::string& name : table) {
+        host->table.insert(FoldName(name));
+    }
+    if (host->channel) {
+        for (auto& [name, args] : host->queued) {
+            QueueStart(host, name, std::move(args));
         }
-        case Op::kHostStarted:
-            host->startAnswers[Fold(message.Str(0))] = message.Num(0);
-            break;
-        case Op::kHostControlDone:
-            host->controlsDone.insert(message.Num(0));
-            break;
-        case Op::kHostStatus: {
-            const auto it = services_.find(Fold(message.Str(0)));
-            if (it == services_.end() || it->second->host != host) {
-                break;  // not a service this process runs: ignored
-            }
-            Service& service = *it->second;
-            SERVICE_STATUS& s = service.status;
-            s = SERVICE_STATUS{message.Num(0), message.Num(1), message.Num(2), message.Num(3),
-                               message.Num(4), message.Num(5), message.Num(6)};
-            if (s.dwCurrentState == SERVICE_STOPPED) {
-                service.host.reset();
-                MaybeRemove(it->second);
-            }
-            break;
-        }
-        default:
-            break;
+        host->queued.clear();
     }
     changed_.notify_all();
 }
 
-void ServiceManager::HostGone(const std::shared_ptr<Host>& host) {
+void ServiceManager::OnStarted(const std::shared_ptr<Host>& host, const std::string& name,
+                               DWORD error) {
+    const std::string folded = FoldName(name);
     std::lock_guard lock(mutex_);
+    host->startAnswers[folded] = error;
+    changed_.notify_all();
+}
+
+void ServiceManager::OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence) {
+    std::lock_guard lock(mutex_);
+    host->controlsDone.insert(sequence);
+    changed_.notify_all();
+}
+
+void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::string& name,
+                              const SERVICE_STATUS& status) {
+    const std::string folded = FoldName(name);
     {
-        std::lock_guard sendLock(host->sendMutex);
+        std::lock_guard lock(mutex_);
+        const auto it = services_.find(folded);
+        if (it == services_.end() || it->second->host != host) {
+            return;  // not a service this process runs: ignored
+        }
+        const std::shared_ptr<Service> service = it->second;
+        SetStatus(*service, status);
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            Detach(service);
+            MaybeRemove(service);
+        }
+        changed_.notify_all();
+    }
+    RemovePending();
+}
+
+void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
+    {
+        std::lock_guard lock(mutex_);
         host->gone = true;
-        ::close(host->fd);
-        host->fd = -1;
-    }
-    // Services of a process that ended without stopping them end with it.
-    std::vector<std::shared_ptr<Service>> orphans;
-    for (const auto& [key, service] : services_) {
-        if (service->host == host) {
-            orphans.push_back(service);
+        host->channel.reset();
+        // Services of a process that ended without stopping them end with it.
+        const auto orphans = host->services;
+        for (const auto& service : orphans) {
+            if (service->status.dwCurrentState != SERVICE_STOPPED) {
+                LogEvent(EVENTLOG_ERROR_TYPE,
+                         "The " + service->config.name + " service terminated unexpectedly");
+            }
+            SetStatus(*service, Stopped(service->config.type, ERROR_PROCESS_ABORTED));
+            Detach(service);
+            MaybeRemove(service);
         }
+        hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
+        changed_.notify_all();
     }
-    for (const auto& service : orphans) {
-        if (service->status.dwCurrentState != SERVICE_STOPPED) {
-            LogEvent(EVENTLOG_ERROR_TYPE,
-                     "The " + service->config.name + " service terminated unexpectedly");
-        }
-        service->status = Stopped(service->config.type, ERROR_PROCESS_ABORTED);
-        service->host.reset();
-        MaybeRemove(service);
-    }
-    hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
-    changed_.notify_all();
+    RemovePending();
 }
 
 // ---- Controls ---------------------------------------------------------------------------
 
 bool ServiceManager::HasRunningDependents(const Service& service) const {
-    const std::string name = Fold(service.config.name);
-    std::string group(1, SC_GROUP_IDENTIFIERA);
-    group += Fold(service.config.group);
+    const std::string group = std::string(1, SC_GROUP_IDENTIFIERA) + service.foldedGroup;
     for (const auto& [key, other] : services_) {
         if (other->status.dwCurrentState == SERVICE_STOPPED) {
             continue;
         }
-        for (const std::string& dependency : other->config.dependencies) {
-            const std::string folded = Fold(dependency);
-            if (folded == name || (!service.config.group.empty() && folded == group)) {
+        for (const std::string& dependency : other->foldedDependencies) {
+            if (dependency == service.foldedName ||
+                (!service.foldedGroup.empty() && dependency == group)) {
                 return true;
             }
         }
@@ -760,7 +754,10 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
         result.error = ERROR_DEPENDENT_SERVICES_RUNNING;
         return result;
     }
-    if (IsPending(s.dwCurrentState)) {
+    // As on Windows: no control while the service starts or stops; in the other states
+    // (the pause states included) interrogate, the service's own controls and whatever
+    // its last report accepts.
+    if (s.dwCurrentState == SERVICE_START_PENDING || s.dwCurrentState == SERVICE_STOP_PENDING) {
         return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
     if ((code == SERVICE_CONTROL_STOP && (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0) ||
@@ -770,8 +767,8 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
     }
     const std::shared_ptr<Host> host = service->host;
     const uint32_t sequence = nextControl_++;
-    if (!SendToHost(*host, Message{Op::kHostControl, {code, sequence}, {service->config.name}})) {
-        return refuse(ERROR_SERVICE_NOT_ACTIVE);
+    if (!host->channel || !host->channel->SendControl(service->config.name, code, sequence)) {
+        return refuse(host->channel ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE);
     }
     const bool done = WaitFor(lock, changed_, settings_.controlTimeoutMs, [&] {
         return host->gone || host->controlsDone.count(sequence) != 0;

@@ -1,11 +1,16 @@
-// The manager's service database and the state of every service: registration, start
-// (with dependencies and shared processes), controls, deletion, and the host processes it
-// launched. One lock guards it all; a request that waits for a host (a start, a control)
-// waits on the condition without holding it.
+// The state of every service and the rules that move it: registration (through the
+// service database), start with dependencies and shared processes, controls, deletion,
+// and what the host processes report. Processes are the launcher's (HostLauncher).
+//
+// Locks: `mutex_` guards the state and is never held across blocking I/O: not while the
+// store writes, not while a host is launched, not while a host's channel is written (its
+// queue takes the message), and not while a request waits for a host. `storeMutex_`
+// orders the changes of registrations among themselves.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -14,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "services/HostLauncher.h"
+#include "services/Log.h"
 #include "services/ServiceConfig.h"
-#include "win32/advapi/scm_protocol.h"
+#include "services/ServiceStore.h"
 
 namespace kvscm {
 
@@ -23,11 +30,20 @@ struct Host;
 
 struct Service {
     ServiceConfig config;
+    // Written with both the manager's lock and `statusMutex` held; read with either, so
+    // that status queries never wait for the manager's lock.
     SERVICE_STATUS status{};
+    pid_t processId = 0;
+    std::mutex statusMutex;
     bool deletePending = false;
     bool removed = false;  // gone from the database; handles to it still exist
     int handles = 0;
     std::shared_ptr<Host> host;
+    // Folded forms, for lookups without folding again.
+    std::string foldedName;
+    std::string foldedDisplay;
+    std::string foldedGroup;
+    std::vector<std::string> foldedDependencies;
 };
 
 struct ManagerSettings {
@@ -45,8 +61,15 @@ struct StatusResult {
 
 class ServiceManager {
   public:
+    // The real store and launcher: the platform root's registry and host processes.
     explicit ServiceManager(ManagerSettings settings);
+    // Others, for tests.
+    ServiceManager(ManagerSettings settings, ServiceStore& store, HostLauncher& launcher);
+    ~ServiceManager();
+    ServiceManager(const ServiceManager&) = delete;
+    ServiceManager& operator=(const ServiceManager&) = delete;
 
+    // Reads the registrations; those refused are logged with the service's name.
     void Load();
     void StartAutoServices();
     // Sends the shutdown control to the running services that accept it and waits, within
@@ -56,7 +79,8 @@ class ServiceManager {
     // Looks a service up by name without regard to case; null when there is none.
     std::shared_ptr<Service> Find(const std::string& name);
     DWORD Create(ServiceConfig config, bool wantTag, std::shared_ptr<Service>& created);
-    DWORD ChangeConfig(const std::shared_ptr<Service>& service, const Message& request, DWORD& tag);
+    DWORD ChangeConfig(const std::shared_ptr<Service>& service, const ConfigChange& change,
+                       DWORD& tag);
     DWORD Delete(const std::shared_ptr<Service>& service);
     DWORD Start(const std::shared_ptr<Service>& service, const std::vector<std::string>& args);
     StatusResult Control(const std::shared_ptr<Service>& service, DWORD code);
@@ -64,16 +88,22 @@ class ServiceManager {
     ServiceConfig Config(const std::shared_ptr<Service>& service);
     void AddHandle(const std::shared_ptr<Service>& service);
     void ReleaseHandle(const std::shared_ptr<Service>& service);
-    // name, display name, status and pid of every service that matches.
+    // name, display name and status of every service that matches.
     struct Entry {
         std::string name;
         std::string displayName;
         SERVICE_STATUS status;
     };
+    // In the order of the folded names, which stays put between calls (a resume index).
     std::vector<Entry> Enumerate(DWORD type, DWORD state);
+    // The services that depend on this one, directly or through its group, and theirs in
+    // turn, in the order they would have to be stopped (EnumDependentServicesA), filtered
+    // by state (SERVICE_ACTIVE, SERVICE_INACTIVE, SERVICE_STATE_ALL).
+    std::vector<Entry> Dependents(const std::shared_ptr<Service>& service, DWORD state);
     size_t Count();
 
   private:
+    friend struct Host;
     using Lock = std::unique_lock<std::mutex>;
 
     DWORD StartLocked(Lock& lock, const std::shared_ptr<Service>& service,
@@ -81,27 +111,44 @@ class ServiceManager {
     DWORD StartDependencies(Lock& lock, const std::shared_ptr<Service>& service,
                             std::set<Service*>& visiting);
     DWORD WaitRunning(Lock& lock, const std::shared_ptr<Service>& service);
-    DWORD Launch(const std::shared_ptr<Service>& service, std::shared_ptr<Host>& host);
-    void ServeHost(std::shared_ptr<Host> host);
-    void HostMessage(const std::shared_ptr<Host>& host, const Message& message);
-    void HostGone(const std::shared_ptr<Host>& host);
-    bool HostActive(const Host& host) const;
-    bool SendToHost(Host& host, const Message& message);
+    // Launches a new host for `host` with the lock released meanwhile.
+    DWORD LaunchHost(Lock& lock, const std::shared_ptr<Host>& host, const ServiceConfig& config);
+    void QueueStart(const std::shared_ptr<Host>& host, const std::string& name,
+                    std::vector<std::string> args);
+
+    // What hosts report (Host forwards its events here).
+    void OnHello(const std::shared_ptr<Host>& host, const std::vector<std::string>& table);
+    void OnStarted(const std::shared_ptr<Host>& host, const std::string& name, DWORD error);
+    void OnStatus(const std::shared_ptr<Host>& host, const std::string& name,
+                  const SERVICE_STATUS& status);
+    void OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence);
+    void OnGone(const std::shared_ptr<Host>& host);
+
+    // A service marked for deletion leaves the state once it has stopped and its last
+    // handle is closed; its registration is removed by RemovePending, outside the lock.
     void MaybeRemove(const std::shared_ptr<Service>& service);
+    void RemovePending();        // takes storeMutex_
+    void RemovePendingLocked();  // with storeMutex_ held
     bool HasRunningDependents(const Service& service) const;
-    bool NameInUse(const std::string& name, const Service* except) const;
+    // Whether a folded name is a service's name or display name (other than `except`).
+    bool NameInUse(const std::string& folded, const Service* except) const;
+    void Index(const std::shared_ptr<Service>& service);
+    void Unindex(const Service& service);
 
     ManagerSettings settings_;
+    std::unique_ptr<ServiceStore> ownStore_;
+    std::unique_ptr<HostLauncher> ownLauncher_;
+    ServiceStore& store_;
+    HostLauncher& launcher_;
+    std::mutex storeMutex_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<Service>> services_;  // by folded name
+    std::map<std::string, Service*> displayNames_;              // by folded display name
     std::vector<std::shared_ptr<Host>> hosts_;
+    std::vector<std::string> pendingRemovals_;  // names whose registrations are to go
+    std::atomic<bool> removalsPending_{false};
     uint32_t nextControl_ = 1;
 };
-
-// Writes a line to the manager's log: the event log (and so syslog) and, in the
-// foreground, standard error.
-void LogEvent(WORD type, const std::string& text);
-void SetLogToStderr(bool enabled);
 
 }  // namespace kvscm

@@ -232,39 +232,33 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
     return 0;
 }
 
+// Every service, a page at a time: the buffer holds what it holds and the resume point
+// brings the rest.
 int QueryAll(SC_HANDLE manager, bool ex) {
     std::vector<BYTE> buffer(64 * 1024);
     DWORD needed = 0;
     DWORD count = 0;
     DWORD resume = 0;
     for (;;) {
-        const BOOL done =
-            EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
-                                static_cast<DWORD>(buffer.size()), &needed, &count, &resume);
+        const BOOL done = EnumServicesStatusExA(
+            manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
         if (!done && GetLastError() != ERROR_MORE_DATA) {
-            return Fail("EnumServicesStatus");
+            return Fail("EnumServicesStatusEx");
         }
-        const auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
+        const auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
         for (DWORD i = 0; i < count; ++i) {
-            DWORD pid = 0;
-            if (ex) {
-                Handle service(
-                    OpenServiceA(manager, entries[i].lpServiceName, SERVICE_QUERY_STATUS));
-                SERVICE_STATUS_PROCESS p{};
-                DWORD n = 0;
-                if (service && QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO,
-                                                    reinterpret_cast<BYTE*>(&p), sizeof p, &n)) {
-                    pid = p.dwProcessId;
-                }
-            }
+            SERVICE_STATUS s{};
+            std::memcpy(&s, &entries[i].ServiceStatusProcess, sizeof s);
             std::printf("DISPLAY_NAME: %s\n", entries[i].lpDisplayName);
-            PrintStatus(entries[i].lpServiceName, entries[i].ServiceStatus, ex ? &pid : nullptr);
+            PrintStatus(entries[i].lpServiceName, s,
+                        ex ? &entries[i].ServiceStatusProcess.dwProcessId : nullptr);
         }
         if (done) {
             return 0;
         }
         if (count == 0) {
+            // Not even one entry fitted: make room for the next one.
             buffer.resize(buffer.size() + needed);
         }
     }

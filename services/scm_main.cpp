@@ -19,6 +19,7 @@
 
 #include "services/ScmServer.h"
 #include "services/ServiceManager.h"
+#include "win32/advapi/scm_protocol.h"
 #include "win32/win32.h"
 
 namespace {
@@ -42,7 +43,10 @@ const char kUsage[] =
     "  --help        show this text\n"
     "\n"
     "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
-    "(30000), ControlTimeout (30000), ShutdownTimeout (20000).\n";
+    "(30000), ControlTimeout (30000), ShutdownTimeout (20000), IdleTimeout (10000: a client\n"
+    "connection that holds no handle, or stops in the middle of a request), and\n"
+    "MaxConnectionsPerUser (32: the connections of one user other than root and the root's\n"
+    "owner; theirs are never refused).\n";
 
 int Setting(const std::string& ini, const char* name, int fallback) {
     return static_cast<int>(GetPrivateProfileIntA("ServiceManager", name, fallback, ini.c_str()));
@@ -186,12 +190,17 @@ int main(int argc, char** argv) {
 
     static kvscm::ServiceManager manager(settings);
     manager.Load();
-    static kvscm::ScmServer server(manager, rootInfo.st_uid);
+    kvscm::PeerLimitSettings limits;
+    limits.idleTimeoutMs = Setting(ini, "IdleTimeout", limits.idleTimeoutMs);
+    limits.maxPerUser = static_cast<size_t>(
+        Setting(ini, "MaxConnectionsPerUser", static_cast<int>(limits.maxPerUser)));
+    static kvscm::ScmServer server(manager, rootInfo.st_uid, limits);
     std::string error;
     const std::string socketPath = kvscm::SocketPath(root);
     if (!server.Listen(socketPath, error)) {
         kvscm::LogEvent(EVENTLOG_ERROR_TYPE, error);
         std::fprintf(stderr, "kvetto-scm: %s\n", error.c_str());
+        kvscm::FlushLog();
         Ready(readyFd, 1);
         return 1;
     }
@@ -217,6 +226,7 @@ int main(int argc, char** argv) {
         server.Stop();
         manager.Shutdown();
         kvscm::LogEvent(EVENTLOG_INFORMATION_TYPE, "Service manager stopped");
+        kvscm::FlushLog();
         // Client threads may still be blocked in their sockets: end without unwinding them.
         std::fflush(stderr);
         ::_exit(0);

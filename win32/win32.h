@@ -644,6 +644,15 @@ typedef struct _ENUM_SERVICE_STATUSA {
     SERVICE_STATUS ServiceStatus;
 } ENUM_SERVICE_STATUSA, *LPENUM_SERVICE_STATUSA;
 
+typedef struct _ENUM_SERVICE_STATUS_PROCESSA {
+    LPSTR lpServiceName;
+    LPSTR lpDisplayName;
+    SERVICE_STATUS_PROCESS ServiceStatusProcess;
+} ENUM_SERVICE_STATUS_PROCESSA, *LPENUM_SERVICE_STATUS_PROCESSA;
+
+typedef int SC_ENUM_TYPE;
+#define SC_ENUM_PROCESS_INFO 0
+
 typedef struct _QUERY_SERVICE_CONFIGA {
     DWORD dwServiceType;
     DWORD dwStartType;
@@ -689,6 +698,14 @@ KVWIN32_API BOOL WINAPI EnumServicesStatusA(SC_HANDLE hSCManager, DWORD dwServic
                                             DWORD dwServiceState, LPENUM_SERVICE_STATUSA lpServices,
                                             DWORD cbBufSize, LPDWORD pcbBytesNeeded,
                                             LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
+KVWIN32_API BOOL WINAPI EnumServicesStatusExA(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel,
+                                              DWORD dwServiceType, DWORD dwServiceState,
+                                              LPBYTE lpServices, DWORD cbBufSize,
+                                              LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
+                                              LPDWORD lpResumeHandle, LPCSTR pszGroupName);
+KVWIN32_API BOOL WINAPI EnumDependentServicesA(SC_HANDLE hService, DWORD dwServiceState,
+                                               LPENUM_SERVICE_STATUSA lpServices, DWORD cbBufSize,
+                                               LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned);
 KVWIN32_API BOOL WINAPI GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
                                                LPSTR lpDisplayName, LPDWORD lpcchBuffer);
 KVWIN32_API BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService,
@@ -718,7 +735,13 @@ KVWIN32_API DWORD WINAPI WNetGetUniversalNameA(LPCSTR lpLocalPath, DWORD dwInfoL
 
 #if !defined(_WIN32)
 #include <string>
+#include <string_view>
 namespace kvwin32 {
+// The one case fold of the layer for every name compared without regard to case (services,
+// registry keys and values, profile sections and keys, files, modules): the letters of the
+// Windows-1252 code page, as CompareStringA with NORM_IGNORECASE compares them. Two names
+// are the same name exactly when their folded forms are equal.
+KVWIN32_CXX_API std::string FoldName(std::string_view name);
 // The directory that holds everything the layer keeps (registry, windows/, platform.ini)
 // and whose service manager this process talks to: $KVETTO_ROOT, else the system root
 // /var/lib/kvetto (for every user: a per-user root is only used when chosen explicitly).

@@ -7,6 +7,8 @@
 //   --hang-on-stop  a stop leaves the services stop-pending without progress
 //   --slow-stop     a stop takes four check points, one every two wait hints
 //   --hang-on-shutdown  the shutdown control leaves the services stop-pending for good
+//   --hang-on-pause a pause (and a continue) leaves the services pause-pending
+//                   (continue-pending), still accepting stop and pause/continue
 // Each service writes its start arguments to <root>/<name>.args, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code; a shutdown control is noted in
@@ -31,6 +33,7 @@ bool g_stayPending = false;
 bool g_hangOnStop = false;
 bool g_slowStop = false;
 bool g_hangOnShutdown = false;
+bool g_hangOnPause = false;
 
 struct Slot {
     std::string name;
@@ -90,10 +93,10 @@ void WINAPI Handler(DWORD control) {
             slot.stop.notify_all();
             break;
         case SERVICE_CONTROL_PAUSE:
-            Report(slot, SERVICE_PAUSED);
+            Report(slot, g_hangOnPause ? SERVICE_PAUSE_PENDING : SERVICE_PAUSED);
             break;
         case SERVICE_CONTROL_CONTINUE:
-            Report(slot, SERVICE_RUNNING);
+            Report(slot, g_hangOnPause ? SERVICE_CONTINUE_PENDING : SERVICE_RUNNING);
             break;
         default:
             if (control >= 128 && control <= 255) {
@@ -175,6 +178,8 @@ int main(int argc, char** argv) {
             g_slowStop = true;
         } else if (std::strcmp(argv[i], "--hang-on-shutdown") == 0) {
             g_hangOnShutdown = true;
+        } else if (std::strcmp(argv[i], "--hang-on-pause") == 0) {
+            g_hangOnPause = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
             table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});

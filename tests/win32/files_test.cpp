@@ -57,6 +57,20 @@ TEST_F(Files, OpenAlwaysCreatesOnceAndFindsOtherLetterCase) {
     EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "day.log"));
 }
 
+TEST_F(Files, OtherLetterCaseCoversTheWindows1252Letters) {
+    // CAFÉ.LOG and café.log in Windows-1252 bytes: one file, as the registry and the
+    // service manager would also take them for one name.
+    const HANDLE first = CreateFileA(WinPath("CAF\xC9.LOG").c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_NEW, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(first));
+    const HANDLE second = CreateFileA(WinPath("caf\xE9.log").c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(second);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "caf\xE9.log"));
+}
+
 TEST_F(Files, FailuresGiveTheWindowsCodes) {
     const auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
         return CreateFileA(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);

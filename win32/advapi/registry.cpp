@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/registry_edits.h"
 #include "win32/advapi/sqlite_db.h"
 #include "win32/advapi/store_broker_client.h"
 #include "win32/kernel/handles.h"
@@ -193,6 +196,8 @@ class Registry {
                     LPDWORD classSize, PFILETIME written);
     LSTATUS EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD type,
                       LPBYTE data, LPDWORD dataSize);
+    LSTATUS Apply(HKEY base, const std::vector<RegistryEdit>& edits);
+    LSTATUS ReadSubkeys(HKEY base, const std::string& path, std::vector<RegistrySubkey>& out);
 
   private:
     // The open database that holds `ref`'s keys, or null with the error (reported to the
@@ -201,6 +206,10 @@ class Registry {
     ProcessConnection& ConnectionFor(const KeyRef& ref) {
         return ref.machine || !StoresBrokered() ? connection_ : userConnection_;
     }
+    // The key at `names` below `ref` inside a write transaction, created with the keys
+    // above it when `create` is set: `id` is the key, or 0 when it is missing.
+    LSTATUS FindOrCreate(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+                         bool create, int64_t& id);
     // The Windows code of a failed statement; a damaged database is reported.
     LSTATUS Fail(int rc);
     LSTATUS Resolve(HKEY handle, KeyRef& ref);
@@ -705,6 +714,208 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
     return CopyData(select.Blob(2), data, dataSize);
 }
 
+LSTATUS Registry::FindOrCreate(SqliteDb& db, const KeyRef& ref,
+                               const std::vector<std::string>& names, bool create, int64_t& id) {
+    int rc = SQLITE_OK;
+    id = ref.root && !ref.machine ? UserRoot(db, create, rc) : ref.id;
+    if (id < 0) {
+        return Fail(rc);
+    }
+    if (!ref.root && !Exists(db, id)) {
+        return ERROR_KEY_DELETED;
+    }
+    for (const std::string& name : names) {
+        if (id == 0) {
+            return ERROR_SUCCESS;
+        }
+        int64_t child = Child(db, id, name, rc);
+        if (child < 0) {
+            return Fail(rc);
+        }
+        if (child == 0 && create) {
+            Statement insert(db,
+                             "INSERT INTO keys(parent, name, folded, written) "
+                             "VALUES(?1, ?2, ?3, ?4)");
+            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
+            if ((rc = insert.Step()) != SQLITE_DONE) {
+                return Fail(rc);
+            }
+            child = sqlite3_last_insert_rowid(db.Handle());
+        }
+        id = child;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
+    KeyRef ref;
+    LSTATUS status = Resolve(base, ref);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    std::vector<std::vector<std::string>> paths(edits.size());
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const RegistryEdit& edit = edits[i];
+        if ((status = SplitPath(edit.path.c_str(), paths[i])) != ERROR_SUCCESS) {
+            return status;
+        }
+        if (edit.name.size() > kMaxValueNameLength ||
+            (edit.kind == RegistryEdit::Kind::kSetValue &&
+             ((edit.type == REG_DWORD && edit.data.size() != sizeof(DWORD)) ||
+              (edit.type == REG_QWORD && edit.data.size() != sizeof(uint64_t)))) ||
+            (edit.kind == RegistryEdit::Kind::kDeleteTree && ref.root && paths[i].empty())) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    if ((ref.access & kWriteAccess) == 0 || (ref.machine && !MachineWritable())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(ref, status);
+    if (db == nullptr) {
+        return status;
+    }
+    WriteTransaction transaction(*db);
+    if (transaction.BeginResult() != SQLITE_OK) {
+        return Fail(transaction.BeginResult());
+    }
+    int rc = SQLITE_OK;
+    // Keys found or made so far, by their folded path (forgotten after a deletion), and the
+    // keys whose values changed (their time is set once, at the end).
+    std::map<std::string, int64_t> found;
+    std::set<int64_t> touched;
+    std::optional<Statement> upsert;  // prepared once for all the values
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const RegistryEdit& edit = edits[i];
+        const bool create = edit.kind == RegistryEdit::Kind::kCreateKey ||
+                            edit.kind == RegistryEdit::Kind::kSetValue;
+        std::string path;
+        for (const std::string& name : paths[i]) {
+            path += FoldName(name) + "\\";
+        }
+        int64_t id = 0;
+        const auto known = found.find(path);
+        if (known != found.end()) {
+            id = known->second;
+        } else {
+            if ((status = FindOrCreate(*db, ref, paths[i], create, id)) != ERROR_SUCCESS) {
+                return status;
+            }
+            if (id != 0) {
+                found[path] = id;
+            }
+        }
+        switch (edit.kind) {
+            case RegistryEdit::Kind::kCreateKey:
+                break;
+            case RegistryEdit::Kind::kSetValue: {
+                if (upsert) {
+                    upsert->Reset();
+                } else {
+                    upsert.emplace(*db,
+                                   "INSERT INTO vals(key, name, folded, type, data) "
+                                   "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, folded) "
+                                   "DO UPDATE SET type = excluded.type, data = excluded.data");
+                }
+                upsert->Bind(1, id).Bind(2, edit.name).Bind(3, FoldName(edit.name));
+                upsert->Bind(4, static_cast<int64_t>(edit.type));
+                upsert->BindBlob(5, edit.data.data(), edit.data.size());
+                if ((rc = upsert->Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                touched.insert(id);
+                break;
+            }
+            case RegistryEdit::Kind::kDeleteValue: {
+                if (id == 0) {
+                    break;
+                }
+                Statement remove(*db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
+                remove.Bind(1, id).Bind(2, FoldName(edit.name));
+                if ((rc = remove.Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                if (sqlite3_changes(db->Handle()) > 0) {
+                    touched.insert(id);
+                }
+                break;
+            }
+            case RegistryEdit::Kind::kDeleteTree: {
+                if (id == 0) {
+                    break;
+                }
+                // Values go with their keys (ON DELETE CASCADE).
+                Statement remove(*db,
+                                 "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+                                 "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+                                 "DELETE FROM keys WHERE id IN tree");
+                remove.Bind(1, id);
+                if ((rc = remove.Step()) != SQLITE_DONE) {
+                    return Fail(rc);
+                }
+                found.clear();
+                break;
+            }
+        }
+    }
+    for (const int64_t id : touched) {
+        if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+            return status;
+        }
+    }
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
+LSTATUS Registry::ReadSubkeys(HKEY base, const std::string& path,
+                              std::vector<RegistrySubkey>& out) {
+    out.clear();
+    KeyRef ref;
+    std::vector<std::string> names;
+    LSTATUS status = Resolve(base, ref);
+    if (status == ERROR_SUCCESS) {
+        status = SplitPath(path.c_str(), names);
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if ((ref.access & (KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) !=
+        (KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard lock(mutex_);
+    SqliteDb* db = Db(ref, status);
+    if (db == nullptr) {
+        return status;
+    }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS || id == 0) {
+        return status;
+    }
+    Statement select(
+        *db,
+        "SELECT keys.id, keys.name, vals.name, vals.type, vals.data, vals.id FROM keys "
+        "LEFT JOIN vals ON vals.key = keys.id WHERE keys.parent = ?1 "
+        "ORDER BY keys.folded, vals.id");
+    select.Bind(1, id);
+    int64_t current = 0;
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        if (out.empty() || select.Int(0) != current) {
+            current = select.Int(0);
+            out.push_back(RegistrySubkey{select.Text(1), {}});
+        }
+        if (select.Int(5) != 0) {  // a key without values has one row with NULLs
+            out.back().values.push_back(
+                RegistryValue{select.Text(2), static_cast<DWORD>(select.Int(3)), select.Blob(4)});
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        out.clear();
+        return Fail(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
 Registry& TheRegistry() {
     static Registry* registry = new Registry;  // lives past static destructors
     return *registry;
@@ -715,6 +926,15 @@ Registry& TheRegistry() {
 }  // namespace kvwin32
 
 using kvwin32::TheRegistry;
+
+LSTATUS kvwin32::RegApplyEdits(HKEY base, const std::vector<RegistryEdit>& edits) {
+    return TheRegistry().Apply(base, edits);
+}
+
+LSTATUS kvwin32::RegReadSubkeys(HKEY base, const std::string& path,
+                                std::vector<RegistrySubkey>& subkeys) {
+    return TheRegistry().ReadSubkeys(base, path, subkeys);
+}
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                                DWORD dwOptions, REGSAM samDesired,

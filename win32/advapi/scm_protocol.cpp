@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,33 +49,44 @@ class Reader {
     size_t pos_ = 0;
 };
 
+// The shape table: each operation a peer may send, with the check that a message fits its
+// structure.
 struct Shape {
     Op op;
-    size_t nums;
-    size_t minStrs;
-    size_t maxStrs;
+    bool (*fits)(const Message&);
 };
 
+template <typename T>
+bool Fits(const Message& message) {
+    return Unpack<T>(message).has_value();
+}
+
 constexpr Shape kRequestShapes[] = {
-    {Op::kOpenManager, 1, 0, 0},
-    {Op::kOpenService, 2, 1, 1},
-    {Op::kCreateService, 7, 5, 5 + 1024},
-    {Op::kDeleteService, 1, 0, 0},
-    {Op::kQueryStatus, 1, 0, 0},
-    {Op::kControl, 2, 0, 0},
-    {Op::kStart, 1, 0, 1024},
-    {Op::kClose, 1, 0, 0},
-    {Op::kEnumerate, 3, 0, 0},
-    {Op::kQueryConfig, 1, 0, 0},
-    {Op::kChangeConfig, 7, 4, 4 + 1024},
-    {Op::kDisplayName, 1, 1, 1},
+    {Op::kOpenManager, &Fits<OpenManagerRequest>},
+    {Op::kOpenService, &Fits<OpenServiceRequest>},
+    {Op::kCreateService, &Fits<CreateServiceRequest>},
+    {Op::kDeleteService, &Fits<DeleteServiceRequest>},
+    {Op::kQueryStatus, &Fits<QueryStatusRequest>},
+    {Op::kControl, &Fits<ControlRequest>},
+    {Op::kStart, &Fits<StartRequest>},
+    {Op::kClose, &Fits<CloseRequest>},
+    {Op::kEnumerate, &Fits<EnumerateRequest>},
+    {Op::kQueryConfig, &Fits<QueryConfigRequest>},
+    {Op::kChangeConfig, &Fits<ChangeConfigRequest>},
+    {Op::kDisplayName, &Fits<DisplayNameRequest>},
+    {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
 };
 
 constexpr Shape kHostShapes[] = {
-    {Op::kHostHello, 1, 1, 1024},
-    {Op::kHostStatus, 7, 1, 1},
-    {Op::kHostStarted, 1, 1, 1},
-    {Op::kHostControlDone, 1, 0, 0},
+    {Op::kHostHello, &Fits<HostHello>},
+    {Op::kHostStatus, &Fits<HostStatus>},
+    {Op::kHostStarted, &Fits<HostStarted>},
+    {Op::kHostControlDone, &Fits<HostControlDone>},
+};
+
+constexpr Shape kDaemonToHostShapes[] = {
+    {Op::kHostStart, &Fits<HostStart>},
+    {Op::kHostControl, &Fits<HostControl>},
 };
 
 template <size_t N>
@@ -85,11 +97,7 @@ std::optional<Message> DecodeShaped(std::string_view payload, const Shape (&shap
     }
     for (const Shape& shape : shapes) {
         if (shape.op == message->op) {
-            if (message->nums.size() != shape.nums || message->strs.size() < shape.minStrs ||
-                message->strs.size() > shape.maxStrs) {
-                return std::nullopt;
-            }
-            return message;
+            return shape.fits(*message) ? std::move(message) : std::nullopt;
         }
     }
     return std::nullopt;
@@ -159,8 +167,7 @@ std::optional<Message> DecodePayload(std::string_view payload) {
     message.strs.resize(count);
     for (std::string& s : message.strs) {
         uint32_t length = 0;
-        if (!reader.U32(length) || length > kMaxString || !reader.Bytes(length, s) ||
-            s.find('\0') != std::string::npos) {
+        if (!reader.U32(length) || !reader.Bytes(length, s) || s.find('\0') != std::string::npos) {
             return std::nullopt;
         }
     }
@@ -178,8 +185,22 @@ std::optional<Message> DecodeHostMessage(std::string_view payload) {
     return DecodeShaped(payload, kHostShapes);
 }
 
+std::optional<Message> DecodeDaemonToHost(std::string_view payload) {
+    return DecodeShaped(payload, kDaemonToHostShapes);
+}
+
+std::optional<uint32_t> ReplyError(const Message& reply) {
+    if (reply.op != Op::kReply || reply.nums.empty()) {
+        return std::nullopt;
+    }
+    return reply.nums[0];
+}
+
 bool WriteFrame(int fd, const Message& message) {
     const std::string frame = Encode(message);
+    if (frame.size() - kHeaderSize > kMaxPayload) {
+        return false;
+    }
     size_t done = 0;
     while (done < frame.size()) {
         const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -228,12 +249,19 @@ std::optional<std::string> ReadFrame(int fd, bool* bad) {
         }
         return std::nullopt;
     }
-    std::string payload(*length, '\0');
-    if (!ReadExactly(fd, payload.data(), payload.size())) {
-        if (bad != nullptr) {
-            *bad = true;  // truncated: the peer went away in the middle of a frame
+    // The buffer grows with what arrives: a peer that announces a long frame and sends
+    // little of it holds no more memory than it sent.
+    std::string payload;
+    char chunk[16384];
+    while (payload.size() < *length) {
+        const size_t want = std::min(sizeof chunk, *length - payload.size());
+        if (!ReadExactly(fd, chunk, want)) {
+            if (bad != nullptr) {
+                *bad = true;  // truncated: the peer went away in the middle of a frame
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
+        payload.append(chunk, want);
     }
     return payload;
 }

@@ -1,8 +1,15 @@
 // The wire format between the service manager daemon, its clients and the service hosts
-// it launches. A frame is a 12-byte header (magic, version, payload length, all 32-bit
+// it launches.
+//
+// Framing: a frame is a 12-byte header (magic, version, payload length, all 32-bit
 // little-endian) and a payload: the operation, a count of numbers and the numbers, a count
-// of strings and the strings (each a length and its bytes, no NUL inside). Requests are
-// checked against the shape their operation allows before anything looks at them.
+// of strings and the strings (each a length and its bytes, no NUL inside). `Message` is
+// that payload before it has a meaning; other protocols over the manager's socket build on
+// it with operations of their own.
+//
+// Meaning: every request and reply has a typed structure below. Its `Fields` lists the
+// fields in wire order once, and that one list drives the encoder, the decoder and the
+// shape check, so neither side reads a field by its position.
 #pragma once
 
 #include <cstddef>
@@ -12,54 +19,58 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/win32.h"
 #include "win32/win32_export.h"
 
 namespace kvscm {
 
+// ---- Framing --------------------------------------------------------------------------------
+
 constexpr uint32_t kMagic = 0x4D43534B;  // "KSCM"
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 12;
+// The largest payload of any frame, in either direction.
 constexpr size_t kMaxPayload = 256 * 1024;
-constexpr size_t kMaxString = 32 * 1024;
 constexpr size_t kMaxNumbers = 16384;
 constexpr size_t kMaxStrings = 16384;
 
+// The one limit on what a client may ask: the payload of a request. The daemon checks it
+// when the frame's header arrives and answers ERROR_INVALID_PARAMETER to a longer request
+// without looking at it. What the daemon forwards to a host (a start with its arguments,
+// under the service's name instead of the client's handle) is a request's content plus at
+// most kForwardOverhead bytes, so a forwarded frame always fits.
+constexpr size_t kMaxNameLength = 256;  // a service name is a registry key name
+constexpr size_t kForwardOverhead = 4 + kMaxNameLength;
+constexpr size_t kMaxRequestPayload = kMaxPayload - 1024;
+static_assert(kMaxRequestPayload + kForwardOverhead <= kMaxPayload,
+              "a request that passes the limit must still fit when forwarded to a host");
+
 enum class Op : uint32_t {
     // Client to daemon; every request gets one kReply.
-    kOpenManager = 1,  // nums: access
-    kOpenService,      // nums: manager, access; strs: name
-    kCreateService,    // nums: manager, access, type, start, error, wantTag, hasPassword;
-                       // strs: name, display, path, group, account, dependencies...
-    kDeleteService,    // nums: service
-    kQueryStatus,      // nums: service
-    kControl,          // nums: service, code
-    kStart,            // nums: service; strs: arguments...
-    kClose,            // nums: handle
-    kEnumerate,        // nums: manager, type, state
-    kQueryConfig,      // nums: service
-    kChangeConfig,     // nums: service, type, start, error, wantTag, hasPassword, mask;
-                       // strs: path, group, account, display, dependencies...
-    kDisplayName,      // nums: manager; strs: name
-    kLastClientOp = kDisplayName,
-    kReply = 100,  // nums: error, ...; strs: ...
+    kOpenManager = 1,
+    kOpenService,
+    kCreateService,
+    kDeleteService,
+    kQueryStatus,
+    kControl,
+    kStart,
+    kClose,
+    kEnumerate,
+    kQueryConfig,
+    kChangeConfig,
+    kDisplayName,
+    kEnumDependents,
+    kLastClientOp = kEnumDependents,
+    kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
-    kHostHello = 200,  // nums: pid; strs: the names of the service table...
-    kHostStatus,       // nums: the seven fields of SERVICE_STATUS; strs: name
-    kHostStarted,      // nums: error; strs: name (the start was taken, or refused)
-    kHostControlDone,  // nums: sequence
+    kHostHello = 200,
+    kHostStatus,
+    kHostStarted,
+    kHostControlDone,
     // Daemon to host.
-    kHostStart = 300,  // strs: name, arguments...
-    kHostControl,      // nums: code, sequence; strs: name
-};
-
-// kChangeConfig's mask: which of the strings carry a change.
-enum ChangeMask : uint32_t {
-    kChangePath = 1,
-    kChangeGroup = 2,
-    kChangeAccount = 4,
-    kChangeDisplay = 8,
-    kChangeDependencies = 16,
+    kHostStart = 300,
+    kHostControl,
 };
 
 struct KVWIN32_CXX_API Message {
@@ -82,15 +93,10 @@ KVWIN32_CXX_API std::optional<size_t> DecodeHeader(std::string_view header);
 // or holds a NUL inside a string.
 KVWIN32_CXX_API std::optional<Message> DecodePayload(std::string_view payload);
 
-// A payload decoded as a request from a client: also nullopt for an operation a client
-// may not send, or for numbers and strings that do not fit the operation's shape.
-KVWIN32_CXX_API std::optional<Message> DecodeRequest(std::string_view payload);
-
-// The same for what a host may send over its channel.
-KVWIN32_CXX_API std::optional<Message> DecodeHostMessage(std::string_view payload);
-
-// Blocking frame I/O on a socket. ReadFrame gives nullopt at the end of the stream, on an
-// error, or for a frame DecodeHeader refuses (`bad` then says so).
+// Blocking frame I/O on a socket. WriteFrame refuses (false, nothing sent) a message whose
+// payload exceeds kMaxPayload. ReadFrame gives nullopt at the end of the stream, on an
+// error, or for a frame DecodeHeader refuses (`bad` then says so); its buffer grows with
+// the bytes that arrive, never ahead of them to what a header announces.
 KVWIN32_CXX_API bool WriteFrame(int fd, const Message& message);
 KVWIN32_CXX_API std::optional<std::string> ReadFrame(int fd, bool* bad = nullptr);
 
@@ -99,5 +105,548 @@ KVWIN32_CXX_API std::string SocketPath(const std::string& root);
 
 // The environment variable that names the channel descriptor a launched host inherits.
 constexpr const char* kChannelVariable = "KVETTO_SCM_CHANNEL";
+
+// ---- Fields -----------------------------------------------------------------------------------
+
+// Writes fields into a message.
+class FieldWriter {
+  public:
+    explicit FieldWriter(Message& out) : out_(out) {}
+    void Num(uint32_t value) { out_.nums.push_back(value); }
+    void Str(const std::string& value) { out_.strs.push_back(value); }
+    void Status(const SERVICE_STATUS& s) {
+        for (uint32_t v :
+             {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
+              s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint}) {
+            Num(v);
+        }
+    }
+    // The remaining strings: always the last string field.
+    void Rest(const std::vector<std::string>& values, size_t /*max*/) {
+        out_.strs.insert(out_.strs.end(), values.begin(), values.end());
+    }
+    // A list of records: its count, then each record's fields; always the last field.
+    template <typename T>
+    void List(const std::vector<T>& records) {
+        Num(static_cast<uint32_t>(records.size()));
+        for (const T& record : records) {
+            T::Fields(record, *this);
+        }
+    }
+
+  private:
+    Message& out_;
+};
+
+// Reads fields out of a message in the same order; Ok() says whether every field was there
+// and, once Done() is called, nothing was left over.
+class FieldReader {
+  public:
+    explicit FieldReader(const Message& in) : in_(in) {}
+    void Num(uint32_t& value) {
+        if (num_ >= in_.nums.size()) {
+            ok_ = false;
+            return;
+        }
+        value = in_.nums[num_++];
+    }
+    void Str(std::string& value) {
+        if (str_ >= in_.strs.size()) {
+            ok_ = false;
+            return;
+        }
+        value = in_.strs[str_++];
+    }
+    void Status(SERVICE_STATUS& s) {
+        for (DWORD* v :
+             {&s.dwServiceType, &s.dwCurrentState, &s.dwControlsAccepted, &s.dwWin32ExitCode,
+              &s.dwServiceSpecificExitCode, &s.dwCheckPoint, &s.dwWaitHint}) {
+            uint32_t n = 0;
+            Num(n);
+            *v = n;
+        }
+    }
+    void Rest(std::vector<std::string>& values, size_t max) {
+        if (in_.strs.size() - str_ > max) {
+            ok_ = false;
+            return;
+        }
+        values.assign(in_.strs.begin() + static_cast<std::ptrdiff_t>(str_), in_.strs.end());
+        str_ = in_.strs.size();
+    }
+    template <typename T>
+    void List(std::vector<T>& records) {
+        uint32_t count = 0;
+        Num(count);
+        // Each record takes at least one number: a count beyond what is left is a lie.
+        if (!ok_ || count > in_.nums.size() - num_) {
+            ok_ = false;
+            return;
+        }
+        records.resize(count);
+        for (T& record : records) {
+            T::Fields(record, *this);
+            if (!ok_) {
+                return;
+            }
+        }
+    }
+    bool Done() const { return ok_ && num_ == in_.nums.size() && str_ == in_.strs.size(); }
+
+  private:
+    const Message& in_;
+    size_t num_ = 0;
+    size_t str_ = 0;
+    bool ok_ = true;
+};
+
+template <typename T>
+Message Pack(const T& value) {
+    Message out;
+    out.op = T::kOp;
+    FieldWriter writer(out);
+    T::Fields(value, writer);
+    return out;
+}
+
+// The typed form of a message; nullopt for another operation or a message whose numbers
+// and strings do not fit T's fields exactly.
+template <typename T>
+std::optional<T> Unpack(const Message& message) {
+    if (message.op != T::kOp) {
+        return std::nullopt;
+    }
+    T value{};
+    FieldReader reader(message);
+    T::Fields(value, reader);
+    if (!reader.Done()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---- Client requests ----------------------------------------------------------------------
+
+constexpr size_t kMaxStartArguments = 1024;
+constexpr size_t kMaxDependencies = 1024;
+
+struct OpenManagerRequest {
+    static constexpr Op kOp = Op::kOpenManager;
+    uint32_t access = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.access);
+    }
+};
+
+struct OpenServiceRequest {
+    static constexpr Op kOp = Op::kOpenService;
+    uint32_t manager = 0;
+    uint32_t access = 0;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Num(s.access);
+        f.Str(s.name);
+    }
+};
+
+struct CreateServiceRequest {
+    static constexpr Op kOp = Op::kCreateService;
+    uint32_t manager = 0;
+    uint32_t access = 0;
+    uint32_t type = 0;
+    uint32_t start = 0;
+    uint32_t errorControl = 0;
+    uint32_t wantTag = 0;
+    // Whether the caller gave a password. The password itself goes no further than the
+    // client: the manager switches accounts by its own right and never needs it.
+    uint32_t hasPassword = 0;
+    std::string name;
+    std::string displayName;
+    std::string imagePath;
+    std::string group;
+    std::string account;
+    std::vector<std::string> dependencies;  // services, and groups with a leading '+'
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Num(s.access);
+        f.Num(s.type);
+        f.Num(s.start);
+        f.Num(s.errorControl);
+        f.Num(s.wantTag);
+        f.Num(s.hasPassword);
+        f.Str(s.name);
+        f.Str(s.displayName);
+        f.Str(s.imagePath);
+        f.Str(s.group);
+        f.Str(s.account);
+        f.Rest(s.dependencies, kMaxDependencies);
+    }
+};
+
+// A request on one handle and nothing else: delete, query status, query config, close.
+template <Op O>
+struct HandleRequest {
+    static constexpr Op kOp = O;
+    uint32_t handle = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.handle);
+    }
+};
+using DeleteServiceRequest = HandleRequest<Op::kDeleteService>;
+using QueryStatusRequest = HandleRequest<Op::kQueryStatus>;
+using QueryConfigRequest = HandleRequest<Op::kQueryConfig>;
+using CloseRequest = HandleRequest<Op::kClose>;
+
+struct ControlRequest {
+    static constexpr Op kOp = Op::kControl;
+    uint32_t service = 0;
+    uint32_t code = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.code);
+    }
+};
+
+struct StartRequest {
+    static constexpr Op kOp = Op::kStart;
+    uint32_t service = 0;
+    std::vector<std::string> arguments;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Rest(s.arguments, kMaxStartArguments);
+    }
+};
+
+// One page of EnumServicesStatusA/ExA: the matching services from `resume` on, as many as
+// one reply frame holds. `resume` counts matching services in the order of their folded
+// names; 0 is the beginning.
+struct EnumerateRequest {
+    static constexpr Op kOp = Op::kEnumerate;
+    uint32_t manager = 0;
+    uint32_t type = 0;
+    uint32_t state = 0;
+    uint32_t resume = 0;
+    uint32_t byGroup = 0;  // only the services of `group` ("" for those in none)
+    std::string group;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Num(s.type);
+        f.Num(s.state);
+        f.Num(s.resume);
+        f.Num(s.byGroup);
+        f.Str(s.group);
+    }
+};
+
+// One page of EnumDependentServicesA: the services that depend on a service, directly or
+// through others, those to stop first first; `resume` as for EnumerateRequest.
+struct EnumDependentsRequest {
+    static constexpr Op kOp = Op::kEnumDependents;
+    uint32_t service = 0;
+    uint32_t state = 0;
+    uint32_t resume = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.state);
+        f.Num(s.resume);
+    }
+};
+
+// Which of ChangeConfigRequest's strings carry a change.
+enum ChangeMask : uint32_t {
+    kChangePath = 1,
+    kChangeGroup = 2,
+    kChangeAccount = 4,
+    kChangeDisplay = 8,
+    kChangeDependencies = 16,
+};
+
+struct ChangeConfigRequest {
+    static constexpr Op kOp = Op::kChangeConfig;
+    uint32_t service = 0;
+    uint32_t type = SERVICE_NO_CHANGE;
+    uint32_t start = SERVICE_NO_CHANGE;
+    uint32_t errorControl = SERVICE_NO_CHANGE;
+    uint32_t wantTag = 0;
+    uint32_t hasPassword = 0;  // as in CreateServiceRequest
+    uint32_t mask = 0;         // ChangeMask
+    std::string imagePath;
+    std::string group;
+    std::string account;
+    std::string displayName;
+    std::vector<std::string> dependencies;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.type);
+        f.Num(s.start);
+        f.Num(s.errorControl);
+        f.Num(s.wantTag);
+        f.Num(s.hasPassword);
+        f.Num(s.mask);
+        f.Str(s.imagePath);
+        f.Str(s.group);
+        f.Str(s.account);
+        f.Str(s.displayName);
+        f.Rest(s.dependencies, kMaxDependencies);
+    }
+};
+
+struct DisplayNameRequest {
+    static constexpr Op kOp = Op::kDisplayName;
+    uint32_t manager = 0;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Str(s.name);
+    }
+};
+
+// ---- Replies --------------------------------------------------------------------------------
+// Every reply begins with a Windows error code. A reply with an error other than
+// ERROR_SUCCESS carries nothing else (ErrorReply), except ControlReply, which brings the
+// service's status with the refusals that concern its state.
+
+struct ErrorReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+    }
+};
+
+// The error of any reply: its first number; nullopt for a message that is no reply.
+KVWIN32_CXX_API std::optional<uint32_t> ReplyError(const Message& reply);
+
+struct HandleReply {  // OpenManager, OpenService
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t handle = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.handle);
+    }
+};
+
+struct CreateServiceReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t handle = 0;
+    uint32_t tag = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.handle);
+        f.Num(s.tag);
+    }
+};
+
+struct StatusReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    SERVICE_STATUS status{};
+    uint32_t pid = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Status(s.status);
+        f.Num(s.pid);
+    }
+};
+
+struct ControlReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t hasStatus = 0;
+    SERVICE_STATUS status{};
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.hasStatus);
+        f.Status(s.status);
+    }
+};
+
+struct EnumEntry {
+    SERVICE_STATUS status{};
+    uint32_t pid = 0;
+    uint32_t flags = 0;
+    std::string name;
+    std::string displayName;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Status(s.status);
+        f.Num(s.pid);
+        f.Num(s.flags);
+        f.Str(s.name);
+        f.Str(s.displayName);
+    }
+};
+
+// One page of an enumeration. `next` is the resume point after it, 0 when it was the last
+// page; `remaining` and `remainingText` count the entries after this page and the bytes of
+// their names and display names with a NUL each, so that a client can say how large a
+// buffer the rest needs without fetching it.
+struct EnumerateReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t next = 0;
+    uint32_t remaining = 0;
+    uint32_t remainingText = 0;
+    std::vector<EnumEntry> entries;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.next);
+        f.Num(s.remaining);
+        f.Num(s.remainingText);
+        f.List(s.entries);
+    }
+};
+
+// What one entry adds to an EnumerateReply's payload: its numbers and its strings with
+// their lengths. The daemon fills a page up to kMaxPayload with it.
+constexpr size_t EnumEntryWireSize(size_t nameLength, size_t displayLength) {
+    return 4 * 9 + 4 + nameLength + 4 + displayLength;
+}
+
+struct ConfigReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t type = 0;
+    uint32_t start = 0;
+    uint32_t errorControl = 0;
+    uint32_t tag = 0;
+    std::string imagePath;
+    std::string group;
+    std::string account;
+    std::string displayName;
+    std::vector<std::string> dependencies;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.type);
+        f.Num(s.start);
+        f.Num(s.errorControl);
+        f.Num(s.tag);
+        f.Str(s.imagePath);
+        f.Str(s.group);
+        f.Str(s.account);
+        f.Str(s.displayName);
+        f.Rest(s.dependencies, kMaxDependencies);
+    }
+};
+
+struct ChangeConfigReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t tag = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.tag);
+    }
+};
+
+struct DisplayNameReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    std::string displayName;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Str(s.displayName);
+    }
+};
+
+// ---- The host channel --------------------------------------------------------------------
+
+struct HostHello {  // the dispatcher has started: its pid and its service table
+    static constexpr Op kOp = Op::kHostHello;
+    uint32_t pid = 0;
+    std::vector<std::string> names;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.pid);
+        f.Rest(s.names, 1024);
+    }
+};
+
+struct HostStatus {  // SetServiceStatus
+    static constexpr Op kOp = Op::kHostStatus;
+    SERVICE_STATUS status{};
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Status(s.status);
+        f.Str(s.name);
+    }
+};
+
+struct HostStarted {  // the start was taken, or refused with `error`
+    static constexpr Op kOp = Op::kHostStarted;
+    uint32_t error = ERROR_SUCCESS;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Str(s.name);
+    }
+};
+
+struct HostControlDone {  // the handler of control `sequence` has returned
+    static constexpr Op kOp = Op::kHostControlDone;
+    uint32_t sequence = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.sequence);
+    }
+};
+
+struct HostStart {
+    static constexpr Op kOp = Op::kHostStart;
+    std::string name;
+    std::vector<std::string> arguments;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Str(s.name);
+        f.Rest(s.arguments, kMaxStartArguments);
+    }
+};
+
+struct HostControl {
+    static constexpr Op kOp = Op::kHostControl;
+    uint32_t code = 0;
+    uint32_t sequence = 0;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.code);
+        f.Num(s.sequence);
+        f.Str(s.name);
+    }
+};
+
+// ---- Shapes ---------------------------------------------------------------------------------
+
+// A payload decoded as a request from a client: nullopt for an operation a client may not
+// send, or for a message that does not unpack as its operation's structure.
+KVWIN32_CXX_API std::optional<Message> DecodeRequest(std::string_view payload);
+
+// The same for what a host may send over its channel, and for what the daemon sends a host.
+KVWIN32_CXX_API std::optional<Message> DecodeHostMessage(std::string_view payload);
+KVWIN32_CXX_API std::optional<Message> DecodeDaemonToHost(std::string_view payload);
 
 }  // namespace kvscm

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -39,21 +40,26 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Sends a request and gives the daemon's reply; nullopt when the daemon has gone.
-    std::optional<Message> Call(const Message& request) {
+    // Sends a request and gives the daemon's reply: ERROR_SUCCESS with `reply` set,
+    // ERROR_INVALID_PARAMETER for a request too long for any frame (nothing is sent), or
+    // ERROR_NOT_CONNECTED when the daemon has gone.
+    DWORD Call(const Message& request, Message& reply) {
         std::lock_guard lock(mutex_);
         if (!kvscm::WriteFrame(fd_, request)) {
-            return std::nullopt;
+            return kvscm::Encode(request).size() - kvscm::kHeaderSize > kvscm::kMaxPayload
+                       ? ERROR_INVALID_PARAMETER
+                       : ERROR_NOT_CONNECTED;
         }
         const auto payload = kvscm::ReadFrame(fd_);
         if (!payload) {
-            return std::nullopt;
+            return ERROR_NOT_CONNECTED;
         }
-        auto reply = kvscm::DecodePayload(*payload);
-        if (!reply || reply->op != Op::kReply || reply->nums.empty()) {
-            return std::nullopt;
+        auto decoded = kvscm::DecodePayload(*payload);
+        if (!decoded || !kvscm::ReplyError(*decoded)) {
+            return ERROR_NOT_CONNECTED;
         }
-        return reply;
+        reply = std::move(*decoded);
+        return ERROR_SUCCESS;
     }
 
   private:
@@ -185,22 +191,36 @@ std::shared_ptr<ScObject> Lookup(SC_HANDLE handle, bool wantManager) {
     return object;
 }
 
-// One request on a handle; the reply on success, else null with the last error set.
-std::optional<Message> Request(const std::shared_ptr<ScObject>& object, Message request) {
+// One request and its typed reply. The reply when the daemon granted it; otherwise nullopt
+// with the last error set to the daemon's refusal (or to why there was no answer).
+template <typename Reply, typename Request>
+std::optional<Reply> Ask(const std::shared_ptr<Connection>& connection, const Request& request) {
+    Message message;
+    const DWORD error = connection->Call(kvscm::Pack(request), message);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return std::nullopt;
+    }
+    const uint32_t refusal = *kvscm::ReplyError(message);
+    if (refusal != ERROR_SUCCESS) {
+        SetLastError(refusal);
+        return std::nullopt;
+    }
+    auto reply = kvscm::Unpack<Reply>(message);
+    if (!reply) {
+        SetLastError(ERROR_INVALID_DATA);  // a reply of another shape: not our daemon
+    }
+    return reply;
+}
+
+// The same on a handle, which must be valid.
+template <typename Reply, typename Request>
+std::optional<Reply> Ask(const std::shared_ptr<ScObject>& object, const Request& request) {
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return std::nullopt;
     }
-    auto reply = object->connection->Call(request);
-    if (!reply) {
-        SetLastError(ERROR_NOT_CONNECTED);
-        return std::nullopt;
-    }
-    if (reply->nums[0] != ERROR_SUCCESS) {
-        SetLastError(reply->nums[0]);
-        return std::nullopt;
-    }
-    return reply;
+    return Ask<Reply>(object->connection, request);
 }
 
 SC_HANDLE NewHandle(std::shared_ptr<Connection> connection, uint32_t id, bool manager) {
@@ -219,28 +239,14 @@ std::vector<std::string> SplitMultiString(LPCSTR multi) {
     return out;
 }
 
-void FillStatus(const Message& reply, size_t first, SERVICE_STATUS& status) {
-    DWORD* fields[] = {&status.dwServiceType,
-                       &status.dwCurrentState,
-                       &status.dwControlsAccepted,
-                       &status.dwWin32ExitCode,
-                       &status.dwServiceSpecificExitCode,
-                       &status.dwCheckPoint,
-                       &status.dwWaitHint};
-    for (size_t i = 0; i < 7; ++i) {
-        *fields[i] = reply.Num(first + i);
-    }
-}
-
 std::string Text(LPCSTR text) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
-// Lays out strings after a fixed record in a caller's buffer.
+// Lays out strings after the fixed records in a caller's buffer.
 class BufferWriter {
   public:
-    BufferWriter(BYTE* buffer, size_t size, size_t used)
-        : buffer_(buffer), size_(size), used_(used) {}
+    BufferWriter(BYTE* buffer, size_t used) : buffer_(buffer), used_(used) {}
     LPSTR Put(const std::string& text) { return Put(text.c_str(), text.size() + 1); }
     LPSTR Put(const char* data, size_t size) {
         LPSTR at = reinterpret_cast<LPSTR>(buffer_ + used_);
@@ -248,20 +254,130 @@ class BufferWriter {
         used_ += size;
         return at;
     }
-    size_t Used() const { return used_; }
-    size_t Size() const { return size_; }
 
   private:
     BYTE* buffer_;
-    size_t size_;
     size_t used_;
 };
+
+DWORD ClampToDword(size_t value) {
+    return static_cast<DWORD>(std::min<size_t>(value, UINT32_MAX));
+}
+
+// What an enumeration gathered for a caller's buffer.
+struct Gathered {
+    std::vector<kvscm::EnumEntry> entries;  // those that fit
+    bool complete = false;                  // nothing is left after them
+    uint32_t resume = 0;                    // where the rest begins
+    size_t bytesNeeded = 0;                 // what the rest takes
+    DWORD error = ERROR_SUCCESS;            // a failure of the daemon (last error set)
+};
+
+// Fetches pages from `resume` on and keeps the entries that fit in `capacity` bytes, each
+// taking `record` bytes and its two strings. `request` gives the request for a resume point.
+template <typename MakeRequest>
+Gathered Gather(const std::shared_ptr<ScObject>& object, uint32_t resume, size_t capacity,
+                size_t record, MakeRequest makeRequest) {
+    Gathered out;
+    size_t used = 0;
+    for (;;) {
+        const auto page = Ask<kvscm::EnumerateReply>(object, makeRequest(resume));
+        if (!page) {
+            out.error = GetLastError();
+            return out;
+        }
+        for (size_t i = 0; i < page->entries.size(); ++i) {
+            const auto& entry = page->entries[i];
+            const size_t need = record + entry.name.size() + 1 + entry.displayName.size() + 1;
+            if (used + need > capacity) {
+                // This one and everything after it are left for the next call.
+                out.resume = resume + static_cast<uint32_t>(i);
+                for (size_t k = i; k < page->entries.size(); ++k) {
+                    out.bytesNeeded += record + page->entries[k].name.size() + 1 +
+                                       page->entries[k].displayName.size() + 1;
+                }
+                out.bytesNeeded += size_t{page->remaining} * record + page->remainingText;
+                return out;
+            }
+            used += need;
+            out.entries.push_back(entry);
+        }
+        if (page->next == 0) {
+            out.complete = true;
+            return out;
+        }
+        resume = page->next;
+    }
+}
+
+// Writes the records and, behind all of them, their strings.
+template <typename Record, typename Fill>
+void Lay(const std::vector<kvscm::EnumEntry>& entries, BYTE* buffer, Fill fill) {
+    BufferWriter writer(buffer, entries.size() * sizeof(Record));
+    auto* records = reinterpret_cast<Record*>(buffer);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        records[i].lpServiceName = writer.Put(entries[i].name);
+        records[i].lpDisplayName = writer.Put(entries[i].displayName);
+        fill(records[i], entries[i]);
+    }
+}
+
+void FillStatus(ENUM_SERVICE_STATUSA& record, const kvscm::EnumEntry& entry) {
+    record.ServiceStatus = entry.status;
+}
+
+void FillProcess(ENUM_SERVICE_STATUS_PROCESSA& record, const kvscm::EnumEntry& entry) {
+    SERVICE_STATUS_PROCESS& p = record.ServiceStatusProcess;
+    std::memcpy(&p, &entry.status, sizeof entry.status);
+    p.dwProcessId = entry.pid;
+    p.dwServiceFlags = entry.flags;
+}
+
+// The paging contract of EnumServicesStatusA and ExA: as many entries as the buffer holds;
+// ERROR_MORE_DATA with the bytes the rest needs and the resume point when some are left.
+template <typename Record, typename Fill>
+BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BYTE* buffer,
+                       DWORD cbBufSize, LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
+                       LPDWORD lpResumeHandle, Fill fill) {
+    const auto manager = Lookup(hSCManager, true);
+    if (!manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    request.manager = manager->id;
+    const size_t capacity = buffer != nullptr ? cbBufSize : 0;
+    const Gathered got = Gather(manager, lpResumeHandle != nullptr ? *lpResumeHandle : 0, capacity,
+                                sizeof(Record), [&](uint32_t resume) {
+                                    request.resume = resume;
+                                    return request;
+                                });
+    if (got.error != ERROR_SUCCESS) {
+        SetLastError(got.error);
+        return FALSE;
+    }
+    Lay<Record>(got.entries, buffer, fill);
+    *lpServicesReturned = static_cast<DWORD>(got.entries.size());
+    *pcbBytesNeeded = ClampToDword(got.bytesNeeded);
+    if (lpResumeHandle != nullptr) {
+        *lpResumeHandle = got.complete ? 0 : got.resume;
+    }
+    if (!got.complete) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 }  // namespace
 
 }  // namespace kvwin32
 
 using namespace kvwin32;
+using namespace kvscm;
 
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
                                 DWORD dwDesiredAccess) {
@@ -279,16 +395,8 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
         SetLastError(error);
         return nullptr;
     }
-    const auto reply = connection->Call(Message{Op::kOpenManager, {dwDesiredAccess}, {}});
-    if (!reply) {
-        SetLastError(ERROR_NOT_CONNECTED);
-        return nullptr;
-    }
-    if (reply->nums[0] != ERROR_SUCCESS) {
-        SetLastError(reply->nums[0]);
-        return nullptr;
-    }
-    return NewHandle(connection, reply->Num(1), true);
+    const auto reply = Ask<HandleReply>(connection, OpenManagerRequest{dwDesiredAccess});
+    return reply ? NewHandle(connection, reply->handle, true) : nullptr;
 }
 
 SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
@@ -297,10 +405,10 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD 
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    const auto reply = Request(manager, Message{Op::kOpenService,
-                                                {manager ? manager->id : 0, dwDesiredAccess},
-                                                {Text(lpServiceName)}});
-    return reply ? NewHandle(manager->connection, reply->Num(1), false) : nullptr;
+    const auto reply = Ask<HandleReply>(
+        manager,
+        OpenServiceRequest{manager ? manager->id : 0, dwDesiredAccess, Text(lpServiceName)});
+    return reply ? NewHandle(manager->connection, reply->handle, false) : nullptr;
 }
 
 SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
@@ -313,31 +421,33 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // The password goes no further than this flag: the manager never needs it, since it
-    // switches accounts by its own right, and so it is never stored or logged anywhere.
-    Message request{
-        Op::kCreateService,
-        {manager ? manager->id : 0, dwDesiredAccess, dwServiceType, dwStartType, dwErrorControl,
-         lpdwTagId != nullptr ? 1u : 0u, lpPassword != nullptr ? 1u : 0u},
-        {Text(lpServiceName), Text(lpDisplayName), Text(lpBinaryPathName), Text(lpLoadOrderGroup),
-         Text(lpServiceStartName)}};
-    for (std::string& dependency : SplitMultiString(lpDependencies)) {
-        request.strs.push_back(std::move(dependency));
-    }
-    const auto reply = Request(manager, std::move(request));
+    CreateServiceRequest request;
+    request.manager = manager ? manager->id : 0;
+    request.access = dwDesiredAccess;
+    request.type = dwServiceType;
+    request.start = dwStartType;
+    request.errorControl = dwErrorControl;
+    request.wantTag = lpdwTagId != nullptr ? 1 : 0;
+    request.hasPassword = lpPassword != nullptr ? 1 : 0;
+    request.name = Text(lpServiceName);
+    request.displayName = Text(lpDisplayName);
+    request.imagePath = Text(lpBinaryPathName);
+    request.group = Text(lpLoadOrderGroup);
+    request.account = Text(lpServiceStartName);
+    request.dependencies = SplitMultiString(lpDependencies);
+    const auto reply = Ask<CreateServiceReply>(manager, request);
     if (!reply) {
         return nullptr;
     }
     if (lpdwTagId != nullptr) {
-        *lpdwTagId = reply->Num(2);
+        *lpdwTagId = reply->tag;
     }
-    return NewHandle(manager->connection, reply->Num(1), false);
+    return NewHandle(manager->connection, reply->handle, false);
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
     const auto service = Lookup(hService, false);
-    return Request(service, Message{Op::kDeleteService, {service ? service->id : 0}, {}}) ? TRUE
-                                                                                          : FALSE;
+    return Ask<ErrorReply>(service, DeleteServiceRequest{service ? service->id : 0}) ? TRUE : FALSE;
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
@@ -346,11 +456,11 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto reply = Request(service, Message{Op::kQueryStatus, {service ? service->id : 0}, {}});
+    const auto reply = Ask<StatusReply>(service, QueryStatusRequest{service ? service->id : 0});
     if (!reply) {
         return FALSE;
     }
-    FillStatus(*reply, 1, *lpServiceStatus);
+    *lpServiceStatus = reply->status;
     return TRUE;
 }
 
@@ -370,15 +480,13 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    const auto reply = Request(service, Message{Op::kQueryStatus, {service ? service->id : 0}, {}});
+    const auto reply = Ask<StatusReply>(service, QueryStatusRequest{service ? service->id : 0});
     if (!reply) {
         return FALSE;
     }
-    SERVICE_STATUS status{};
-    FillStatus(*reply, 1, status);
     SERVICE_STATUS_PROCESS process{};
-    std::memcpy(&process, &status, sizeof status);
-    process.dwProcessId = reply->Num(8);
+    std::memcpy(&process, &reply->status, sizeof reply->status);
+    process.dwProcessId = reply->pid;
     std::memcpy(lpBuffer, &process, sizeof process);
     *pcbBytesNeeded = sizeof process;
     return TRUE;
@@ -394,28 +502,34 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const auto reply =
-        service->connection->Call(Message{Op::kControl, {service->id, dwControl}, {}});
-    if (!reply) {
-        SetLastError(ERROR_NOT_CONNECTED);
+    Message message;
+    const DWORD error =
+        service->connection->Call(Pack(ControlRequest{service->id, dwControl}), message);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
         return FALSE;
     }
     // The latest status comes back with the refusals that concern the service's state, as
     // on Windows, so that a caller sees why its control was not delivered.
-    if (reply->nums.size() >= 8) {
-        FillStatus(*reply, 1, *lpServiceStatus);
+    if (const auto reply = Unpack<ControlReply>(message)) {
+        if (reply->hasStatus != 0) {
+            *lpServiceStatus = reply->status;
+        }
+        if (reply->error != ERROR_SUCCESS) {
+            SetLastError(reply->error);
+            return FALSE;
+        }
+        return TRUE;
     }
-    if (reply->nums[0] != ERROR_SUCCESS) {
-        SetLastError(reply->nums[0]);
-        return FALSE;
-    }
-    return TRUE;
+    const uint32_t refusal = *ReplyError(message);
+    SetLastError(refusal != ERROR_SUCCESS ? refusal : ERROR_INVALID_DATA);
+    return FALSE;
 }
 
 BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors) {
     const auto service = Lookup(hService, false);
-    Message request{Op::kStart, {service ? service->id : 0}, {}};
-    if (dwNumServiceArgs > 1024) {
+    StartRequest request{service ? service->id : 0, {}};
+    if (dwNumServiceArgs > kMaxStartArguments) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -424,9 +538,9 @@ BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lp
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        request.strs.emplace_back(lpServiceArgVectors[i]);
+        request.arguments.emplace_back(lpServiceArgVectors[i]);
     }
-    return Request(service, std::move(request)) ? TRUE : FALSE;
+    return Ask<ErrorReply>(service, request) ? TRUE : FALSE;
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
@@ -437,7 +551,8 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
     }
     // The handle is gone on this side whatever the daemon says; a daemon that went away
     // has dropped its side with the connection.
-    object->connection->Call(Message{Op::kClose, {object->id}, {}});
+    Message ignored;
+    object->connection->Call(Pack(CloseRequest{object->id}), ignored);
     return TRUE;
 }
 
@@ -445,55 +560,69 @@ BOOL WINAPI EnumServicesStatusA(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD
                                 LPENUM_SERVICE_STATUSA lpServices, DWORD cbBufSize,
                                 LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
                                 LPDWORD lpResumeHandle) {
-    const auto manager = Lookup(hSCManager, true);
-    if (manager && (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr)) {
+    EnumerateRequest request;
+    request.type = dwServiceType;
+    request.state = dwServiceState;
+    return EnumServicesPaged<ENUM_SERVICE_STATUSA>(
+        hSCManager, request, reinterpret_cast<BYTE*>(lpServices), cbBufSize, pcbBytesNeeded,
+        lpServicesReturned, lpResumeHandle, FillStatus);
+}
+
+BOOL WINAPI EnumServicesStatusExA(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD dwServiceType,
+                                  DWORD dwServiceState, LPBYTE lpServices, DWORD cbBufSize,
+                                  LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
+                                  LPDWORD lpResumeHandle, LPCSTR pszGroupName) {
+    if (InfoLevel != SC_ENUM_PROCESS_INFO) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    EnumerateRequest request;
+    request.type = dwServiceType;
+    request.state = dwServiceState;
+    request.byGroup = pszGroupName != nullptr ? 1 : 0;
+    request.group = Text(pszGroupName);
+    return EnumServicesPaged<ENUM_SERVICE_STATUS_PROCESSA>(
+        hSCManager, request, lpServices, cbBufSize, pcbBytesNeeded, lpServicesReturned,
+        lpResumeHandle, FillProcess);
+}
+
+BOOL WINAPI EnumDependentServicesA(SC_HANDLE hService, DWORD dwServiceState,
+                                   LPENUM_SERVICE_STATUSA lpServices, DWORD cbBufSize,
+                                   LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned) {
+    const auto service = Lookup(hService, false);
+    if (!service) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto reply = Request(
-        manager,
-        Message{Op::kEnumerate, {manager ? manager->id : 0, dwServiceType, dwServiceState}, {}});
-    if (!reply) {
+    // There is no resume point: the list comes whole or not at all, and a buffer too small
+    // learns the size of the whole list.
+    const size_t capacity = lpServices != nullptr ? cbBufSize : 0;
+    const Gathered got =
+        Gather(service, 0, capacity, sizeof(ENUM_SERVICE_STATUSA), [&](uint32_t resume) {
+            return EnumDependentsRequest{service->id, dwServiceState, resume};
+        });
+    if (got.error != ERROR_SUCCESS) {
+        SetLastError(got.error);
         return FALSE;
     }
-    const size_t count = reply->strs.size() / 2;
-    const size_t first = lpResumeHandle != nullptr ? *lpResumeHandle : 0;
-    auto need = [&](size_t i) {
-        return sizeof(ENUM_SERVICE_STATUSA) + reply->strs[2 * i].size() + 1 +
-               reply->strs[2 * i + 1].size() + 1;
-    };
-    // How many fit: the records first, then all their strings behind them.
-    size_t fit = 0;
-    size_t used = 0;
-    while (first + fit < count && used + need(first + fit) <= cbBufSize && lpServices != nullptr) {
-        used += need(first + fit);
-        ++fit;
-    }
-    BufferWriter writer(reinterpret_cast<BYTE*>(lpServices), cbBufSize,
-                        fit * sizeof(ENUM_SERVICE_STATUSA));
-    for (size_t k = 0; k < fit; ++k) {
-        const size_t i = first + k;
-        ENUM_SERVICE_STATUSA& entry = lpServices[k];
-        entry.lpServiceName = writer.Put(reply->strs[2 * i]);
-        entry.lpDisplayName = writer.Put(reply->strs[2 * i + 1]);
-        FillStatus(*reply, 1 + 7 * i, entry.ServiceStatus);
-    }
-    *lpServicesReturned = static_cast<DWORD>(fit);
-    size_t rest = 0;
-    for (size_t i = first + fit; i < count; ++i) {
-        rest += need(i);
-    }
-    *pcbBytesNeeded = static_cast<DWORD>(rest);
-    if (first + fit < count) {
-        if (lpResumeHandle != nullptr) {
-            *lpResumeHandle = static_cast<DWORD>(first + fit);
+    if (!got.complete) {
+        size_t whole = got.bytesNeeded;
+        for (const auto& entry : got.entries) {
+            whole +=
+                sizeof(ENUM_SERVICE_STATUSA) + entry.name.size() + 1 + entry.displayName.size() + 1;
         }
+        *pcbBytesNeeded = ClampToDword(whole);
+        *lpServicesReturned = 0;
         SetLastError(ERROR_MORE_DATA);
         return FALSE;
     }
-    if (lpResumeHandle != nullptr) {
-        *lpResumeHandle = 0;
-    }
+    Lay<ENUM_SERVICE_STATUSA>(got.entries, reinterpret_cast<BYTE*>(lpServices), FillStatus);
+    *lpServicesReturned = static_cast<DWORD>(got.entries.size());
+    *pcbBytesNeeded = 0;
     return TRUE;
 }
 
@@ -504,12 +633,12 @@ BOOL WINAPI GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName, L
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto reply = Request(
-        manager, Message{Op::kDisplayName, {manager ? manager->id : 0}, {Text(lpServiceName)}});
+    const auto reply = Ask<DisplayNameReply>(
+        manager, DisplayNameRequest{manager ? manager->id : 0, Text(lpServiceName)});
     if (!reply) {
         return FALSE;
     }
-    const std::string& display = reply->Str(0);
+    const std::string& display = reply->displayName;
     if (lpDisplayName == nullptr || *lpcchBuffer <= display.size()) {
         *lpcchBuffer = static_cast<DWORD>(display.size());
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -527,36 +656,33 @@ BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpSe
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto reply = Request(service, Message{Op::kQueryConfig, {service ? service->id : 0}, {}});
+    const auto reply = Ask<ConfigReply>(service, QueryConfigRequest{service ? service->id : 0});
     if (!reply) {
         return FALSE;
     }
-    // strs: path, group, account, display, dependencies...
     std::string dependencies;
-    for (size_t i = 4; i < reply->strs.size(); ++i) {
-        dependencies += reply->strs[i];
+    for (const std::string& dependency : reply->dependencies) {
+        dependencies += dependency;
         dependencies.push_back('\0');
     }
     dependencies.push_back('\0');
-    size_t need = sizeof(QUERY_SERVICE_CONFIGA) + dependencies.size();
-    for (size_t i = 0; i < 4; ++i) {
-        need += reply->Str(i).size() + 1;
-    }
+    const size_t need = sizeof(QUERY_SERVICE_CONFIGA) + reply->imagePath.size() + 1 +
+                        reply->group.size() + 1 + reply->account.size() + 1 +
+                        reply->displayName.size() + 1 + dependencies.size();
     *pcbBytesNeeded = static_cast<DWORD>(need);
     if (lpServiceConfig == nullptr || cbBufSize < need) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    BufferWriter writer(reinterpret_cast<BYTE*>(lpServiceConfig), cbBufSize,
-                        sizeof(QUERY_SERVICE_CONFIGA));
-    lpServiceConfig->dwServiceType = reply->Num(1);
-    lpServiceConfig->dwStartType = reply->Num(2);
-    lpServiceConfig->dwErrorControl = reply->Num(3);
-    lpServiceConfig->dwTagId = reply->Num(4);
-    lpServiceConfig->lpBinaryPathName = writer.Put(reply->Str(0));
-    lpServiceConfig->lpLoadOrderGroup = writer.Put(reply->Str(1));
-    lpServiceConfig->lpServiceStartName = writer.Put(reply->Str(2));
-    lpServiceConfig->lpDisplayName = writer.Put(reply->Str(3));
+    BufferWriter writer(reinterpret_cast<BYTE*>(lpServiceConfig), sizeof(QUERY_SERVICE_CONFIGA));
+    lpServiceConfig->dwServiceType = reply->type;
+    lpServiceConfig->dwStartType = reply->start;
+    lpServiceConfig->dwErrorControl = reply->errorControl;
+    lpServiceConfig->dwTagId = reply->tag;
+    lpServiceConfig->lpBinaryPathName = writer.Put(reply->imagePath);
+    lpServiceConfig->lpLoadOrderGroup = writer.Put(reply->group);
+    lpServiceConfig->lpServiceStartName = writer.Put(reply->account);
+    lpServiceConfig->lpDisplayName = writer.Put(reply->displayName);
     lpServiceConfig->lpDependencies = writer.Put(dependencies.data(), dependencies.size());
     return TRUE;
 }
@@ -567,26 +693,29 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD 
                                  LPCSTR lpServiceStartName, LPCSTR lpPassword,
                                  LPCSTR lpDisplayName) {
     const auto service = Lookup(hService, false);
-    uint32_t mask = 0;
-    mask |= lpBinaryPathName != nullptr ? uint32_t{kvscm::kChangePath} : 0u;
-    mask |= lpLoadOrderGroup != nullptr ? uint32_t{kvscm::kChangeGroup} : 0u;
-    mask |= lpServiceStartName != nullptr ? uint32_t{kvscm::kChangeAccount} : 0u;
-    mask |= lpDisplayName != nullptr ? uint32_t{kvscm::kChangeDisplay} : 0u;
-    mask |= lpDependencies != nullptr ? uint32_t{kvscm::kChangeDependencies} : 0u;
-    Message request{Op::kChangeConfig,
-                    {service ? service->id : 0, dwServiceType, dwStartType, dwErrorControl,
-                     lpdwTagId != nullptr ? 1u : 0u, lpPassword != nullptr ? 1u : 0u, mask},
-                    {Text(lpBinaryPathName), Text(lpLoadOrderGroup), Text(lpServiceStartName),
-                     Text(lpDisplayName)}};
-    for (std::string& dependency : SplitMultiString(lpDependencies)) {
-        request.strs.push_back(std::move(dependency));
-    }
-    const auto reply = Request(service, std::move(request));
+    ChangeConfigRequest request;
+    request.service = service ? service->id : 0;
+    request.type = dwServiceType;
+    request.start = dwStartType;
+    request.errorControl = dwErrorControl;
+    request.wantTag = lpdwTagId != nullptr ? 1 : 0;
+    request.hasPassword = lpPassword != nullptr ? 1 : 0;
+    request.mask |= lpBinaryPathName != nullptr ? uint32_t{kChangePath} : 0u;
+    request.mask |= lpLoadOrderGroup != nullptr ? uint32_t{kChangeGroup} : 0u;
+    request.mask |= lpServiceStartName != nullptr ? uint32_t{kChangeAccount} : 0u;
+    request.mask |= lpDisplayName != nullptr ? uint32_t{kChangeDisplay} : 0u;
+    request.mask |= lpDependencies != nullptr ? uint32_t{kChangeDependencies} : 0u;
+    request.imagePath = Text(lpBinaryPathName);
+    request.group = Text(lpLoadOrderGroup);
+    request.account = Text(lpServiceStartName);
+    request.displayName = Text(lpDisplayName);
+    request.dependencies = SplitMultiString(lpDependencies);
+    const auto reply = Ask<ChangeConfigReply>(service, request);
     if (!reply) {
         return FALSE;
     }
     if (lpdwTagId != nullptr) {
-        *lpdwTagId = reply->Num(1);
+        *lpdwTagId = reply->tag;
     }
     return TRUE;
 }

@@ -22,7 +22,6 @@ namespace kvwin32 {
 namespace {
 
 using kvscm::Message;
-using kvscm::Op;
 
 struct TableEntry {
     std::string name;
@@ -93,8 +92,8 @@ void RunService(LPSERVICE_MAIN_FUNCTIONA proc, std::vector<std::string> args) {
     proc(static_cast<DWORD>(args.size()), argv.data());
 }
 
-void StartOne(HostState& host, const Message& message) {
-    const std::string& name = message.Str(0);
+void StartOne(HostState& host, const kvscm::HostStart& message) {
+    const std::string& name = message.name;
     LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
     std::string tableName;
     {
@@ -108,28 +107,28 @@ void StartOne(HostState& host, const Message& message) {
         }
     }
     if (proc == nullptr) {
-        Send(host, Message{Op::kHostStarted, {ERROR_SERVICE_NOT_IN_EXE}, {name}});
+        Send(host, kvscm::Pack(kvscm::HostStarted{ERROR_SERVICE_NOT_IN_EXE, name}));
         return;
     }
     // The procedure gets the service's name first, then the start arguments.
     std::vector<std::string> args{tableName};
-    args.insert(args.end(), message.strs.begin() + 1, message.strs.end());
+    args.insert(args.end(), message.arguments.begin(), message.arguments.end());
     std::thread(RunService, proc, std::move(args)).detach();
-    Send(host, Message{Op::kHostStarted, {ERROR_SUCCESS}, {tableName}});
+    Send(host, kvscm::Pack(kvscm::HostStarted{ERROR_SUCCESS, tableName}));
 }
 
-void DeliverControl(HostState& host, const Message& message) {
+void DeliverControl(HostState& host, const kvscm::HostControl& message) {
     LPHANDLER_FUNCTION handler = nullptr;
     {
         std::lock_guard lock(host.mutex);
-        if (TableEntry* entry = FindEntry(host, message.Str(0))) {
+        if (TableEntry* entry = FindEntry(host, message.name)) {
             handler = entry->handler;
         }
     }
     if (handler != nullptr) {
-        handler(message.Num(0));
+        handler(message.code);
     }
-    Send(host, Message{Op::kHostControlDone, {message.Num(1)}, {}});
+    Send(host, kvscm::Pack(kvscm::HostControlDone{message.sequence}));
 }
 
 }  // namespace
@@ -164,11 +163,11 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
                                             e->lpServiceProc, nullptr, false});
         }
     }
-    Message hello{Op::kHostHello, {static_cast<uint32_t>(::getpid())}, {}};
+    kvscm::HostHello hello{static_cast<uint32_t>(::getpid()), {}};
     for (const TableEntry& entry : host.table) {
-        hello.strs.push_back(entry.name);
+        hello.names.push_back(entry.name);
     }
-    Send(host, hello);
+    Send(host, kvscm::Pack(hello));
     // Controls run their handler here, on the dispatcher's thread, in the order they come.
     // The loop ends when the last service has reported that it stopped (SetServiceStatus
     // then shuts the channel's reading side) or when the manager goes away.
@@ -177,14 +176,14 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
         if (!payload) {
             break;
         }
-        const auto message = kvscm::DecodePayload(*payload);
+        const auto message = kvscm::DecodeDaemonToHost(*payload);
         if (!message) {
             break;
         }
-        if (message->op == Op::kHostStart && !message->strs.empty()) {
-            StartOne(host, *message);
-        } else if (message->op == Op::kHostControl && message->nums.size() == 2) {
-            DeliverControl(host, *message);
+        if (const auto start = kvscm::Unpack<kvscm::HostStart>(*message)) {
+            StartOne(host, *start);
+        } else if (const auto control = kvscm::Unpack<kvscm::HostControl>(*message)) {
+            DeliverControl(host, *control);
         }
     }
     std::lock_guard lock(host.mutex);
@@ -234,12 +233,7 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
     }
     TableEntry& entry = host.table[index - 1];
     const SERVICE_STATUS& s = *lpServiceStatus;
-    if (!kvscm::WriteFrame(
-            host.fd,
-            Message{Op::kHostStatus,
-                    {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                     s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint},
-                    {entry.name}})) {
+    if (!kvscm::WriteFrame(host.fd, kvscm::Pack(kvscm::HostStatus{s, entry.name}))) {
         SetLastError(ERROR_NOT_CONNECTED);
         return FALSE;
     }

@@ -59,6 +59,11 @@ class Statement {
     Statement& BindBlob(int index, const void* data, size_t size);
     // SQLITE_ROW, SQLITE_DONE or an error.
     int Step();
+    // Makes the statement ready to run again, with new parameters.
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
     std::string Text(int column) const;
     std::string Blob(int column) const;

@@ -18,10 +18,6 @@ std::string FindFileNoCase(const std::string& path);
 // A Windows path as Linux takes it: a backslash separates directories, as a slash does.
 std::string NativePath(const char* path);
 
-// The case-folded form of a name under the rule of CompareStringA with NORM_IGNORECASE:
-// two names are equal without regard to case exactly when their folded forms are equal.
-std::string FoldName(std::string_view name);
-
 // Keeps the thread's last error across internal calls that may change it.
 class LastErrorGuard {
   public:

@@ -32,6 +32,8 @@ void* MainProgramHandle() {
     return handle;
 }
 
+// The file name of a module is its name in lower case (libname.so); comparisons of names
+// use the layer's fold.
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -40,7 +42,8 @@ std::string Lower(std::string s) {
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
-    return s.size() >= n && Lower(s.substr(s.size() - n)) == suffix;
+    return s.size() >= n &&
+           kvwin32::FoldName(std::string_view(s).substr(s.size() - n)) == kvwin32::FoldName(suffix);
 }
 
 // The Linux file name of a Windows module name: a name without an extension gets ".dll"

@@ -1,7 +1,6 @@
 // The platform root and the file helpers that the rest of the kernel part shares.
 #include <dirent.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,8 +135,9 @@ std::string FindFileNoCase(const std::string& path) {
     if (!d) {
         return path;
     }
+    const std::string folded = FoldName(name);
     while (const dirent* e = ::readdir(d.get())) {
-        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+        if (FoldName(e->d_name) == folded) {
             return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                    e->d_name;
         }

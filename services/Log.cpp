@@ -1,0 +1,102 @@
+#include "services/Log.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace kvscm {
+
+namespace {
+
+// Lines past this many waiting are counted, not kept: a flood cannot grow the manager.
+constexpr size_t kMaxWaiting = 4096;
+
+class Logger {
+  public:
+    void Add(WORD type, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread(&Logger::Run, this).detach();
+        }
+        if (waiting_.size() >= kMaxWaiting) {
+            ++dropped_;
+            return;
+        }
+        waiting_.push_back({type, text});
+        ++added_;
+        changed_.notify_all();
+    }
+    void Flush() {
+        std::unique_lock lock(mutex_);
+        const uint64_t target = added_;
+        changed_.wait(lock, [&] { return written_ >= target; });
+    }
+    std::atomic<bool> toStderr{false};
+
+  private:
+    struct Line {
+        WORD type;
+        std::string text;
+    };
+    void Run() {
+        const HANDLE source = RegisterEventSourceA(nullptr, "kvetto-scm");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !waiting_.empty() || dropped_ > 0; });
+            std::deque<Line> lines;
+            lines.swap(waiting_);
+            const uint64_t dropped = dropped_;
+            dropped_ = 0;
+            lock.unlock();
+            if (dropped > 0) {
+                lines.push_back(
+                    {EVENTLOG_WARNING_TYPE, std::to_string(dropped) + " log lines were dropped"});
+            }
+            for (const Line& line : lines) {
+                if (source != nullptr) {
+                    LPCSTR strings[] = {line.text.c_str()};
+                    ReportEventA(source, line.type, 0, 1, nullptr, 1, 0, strings, nullptr);
+                }
+                if (toStderr) {
+                    std::fprintf(stderr, "kvetto-scm: %s\n", line.text.c_str());
+                }
+            }
+            lock.lock();
+            written_ += lines.size() - (dropped > 0 ? 1 : 0);
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Line> waiting_;
+    uint64_t added_ = 0;
+    uint64_t written_ = 0;
+    uint64_t dropped_ = 0;
+    bool started_ = false;
+};
+
+Logger& TheLogger() {
+    static Logger* logger = new Logger;  // the thread outlives static destructors
+    return *logger;
+}
+
+}  // namespace
+
+void SetLogToStderr(bool enabled) {
+    TheLogger().toStderr = enabled;
+}
+
+void LogEvent(WORD type, const std::string& text) {
+    TheLogger().Add(type, text);
+}
+
+void FlushLog() {
+    TheLogger().Flush();
+}
+
+}  // namespace kvscm

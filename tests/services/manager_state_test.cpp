@@ -1,0 +1,443 @@
+// The manager's state and dependency logic in-process, with a fake launcher whose hosts
+// answer from a thread of their own (or stall), and a store in memory that can fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "services/ServiceManager.h"
+
+namespace kvtest {
+namespace {
+
+using kvscm::ConfigChange;
+using kvscm::HostChannel;
+using kvscm::HostEvents;
+using kvscm::LaunchRequest;
+using kvscm::Service;
+using kvscm::ServiceConfig;
+using Clock = std::chrono::steady_clock;
+
+ServiceConfig Config(const std::string& name, const std::string& imagePath) {
+    ServiceConfig config;
+    config.name = name;
+    config.imagePath = imagePath;
+    return config;
+}
+
+class MemoryStore : public kvscm::ServiceStore {
+  public:
+    DWORD Save(const ServiceConfig& config, bool) override {
+        std::lock_guard lock(mutex);
+        if (failWith != ERROR_SUCCESS) {
+            return failWith;
+        }
+        saved[kvscm::FoldName(config.name)] = config;
+        return ERROR_SUCCESS;
+    }
+    DWORD MarkForDelete(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        if (failWith != ERROR_SUCCESS) {
+            return failWith;
+        }
+        marked.insert(kvscm::FoldName(name));
+        return ERROR_SUCCESS;
+    }
+    DWORD Remove(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        if (failWith != ERROR_SUCCESS) {
+            return failWith;
+        }
+        saved.erase(kvscm::FoldName(name));
+        marked.erase(kvscm::FoldName(name));
+        return ERROR_SUCCESS;
+    }
+    kvscm::LoadedConfigs Load() override {
+        std::lock_guard lock(mutex);
+        kvscm::LoadedConfigs out;
+        for (const auto& [name, config] : saved) {
+            out.configs.push_back(config);
+        }
+        return out;
+    }
+    bool Has(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return saved.count(kvscm::FoldName(name)) != 0;
+    }
+
+    std::mutex mutex;
+    DWORD failWith = ERROR_SUCCESS;
+    std::map<std::string, ServiceConfig> saved;
+    std::set<std::string> marked;
+};
+
+// A host that runs every service it is asked to start: it takes the start, reports
+// RUNNING (accepting stop and pause), and obeys the controls, on a thread of its own. A
+// stalled host reads nothing until it is released.
+class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHost> {
+  public:
+    FakeHost(pid_t pid, std::shared_ptr<HostEvents> events, std::vector<std::string> table)
+        : pid_(pid), events_(std::move(events)), table_(std::move(table)) {}
+
+    void Begin() {
+        thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+        thread_.detach();
+        Post([this] { events_->HostHello(table_); });
+    }
+    pid_t Pid() const override { return pid_; }
+    bool SendStart(const std::string& name, const std::vector<std::string>&) override {
+        Post([this, name] {
+            events_->HostStarted(name, ERROR_SUCCESS);
+            Report(name, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+        });
+        return true;
+    }
+    bool SendControl(const std::string& name, DWORD code, uint32_t sequence) override {
+        Post([this, name, code, sequence] {
+            switch (code) {
+                case SERVICE_CONTROL_STOP:
+                    Report(name, SERVICE_STOPPED, 0);
+                    break;
+                case SERVICE_CONTROL_PAUSE:
+                    Report(name, pauseState.load(),
+                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+                    break;
+                default:
+                    break;
+            }
+            events_->HostControlDone(sequence);
+            if (code == SERVICE_CONTROL_STOP && ++stopped_ == startedCount()) {
+                Exit();
+            }
+        });
+        return true;
+    }
+    void Kill() override { Exit(); }
+
+    // The process ends (as if killed): the channel closes.
+    void Exit() {
+        std::lock_guard lock(mutex_);
+        if (!exited_) {
+            exited_ = true;
+            actions_.push_back([this] { events_->HostGone(); });
+            wake_.notify_all();
+        }
+    }
+    void Stall(bool stalled) {
+        std::lock_guard lock(mutex_);
+        stalled_ = stalled;
+        wake_.notify_all();
+    }
+    std::atomic<DWORD> pauseState{SERVICE_PAUSED};
+    std::atomic<bool> finished{false};
+
+  private:
+    int startedCount() const { return static_cast<int>(table_.size()); }
+    void Report(const std::string& name, DWORD state, DWORD accepted) {
+        events_->HostStatus(name,
+                            SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0});
+    }
+    void Post(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        if (!exited_) {
+            actions_.push_back(std::move(action));
+            wake_.notify_all();
+        }
+    }
+    void Run() {
+        for (;;) {
+            std::function<void()> action;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !actions_.empty() && (!stalled_ || exited_); });
+                action = std::move(actions_.front());
+                actions_.pop_front();
+            }
+            action();
+            std::lock_guard lock(mutex_);
+            if (exited_ && actions_.empty()) {
+                finished = true;  // HostGone was the last
+                return;
+            }
+        }
+    }
+
+    const pid_t pid_;
+    std::shared_ptr<HostEvents> events_;
+    const std::vector<std::string> table_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> actions_;
+    bool stalled_ = false;
+    bool exited_ = false;
+    int stopped_ = 0;
+};
+
+class FakeLauncher : public kvscm::HostLauncher {
+  public:
+    DWORD Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
+                 std::shared_ptr<HostChannel>& channel) override {
+        std::lock_guard lock(mutex);
+        launched.push_back(request.serviceName);
+        if (failWith != ERROR_SUCCESS) {
+            return failWith;
+        }
+        // The command line names the services of the process after the program.
+        std::vector<std::string> table;
+        size_t pos = request.imagePath.find(' ');
+        while (pos != std::string::npos) {
+            const size_t next = request.imagePath.find(' ', pos + 1);
+            table.push_back(request.imagePath.substr(pos + 1, next - pos - 1));
+            pos = next;
+        }
+        auto host = std::make_shared<FakeHost>(1000 + static_cast<pid_t>(launched.size()),
+                                               std::move(events), table);
+        hosts[request.serviceName] = host;
+        host->Begin();
+        channel = host;
+        return ERROR_SUCCESS;
+    }
+    std::shared_ptr<FakeHost> HostOf(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return hosts[name];
+    }
+
+    std::mutex mutex;
+    DWORD failWith = ERROR_SUCCESS;
+    std::vector<std::string> launched;
+    std::map<std::string, std::shared_ptr<FakeHost>> hosts;
+};
+
+class ManagerStateTest : public ::testing::Test {
+  protected:
+    ManagerStateTest() : manager_(Settings(), store_, launcher_) {}
+    ~ManagerStateTest() override {
+        // Every host ends before the manager does.
+        for (auto& [name, host] : launcher_.hosts) {
+            host->Stall(false);
+            host->Exit();
+        }
+        for (auto& [name, host] : launcher_.hosts) {
+            while (!host->finished) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    static kvscm::ManagerSettings Settings() {
+        kvscm::ManagerSettings settings;
+        settings.startTimeoutMs = 1000;
+        settings.controlTimeoutMs = 600;
+        settings.shutdownTimeoutMs = 1000;
+        return settings;
+    }
+    std::shared_ptr<Service> Create(const std::string& name,
+                                    std::vector<std::string> dependencies = {},
+                                    const std::string& group = "",
+                                    DWORD type = SERVICE_WIN32_OWN_PROCESS,
+                                    const std::string& table = "") {
+        ServiceConfig config;
+        config.name = name;
+        config.imagePath = "/fake/host " + (table.empty() ? name : table);
+        config.group = group;
+        config.type = type;
+        config.dependencies = std::move(dependencies);
+        std::shared_ptr<Service> service;
+        EXPECT_EQ(manager_.Create(config, false, service), ERROR_SUCCESS) << name;
+        created_[name] = service;
+        return service;
+    }
+    DWORD State(const std::shared_ptr<Service>& service) {
+        return manager_.Status(service).dwCurrentState;
+    }
+    DWORD WaitState(const std::shared_ptr<Service>& service, DWORD state) {
+        for (int i = 0; i < 400 && State(service) != state; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return State(service);
+    }
+
+    MemoryStore store_;
+    FakeLauncher launcher_;
+    kvscm::ServiceManager manager_;
+    std::map<std::string, std::shared_ptr<Service>> created_;
+};
+
+TEST_F(ManagerStateTest, AStartRunsItsDependenciesFirstAndACycleIsRefused) {
+    auto member = Create("Member", {}, "Tones");
+    auto middle = Create("Middle", {"+tones"});
+    auto top = Create("Top", {"MIDDLE"});
+    ASSERT_EQ(manager_.Start(top, {}), ERROR_SUCCESS);
+    EXPECT_EQ(WaitState(top, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(launcher_.launched, (std::vector<std::string>{"Member", "Middle", "Top"}));
+    EXPECT_EQ(State(member), SERVICE_RUNNING);
+    EXPECT_EQ(manager_.Control(member, SERVICE_CONTROL_STOP).error,
+              ERROR_DEPENDENT_SERVICES_RUNNING);
+    const auto dependents = manager_.Dependents(member, SERVICE_STATE_ALL);
+    ASSERT_EQ(dependents.size(), 2u);
+    EXPECT_EQ(dependents[0].name, "Top");  // stops first
+    EXPECT_EQ(dependents[1].name, "Middle");
+
+    auto a = Create("CycleA", {"CycleB"});
+    auto b = Create("CycleB", {"CycleC"});
+    auto c = Create("CycleC", {"CycleA"});
+    EXPECT_EQ(manager_.Start(a, {}), ERROR_CIRCULAR_DEPENDENCY);
+    EXPECT_EQ(State(a), SERVICE_STOPPED);
+    EXPECT_EQ(launcher_.launched.size(), 3u);  // none of the cycle ran
+    auto missing = Create("NeedsMissing", {"NoSuchService"});
+    EXPECT_EQ(manager_.Start(missing, {}), ERROR_SERVICE_DEPENDENCY_FAIL);
+}
+
+TEST_F(ManagerStateTest, ADeletedServiceGoesWhenStoppedAndItsLastHandleCloses) {
+    auto service = Create("Doomed");
+    manager_.AddHandle(service);
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    ASSERT_EQ(manager_.Delete(service), ERROR_SUCCESS);
+    EXPECT_EQ(store_.marked.count(kvscm::FoldName("Doomed")), 1u);
+    EXPECT_EQ(manager_.Delete(service), ERROR_SERVICE_MARKED_FOR_DELETE);
+    std::shared_ptr<Service> again;
+    EXPECT_EQ(manager_.Create(Config("DOOMED", "/fake/host Doomed"), false, again),
+              ERROR_SERVICE_MARKED_FOR_DELETE);
+    ASSERT_EQ(manager_.Control(service, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_NE(manager_.Find("Doomed"), nullptr);  // a handle is still open
+    EXPECT_TRUE(store_.Has("Doomed"));
+    EXPECT_EQ(manager_.Start(service, {}), ERROR_SERVICE_MARKED_FOR_DELETE);
+    manager_.ReleaseHandle(service);
+    EXPECT_EQ(manager_.Find("Doomed"), nullptr);
+    EXPECT_FALSE(store_.Has("Doomed"));
+    EXPECT_EQ(manager_.Create(Config("Doomed", "/fake/host Doomed"), false, again), ERROR_SUCCESS);
+    EXPECT_TRUE(store_.Has("Doomed"));
+}
+
+TEST_F(ManagerStateTest, AHostThatGoesStopsItsServicesAndTheyStartAgain) {
+    auto a = Create("SharedA", {}, "", SERVICE_WIN32_SHARE_PROCESS, "SharedA SharedB");
+    auto b = Create("SharedB", {}, "", SERVICE_WIN32_SHARE_PROCESS, "SharedA SharedB");
+    ASSERT_EQ(manager_.Start(a, {}), ERROR_SUCCESS);
+    ASSERT_EQ(manager_.Start(b, {}), ERROR_SUCCESS);
+    EXPECT_EQ(launcher_.launched.size(), 1u);  // one process for both
+    ASSERT_EQ(WaitState(b, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("SharedA")->Exit();
+    for (const auto& service : {a, b}) {
+        EXPECT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+        EXPECT_EQ(manager_.Status(service).dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    }
+    ASSERT_EQ(manager_.Start(b, {}), ERROR_SUCCESS);
+    EXPECT_EQ(WaitState(b, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+}
+
+TEST_F(ManagerStateTest, AFailedLaunchLeavesTheServiceStoppedWithItsError) {
+    auto service = Create("NoProgram");
+    launcher_.failWith = ERROR_FILE_NOT_FOUND;
+    EXPECT_EQ(manager_.Start(service, {}), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(State(service), SERVICE_STOPPED);
+    EXPECT_EQ(manager_.Status(service).dwWin32ExitCode, ERROR_FILE_NOT_FOUND);
+    launcher_.failWith = ERROR_SUCCESS;
+    EXPECT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+}
+
+TEST_F(ManagerStateTest, AStalledHostDelaysOnlyItsOwnServices) {
+    auto stalled = Create("Stalled");
+    auto other = Create("Other");
+    ASSERT_EQ(manager_.Start(stalled, {}), ERROR_SUCCESS);
+    ASSERT_EQ(manager_.Start(other, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(stalled, SERVICE_RUNNING), SERVICE_RUNNING);
+    ASSERT_EQ(WaitState(other, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("Stalled")->Stall(true);
+    std::atomic<DWORD> stalledResult{0};
+    std::thread waiting(
+        [&] { stalledResult = manager_.Control(stalled, SERVICE_CONTROL_INTERROGATE).error; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto begin = Clock::now();
+    EXPECT_EQ(manager_.Control(other, SERVICE_CONTROL_INTERROGATE).error, ERROR_SUCCESS);
+    EXPECT_EQ(manager_.Status(stalled).dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(manager_.Enumerate(SERVICE_WIN32, SERVICE_STATE_ALL).size(), 2u);
+    EXPECT_EQ(manager_.Control(other, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    EXPECT_EQ(WaitState(other, SERVICE_STOPPED), SERVICE_STOPPED);
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    EXPECT_LT(elapsedMs, 400.0);  // the stalled control waits 600 ms
+    waiting.join();
+    EXPECT_EQ(stalledResult.load(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+}
+
+TEST_F(ManagerStateTest, ControlsFollowTheStateAsOnWindows) {
+    auto service = Create("Pausing");
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("Pausing")->pauseState = SERVICE_PAUSE_PENDING;
+    auto result = manager_.Control(service, SERVICE_CONTROL_PAUSE);
+    ASSERT_EQ(result.error, ERROR_SUCCESS);
+    EXPECT_EQ(result.status.dwCurrentState, SERVICE_PAUSE_PENDING);
+    for (DWORD code :
+         {DWORD{SERVICE_CONTROL_INTERROGATE}, DWORD{SERVICE_CONTROL_CONTINUE}, DWORD{200}}) {
+        EXPECT_EQ(manager_.Control(service, code).error, ERROR_SUCCESS) << code;
+    }
+    EXPECT_EQ(manager_.Control(service, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    EXPECT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_EQ(manager_.Control(service, SERVICE_CONTROL_INTERROGATE).error,
+              ERROR_SERVICE_NOT_ACTIVE);
+}
+
+TEST_F(ManagerStateTest, AFailedSaveChangesNothing) {
+    auto service = Create("Kept");
+    store_.failWith = ERROR_DISK_FULL;
+    std::shared_ptr<Service> created;
+    EXPECT_EQ(manager_.Create(Config("New", "/fake/host New"), false, created), ERROR_DISK_FULL);
+    EXPECT_EQ(manager_.Find("New"), nullptr);
+    ConfigChange change;
+    change.displayName = "Changed";
+    DWORD tag = 0;
+    EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_DISK_FULL);
+    EXPECT_EQ(manager_.Config(service).displayName, "Kept");
+    EXPECT_EQ(manager_.Delete(service), ERROR_DISK_FULL);
+    store_.failWith = ERROR_SUCCESS;
+    EXPECT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);  // not marked for deletion
+    EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
+    EXPECT_EQ(store_.saved[kvscm::FoldName("Kept")].displayName, "Changed");
+}
+
+TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
+    auto service = Create("Checked", {"Other"});
+    struct Case {
+        const char* what;
+        std::function<void(ConfigChange&)> change;
+        DWORD expected;
+    } cases[] = {
+        {"empty group", [](ConfigChange& c) { c.dependencies = {{"+"}}; }, ERROR_INVALID_PARAMETER},
+        {"empty dependency", [](ConfigChange& c) { c.dependencies = {{""}}; },
+         ERROR_INVALID_PARAMETER},
+        {"start", [](ConfigChange& c) { c.startType = 9; }, ERROR_INVALID_PARAMETER},
+        {"type", [](ConfigChange& c) { c.type = 0x40; }, ERROR_INVALID_PARAMETER},
+        {"error control", [](ConfigChange& c) { c.errorControl = 7; }, ERROR_INVALID_PARAMETER},
+        {"empty path", [](ConfigChange& c) { c.imagePath = ""; }, ERROR_INVALID_PARAMETER},
+        {"display with a newline", [](ConfigChange& c) { c.displayName = "a\nb"; },
+         ERROR_INVALID_NAME},
+        {"unknown account", [](ConfigChange& c) { c.account = ".\\no-such-user-here"; },
+         ERROR_INVALID_SERVICE_ACCOUNT},
+    };
+    for (const Case& c : cases) {
+        ConfigChange change;
+        c.change(change);
+        DWORD tag = 0;
+        EXPECT_EQ(manager_.ChangeConfig(service, change, tag), c.expected) << c.what;
+        ServiceConfig config = kvscm::ApplyChange(Config("Fresh", "/fake/host"), change);
+        std::shared_ptr<Service> created;
+        EXPECT_EQ(manager_.Create(config, false, created), c.expected) << c.what;
+    }
+    EXPECT_EQ(manager_.Config(service).dependencies, std::vector<std::string>{"Other"});
+    std::shared_ptr<Service> created;
+    EXPECT_EQ(manager_.Create(Config("Bad\nName", "/fake/host"), false, created),
+              ERROR_INVALID_NAME);
+}
+
+}  // namespace
+}  // namespace kvtest
