@@ -14,7 +14,7 @@ constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
 constexpr size_t kMaxPathDepth = 512;
 // Binary data in strings of at most this many bytes before hex encoding.
-constexpr size_t kChunk = kvscm::kMaxString / 2;
+constexpr size_t kChunk = 16 * 1024;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
