@@ -363,7 +363,7 @@ const Attack kAttacks[] = {
              if (i % 2 == 0) {
                  // A header that announces 256 KiB, then most of it and no more.
                  const uint32_t header[3] = {0x4D43534B, 1, 256 * 1024};
-                 (void)!::write(fd, header, sizeof header);
+                 (void)!::send(fd, header, sizeof header, MSG_NOSIGNAL);
                  const std::string part(200 * 1024, 'x');
                  (void)!::send(fd, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
              }
@@ -476,7 +476,11 @@ const Attack kAttacks[] = {
              OpenServiceA(manager, "ToneSvcA\nToneSvcA  RUNNING", SERVICE_QUERY_STATUS);
          const DWORD error = GetLastError();
          CloseServiceHandle(manager);
-         return service == nullptr && error == ERROR_INVALID_NAME ? 0 : 1;
+         // Such a name names no service: a lookup finds none, whatever it holds.
+         return service == nullptr &&
+                        (error == ERROR_INVALID_NAME || error == ERROR_SERVICE_DOES_NOT_EXIST)
+                    ? 0
+                    : 100 + static_cast<int>(error % 100);
      },
      false, 0,
      [](Attacks& t) {
