@@ -8,6 +8,8 @@
 //   --slow-stop     a stop takes four check points, one every two wait hints
 //   --hang-on-pause a pause (and a continue) leaves the services pause-pending
 //                   (continue-pending), still accepting stop and pause/continue
+//   --exit-at-once  end before the dispatcher connects
+//   --unnamed       the dispatch table's entries are named "" (own-process services)
 // Each service writes its start arguments to <root>/<name>.args, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code.
@@ -153,9 +155,15 @@ constexpr LPSERVICE_MAIN_FUNCTIONA kMains[kMaxServices] = {ServiceMain<0>, Servi
 int main(int argc, char** argv) {
     std::vector<SERVICE_TABLE_ENTRYA> table;
     bool hang = false;
+    bool unnamed = false;
+    static char noName[] = "";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hang") == 0) {
             hang = true;
+        } else if (std::strcmp(argv[i], "--exit-at-once") == 0) {
+            return 0;
+        } else if (std::strcmp(argv[i], "--unnamed") == 0) {
+            unnamed = true;
         } else if (std::strcmp(argv[i], "--no-stop") == 0) {
             g_noStop = true;
         } else if (std::strcmp(argv[i], "--stay-pending") == 0) {
@@ -168,7 +176,7 @@ int main(int argc, char** argv) {
             g_hangOnPause = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
-            table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});
+            table.push_back(SERVICE_TABLE_ENTRYA{unnamed ? noName : argv[i], kMains[table.size()]});
         }
     }
     if (hang) {
