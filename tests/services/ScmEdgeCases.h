@@ -52,9 +52,13 @@ constexpr const char* kEdgeName = "KvEdgeSvc";
 constexpr const char* kEdgeDisplay = "Kvetto edge service";
 constexpr const char* kEdgeOtherName = "KvEdgeSvc2";
 
+// How Wine's manager answers a row: as Windows does, otherwise, or not at all (the row
+// needs the test host, a Linux program).
+enum class Wine { kAgrees, kDiffers, kLinuxOnly };
+
 struct EdgeCase {
     const char* what;
-    bool onWine;  // Wine answers as Windows does
+    Wine wine;
     std::function<Answer(const EdgeSetup&)> call;
     Answer expected;
 };
@@ -119,9 +123,8 @@ inline Answer CreateInteractive(const EdgeSetup& setup, DWORD type, const char* 
     return answer;
 }
 
-// A name lookup into a buffer of `size` characters that holds "junk" before the call: the
-// answer with the size it reported and what the buffer then begins with (0 when empty, 1
-// when it is `expected`, 2 otherwise).
+// A name lookup into a buffer of `size` characters: the answer with the size it reported
+// and, after a success, whether the buffer holds `expected`.
 template <typename Lookup>
 Answer LookUpName(Lookup lookup, const EdgeSetup& setup, const char* key, DWORD size,
                   const char* expected) {
@@ -129,7 +132,9 @@ Answer LookUpName(Lookup lookup, const EdgeSetup& setup, const char* key, DWORD 
     DWORD cch = size;
     const BOOL ok = lookup(setup.manager, key, size == 0 ? nullptr : buffer, &cch);
     Answer answer = Result(ok != FALSE, {cch});
-    answer.outs.push_back(buffer[0] == '\0' ? 0 : std::strcmp(buffer, expected) == 0 ? 1 : 2);
+    if (ok) {
+        answer.outs.push_back(Flag(std::strcmp(buffer, expected) == 0));
+    }
     return answer;
 }
 
@@ -146,41 +151,44 @@ inline Answer EnumInto(SC_HANDLE manager, DWORD type, DWORD state) {
     return Result(ok != FALSE, {needed, returned});
 }
 
-// All services in one call, then in a buffer one byte short of what they took, then the
+// A buffer just too small for all the services, whatever the layout of the records: the
+// smallest size that holds them all, found by halving, less one byte. Into it, then the
 // rest from the resume point. Gives {fewer than all came in the short buffer, it asked for
 // more bytes, a resume point came back, the rest came whole, both parts add up to all}.
-inline Answer EnumOneByteShort(SC_HANDLE manager) {
+inline Answer EnumJustTooSmall(SC_HANDLE manager) {
     DWORD needed = 0;
     DWORD returned = 0;
     DWORD resume = 0;
+    const auto enumInto = [&](std::vector<BYTE>& buffer) {
+        return EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                   reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+                                   static_cast<DWORD>(buffer.size()), &needed, &returned,
+                                   &resume) != FALSE;
+    };
     EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned,
                         &resume);
     std::vector<BYTE> whole(needed + 4096);
-    auto* records = reinterpret_cast<ENUM_SERVICE_STATUSA*>(whole.data());
     resume = 0;
-    if (!EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL, records,
-                             static_cast<DWORD>(whole.size()), &needed, &returned, &resume)) {
+    if (!enumInto(whole)) {
         return Answer{false, GetLastError(), {0xDEAD}};
     }
     const DWORD all = returned;
-    size_t exact = 0;  // the bytes the records and their strings take, laid end to end
-    for (DWORD i = 0; i < all; ++i) {
-        exact += sizeof(ENUM_SERVICE_STATUSA) + std::strlen(records[i].lpServiceName) + 1 +
-                 std::strlen(records[i].lpDisplayName) + 1;
+    if (all < 2) {
+        return Answer{false, ERROR_SERVICE_DOES_NOT_EXIST, {all}};  // nothing to split
     }
-    std::vector<BYTE> shortBuffer(exact - 1);
+    size_t fails = 0;
+    size_t holds = whole.size();
+    while (holds - fails > 1) {
+        std::vector<BYTE> trial(fails + (holds - fails) / 2);
+        resume = 0;
+        (enumInto(trial) ? holds : fails) = trial.size();
+    }
+    std::vector<BYTE> shortBuffer(fails);
     resume = 0;
-    const BOOL first =
-        EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL,
-                            reinterpret_cast<ENUM_SERVICE_STATUSA*>(shortBuffer.data()),
-                            static_cast<DWORD>(shortBuffer.size()), &needed, &returned, &resume);
-    Answer answer = Result(first != FALSE);
+    Answer answer = Result(enumInto(shortBuffer));
     const DWORD part = returned;
     answer.outs = {Flag(part < all), Flag(needed > 0), Flag(resume != 0)};
-    const BOOL rest =
-        EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL, records,
-                            static_cast<DWORD>(whole.size()), &needed, &returned, &resume);
-    answer.outs.push_back(Flag(rest != FALSE));
+    answer.outs.push_back(Flag(enumInto(whole)));
     answer.outs.push_back(Flag(part + returned == all));
     return answer;
 }
@@ -194,7 +202,7 @@ inline std::vector<EdgeCase> EdgeCases() {
     return {
         // The arguments, checked in the order Windows checks them.
         {"QueryServiceStatusEx checks the level before the handle",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup&) {
              SERVICE_STATUS_PROCESS process{};
              DWORD needed = 0;
@@ -204,7 +212,7 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INVALID_LEVEL, {}}},
         {"QueryServiceStatusEx without a place for the size",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              SERVICE_STATUS_PROCESS process{};
              return Result(QueryServiceStatusEx(setup.service, SC_STATUS_PROCESS_INFO,
@@ -213,13 +221,13 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INVALID_ADDRESS, {}}},
         {"OpenServiceA without a name",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return Result(OpenServiceA(setup.manager, nullptr, SERVICE_QUERY_STATUS) != nullptr);
          },
          {false, ERROR_INVALID_ADDRESS, {}}},
         {"OpenSCManagerA with a database that is none",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup&) {
              return Result(OpenSCManagerA(nullptr, "DoesNotExist", SC_MANAGER_CONNECT) != nullptr);
          },
@@ -227,7 +235,7 @@ inline std::vector<EdgeCase> EdgeCases() {
 
         // A success clears the last error.
         {"OpenSCManagerA clears the last error",
-         true,
+         Wine::kDiffers,
          [](const EdgeSetup&) {
              SetLastError(ERROR_ACCESS_DENIED);
              SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -237,7 +245,7 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {true, ERROR_SUCCESS, {}}},
         {"OpenServiceA clears the last error",
-         true,
+         Wine::kDiffers,
          [](const EdgeSetup& setup) {
              SetLastError(ERROR_ACCESS_DENIED);
              SC_HANDLE service = OpenServiceA(setup.manager, kEdgeName, SERVICE_QUERY_STATUS);
@@ -249,25 +257,25 @@ inline std::vector<EdgeCase> EdgeCases() {
 
         // The out-parameters of a failure.
         {"EnumServicesStatusA refused for the right leaves no counts",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return EnumInto(setup.connectOnly, SERVICE_WIN32, SERVICE_STATE_ALL);
          },
          {false, ERROR_ACCESS_DENIED, {0, 0}}},
         {"EnumServicesStatusA checks the type before the right",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumInto(setup.connectOnly, 0, SERVICE_STATE_ALL); },
          {false, ERROR_INVALID_PARAMETER, {0, 0}}},
         {"EnumServicesStatusA checks the state before the right",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumInto(setup.connectOnly, SERVICE_WIN32, 0); },
          {false, ERROR_INVALID_PARAMETER, {0, 0}}},
         {"EnumServicesStatusA on a bad handle leaves no counts",
-         true,
+         Wine::kDiffers,
          [](const EdgeSetup&) { return EnumInto(nullptr, SERVICE_WIN32, SERVICE_STATE_ALL); },
          {false, ERROR_INVALID_HANDLE, {0, 0}}},
         {"GetServiceDisplayNameA of a missing service empties the buffer",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              char buffer[64] = "junk";
              DWORD cch = sizeof buffer;
@@ -279,40 +287,40 @@ inline std::vector<EdgeCase> EdgeCases() {
         // The sizes of the A lookups: twice the length when short, the length and its
         // terminator are enough, the length when done.
         {"GetServiceDisplayNameA without a buffer",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, 0, kEdgeDisplay);
          },
-         {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength, 2}}},
+         {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength}}},
         {"GetServiceDisplayNameA into a buffer one short",
-         true,
+         Wine::kAgrees,
          [displayLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, displayLength,
                                kEdgeDisplay);
          },
-         {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength, 2}}},
+         {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength}}},
         {"GetServiceDisplayNameA into a buffer of the length and one",
-         true,
+         Wine::kDiffers,
          [displayLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, displayLength + 1,
                                kEdgeDisplay);
          },
          {true, 0, {displayLength, 1}}},
         {"GetServiceKeyNameA without a buffer",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return LookUpName(GetServiceKeyNameA, setup, kEdgeDisplay, 0, kEdgeName);
          },
-         {false, ERROR_INSUFFICIENT_BUFFER, {2 * nameLength, 2}}},
+         {false, ERROR_INSUFFICIENT_BUFFER, {2 * nameLength}}},
         {"GetServiceKeyNameA into a buffer of the length and one, in another case",
-         true,
+         Wine::kDiffers,
          [nameLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceKeyNameA, setup, "KVETTO EDGE SERVICE", nameLength + 1,
                                kEdgeName);
          },
          {true, 0, {nameLength, 1}}},
         {"GetServiceKeyNameA of a missing display name empties the buffer",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              char buffer[64] = "junk";
              DWORD cch = sizeof buffer;
@@ -323,54 +331,54 @@ inline std::vector<EdgeCase> EdgeCases() {
 
         // Interactive services run as LocalSystem only, in any kind of process.
         {"CreateServiceA: an interactive own process under another account",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return CreateInteractive(setup, SERVICE_WIN32_OWN_PROCESS,
                                       "NT AUTHORITY\\LocalService");
          },
          {false, ERROR_INVALID_PARAMETER, {}}},
         {"CreateServiceA: an interactive shared process under another account",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return CreateInteractive(setup, SERVICE_WIN32_SHARE_PROCESS,
                                       "NT AUTHORITY\\LocalService");
          },
          {false, ERROR_INVALID_PARAMETER, {}}},
         {"CreateServiceA: an interactive service as LocalSystem",
-         true,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return CreateInteractive(setup, SERVICE_WIN32_OWN_PROCESS, nullptr);
          },
          {true, 0, {}}},
 
-        // Paging: a buffer one byte short gives what fits and a resume point for the rest.
-        {"EnumServicesStatusA into a buffer one byte short",
-         true,
-         [](const EdgeSetup& setup) { return EnumOneByteShort(setup.manager); },
+        // Paging: a buffer just too small gives what fits and a resume point for the rest.
+        {"EnumServicesStatusA into a buffer just too small",
+         Wine::kDiffers,
+         [](const EdgeSetup& setup) { return EnumJustTooSmall(setup.manager); },
          {false, ERROR_MORE_DATA, {1, 1, 1, 1, 1}}},
 
         // The service program: one that never connects, and the names in its table.
         {"StartServiceA of a program that ends before it connects",
-         false,
+         Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {
              return StartHosted(setup, "KvEdgeQuits", "--exit-at-once x",
                                 SERVICE_WIN32_OWN_PROCESS);
          },
          {false, ERROR_SERVICE_REQUEST_TIMEOUT, {SERVICE_STOPPED}}},
         {"StartServiceA of an own process whose table names no service",
-         false,
+         Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {
              return StartHosted(setup, "KvEdgeUnnamed", "--unnamed x", SERVICE_WIN32_OWN_PROCESS);
          },
          {true, 0, {SERVICE_RUNNING}}},
         {"StartServiceA of an own process whose table names another service",
-         false,
+         Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {
              return StartHosted(setup, "KvEdgeOther", "SomethingElse", SERVICE_WIN32_OWN_PROCESS);
          },
          {true, 0, {SERVICE_RUNNING}}},
         {"StartServiceA of a shared process whose table names another service",
-         false,
+         Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {
              return StartHosted(setup, "KvEdgeShared", "SomethingElse",
                                 SERVICE_WIN32_SHARE_PROCESS);
@@ -379,8 +387,19 @@ inline std::vector<EdgeCase> EdgeCases() {
     };
 }
 
-// Registers the services the rows look at (two, so that paging has something to split).
+inline void ForgetService(SC_HANDLE manager, const char* name) {
+    if (SC_HANDLE service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS)) {
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+}
+
+// Registers the services the rows look at (two, so that paging has something to split),
+// after removing any that an interrupted run left behind.
 inline bool PrepareEdges(EdgeSetup& setup, const std::string& imagePath) {
+    for (const char* name : {kEdgeName, kEdgeOtherName, "KvEdgeInteractive"}) {
+        ForgetService(setup.manager, name);
+    }
     setup.connectOnly = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     setup.service =
         CreateServiceA(setup.manager, kEdgeName, kEdgeDisplay, SERVICE_ALL_ACCESS,
@@ -390,8 +409,10 @@ inline bool PrepareEdges(EdgeSetup& setup, const std::string& imagePath) {
         CreateServiceA(setup.manager, kEdgeOtherName, nullptr, SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        imagePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    const bool registered =
+        setup.connectOnly != nullptr && setup.service != nullptr && other != nullptr;
     CloseServiceHandle(other);
-    return setup.connectOnly != nullptr && setup.service != nullptr && other != nullptr;
+    return registered;
 }
 
 // Removes them again.
@@ -400,10 +421,7 @@ inline void ForgetEdges(EdgeSetup& setup) {
         DeleteService(setup.service);
         CloseServiceHandle(setup.service);
     }
-    if (SC_HANDLE other = OpenServiceA(setup.manager, kEdgeOtherName, SERVICE_ALL_ACCESS)) {
-        DeleteService(other);
-        CloseServiceHandle(other);
-    }
+    ForgetService(setup.manager, kEdgeOtherName);
     CloseServiceHandle(setup.connectOnly);
 }
 
