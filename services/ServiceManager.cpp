@@ -453,9 +453,14 @@ size_t ServiceManager::Count() {
 
 DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
                             const std::vector<std::string>& args) {
-    Lock lock(mutex_);
-    std::set<Service*> visiting;
-    return StartLocked(lock, service, args, visiting);
+    DWORD error = ERROR_SUCCESS;
+    {
+        Lock lock(mutex_);
+        std::set<Service*> visiting;
+        error = StartLocked(lock, service, args, visiting);
+    }
+    RemovePending();  // a failed start may have let a service marked for deletion go
+    return error;
 }
 
 DWORD ServiceManager::StartDependencies(Lock& lock, const std::shared_ptr<Service>& service,
