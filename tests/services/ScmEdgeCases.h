@@ -232,6 +232,13 @@ inline std::vector<EdgeCase> EdgeCases() {
              return Result(OpenSCManagerA(nullptr, "DoesNotExist", SC_MANAGER_CONNECT) != nullptr);
          },
          {false, ERROR_INVALID_NAME, {}}},
+        {"OpenSCManagerA with the failed-services database",
+         Wine::kAgrees,
+         [](const EdgeSetup&) {
+             return Result(OpenSCManagerA(nullptr, "ServicesFailed", SC_MANAGER_CONNECT) !=
+                           nullptr);
+         },
+         {false, ERROR_DATABASE_DOES_NOT_EXIST, {}}},
 
         // A success clears the last error.
         {"OpenSCManagerA clears the last error",
