@@ -46,6 +46,7 @@ struct EdgeSetup {
     SC_HANDLE connectOnly = nullptr;  // SC_MANAGER_CONNECT only
     SC_HANDLE service = nullptr;      // kEdgeName, all access
     std::function<std::string(const std::string&)> hostCommand;
+    std::function<std::string(const std::string&)> readRootFile;  // what the host wrote
 };
 
 constexpr const char* kEdgeName = "KvEdgeSvc";
@@ -384,6 +385,15 @@ inline std::vector<EdgeCase> EdgeCases() {
              return StartHosted(setup, "KvEdgeOther", "SomethingElse", SERVICE_WIN32_OWN_PROCESS);
          },
          {true, 0, {SERVICE_RUNNING}}},
+        {"StartServiceA of an own process whose table names it second",
+         Wine::kLinuxOnly,
+         [](const EdgeSetup& setup) {
+             Answer answer = StartHosted(setup, "KvEdgeSecond", "SomethingElse KvEdgeSecond",
+                                         SERVICE_WIN32_OWN_PROCESS);
+             answer.outs.push_back(Flag(setup.readRootFile("KvEdgeSecond.entry") == "1\n"));
+             return answer;
+         },
+         {true, 0, {SERVICE_RUNNING, 1}}},
         {"StartServiceA of a shared process whose table names another service",
          Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {

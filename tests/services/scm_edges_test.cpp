@@ -12,6 +12,7 @@ TEST_F(ScmTest, TheCallsAnswerAtTheirEdgesAsWindowsDoes) {
     EdgeSetup setup;
     setup.manager = manager_;
     setup.hostCommand = [](const std::string& rest) { return HostCommand(rest); };
+    setup.readRootFile = [this](const std::string& name) { return ReadRootFile(name); };
     ASSERT_TRUE(PrepareEdges(setup, HostCommand(kEdgeName))) << GetLastError();
     for (const EdgeCase& row : EdgeCases()) {
         EXPECT_EQ(row.call(setup), row.expected) << row.what;

@@ -10,7 +10,8 @@
 //                   (continue-pending), still accepting stop and pause/continue
 //   --exit-at-once  end before the dispatcher connects
 //   --unnamed       the dispatch table's entries are named "" (own-process services)
-// Each service writes its start arguments to <root>/<name>.args, the results of a few
+// Each service writes its start arguments to <root>/<name>.args, its place in the dispatch
+// table to <root>/<name>.entry, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code.
 #include <chrono>
@@ -113,6 +114,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         for (DWORD i = 0; i < argc; ++i) {
             args << argv[i] << '\n';
         }
+        std::ofstream(RootFile(argv[0], ".entry")) << I << '\n';
     }
     // Calls that must fail, each with its Windows code.
     SERVICE_STATUS bogus{SERVICE_WIN32_OWN_PROCESS, 99, 0, 0, 0, 0, 0};

@@ -175,10 +175,11 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
             host.table.push_back(
                 TableEntry{e->lpServiceName, folded, folded, e->lpServiceProc, nullptr, false});
         }
-        // A process of its own runs its table's first entry whatever name the table gives it
-        // (many programs give "" or their own name): the entry takes the service's name.
+        // A process of its own runs the entry of its service's name or, when the table
+        // names no such service (many programs give "" or any name), the table's first
+        // entry, which then takes the service's name.
         const std::string own = TakeOwnService();
-        if (!own.empty()) {
+        if (!own.empty() && FindEntry(host, own) == nullptr) {
             host.table.front().name = own;
             host.table.front().folded = FoldName(own);
         }
