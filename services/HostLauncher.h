@@ -47,6 +47,7 @@ struct LaunchRequest {
     std::string serviceName;  // for the log
     std::string imagePath;    // the command line
     std::string account;
+    bool ownProcess = false;  // the process runs this one service, whatever its table says
 };
 
 class HostLauncher {

@@ -314,14 +314,19 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     }
     // Everything the child needs is built before it exists.
     std::vector<std::string> envStrings;
-    const size_t variableLength = std::strlen(kChannelVariable);
+    const auto isVariable = [](const char* entry, const char* variable) {
+        const size_t length = std::strlen(variable);
+        return std::strncmp(entry, variable, length) == 0 && entry[length] == '=';
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, kChannelVariable, variableLength) != 0 ||
-            (*e)[variableLength] != '=') {
+        if (!isVariable(*e, kChannelVariable) && !isVariable(*e, kOwnServiceVariable)) {
             envStrings.emplace_back(*e);
         }
     }
     envStrings.push_back(std::string(kChannelVariable) + "=" + std::to_string(channel[1]));
+    if (request.ownProcess) {
+        envStrings.push_back(std::string(kOwnServiceVariable) + "=" + request.serviceName);
+    }
     std::vector<char*> envp;
     for (std::string& e : envStrings) {
         envp.push_back(e.data());

@@ -127,6 +127,7 @@ class Session {
     Message QueryConfig(const QueryConfigRequest& request);
     Message ChangeConfig(const ChangeConfigRequest& request);
     Message DisplayName(const DisplayNameRequest& request);
+    Message KeyName(const KeyNameRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
@@ -154,6 +155,11 @@ DWORD ControlRight(DWORD code, bool& valid) {
 // The state filter of an enumeration: SERVICE_ACTIVE, SERVICE_INACTIVE or both.
 bool ValidStateFilter(DWORD state) {
     return state != 0 && (state & ~static_cast<DWORD>(SERVICE_STATE_ALL)) == 0;
+}
+
+// An enumeration asks for drivers, programs or both.
+bool ValidTypeFilter(DWORD type) {
+    return (type & static_cast<DWORD>(SERVICE_WIN32 | SERVICE_DRIVER)) != 0;
 }
 
 // The page of `all` that begins at `resume`: as many entries as one reply frame holds,
@@ -312,12 +318,16 @@ Message Session::Close(const CloseRequest& request) {
 }
 
 Message Session::Enumerate(const EnumerateRequest& request) {
+    // As on Windows: the handle, then the filters, and only then the right to enumerate.
     DWORD error = ERROR_SUCCESS;
-    if (!Find(request.manager, true, SC_MANAGER_ENUMERATE_SERVICE, error)) {
+    if (!Find(request.manager, true, 0, error)) {
         return Error(error);
     }
-    if (!ValidStateFilter(request.state)) {
+    if (!ValidTypeFilter(request.type) || !ValidStateFilter(request.state)) {
         return Error(ERROR_INVALID_PARAMETER);
+    }
+    if (!Find(request.manager, true, SC_MANAGER_ENUMERATE_SERVICE, error)) {
+        return Error(error);
     }
     const std::string group = kvwin32::FoldName(request.group);
     std::vector<EnumEntry> all;
@@ -425,6 +435,21 @@ Message Session::DisplayName(const DisplayNameRequest& request) {
     return Pack(DisplayNameReply{ERROR_SUCCESS, manager_.Config(service).displayName});
 }
 
+Message Session::KeyName(const KeyNameRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.manager, true, SC_MANAGER_CONNECT, error)) {
+        return Error(error);
+    }
+    // Display names are unique among services, without regard to case.
+    const std::string wanted = kvwin32::FoldName(request.displayName);
+    for (const auto& entry : manager_.Enumerate(SERVICE_TYPE_ALL, SERVICE_STATE_ALL)) {
+        if (kvwin32::FoldName(entry.displayName) == wanted) {
+            return Pack(KeyNameReply{ERROR_SUCCESS, entry.name});
+        }
+    }
+    return Error(ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 // Calls `handler` with the request unpacked as T. DecodeRequest has checked the shape, so
 // the unpacking cannot fail.
 template <typename T, typename Handler>
@@ -453,6 +478,8 @@ Message Session::Handle(const Message& request) {
             return Dispatch<CloseRequest>(request, [&](auto& r) { return Close(r); });
         case Op::kEnumerate:
             return Dispatch<EnumerateRequest>(request, [&](auto& r) { return Enumerate(r); });
+        case Op::kKeyName:
+            return Dispatch<KeyNameRequest>(request, [&](auto& r) { return KeyName(r); });
         case Op::kEnumDependents:
             return Dispatch<EnumDependentsRequest>(request,
                                                    [&](auto& r) { return EnumDependents(r); });

@@ -112,6 +112,10 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
         HasControlCharacter(config.group) || config.group.size() > kMaxNameLength) {
         return ERROR_INVALID_PARAMETER;
     }
+    // Only the system account may interact with the desktop, whatever the process type.
+    if ((config.type & SERVICE_INTERACTIVE_PROCESS) != 0 && !IsSystemAccount(config.account)) {
+        return ERROR_INVALID_PARAMETER;
+    }
     for (const std::string& dependency : config.dependencies) {
         if (dependency.empty() || dependency == std::string(1, SC_GROUP_IDENTIFIERA) ||
             HasControlCharacter(dependency) || dependency.size() > kMaxNameLength + 1) {

@@ -531,7 +531,8 @@ void ServiceManager::QueueStart(const std::shared_ptr<Host>& host, const std::st
 
 DWORD ServiceManager::LaunchHost(Lock& lock, const std::shared_ptr<Host>& host,
                                  const ServiceConfig& config) {
-    const LaunchRequest request{config.name, config.imagePath, config.account};
+    const LaunchRequest request{config.name, config.imagePath, config.account,
+                                (config.type & SERVICE_WIN32_OWN_PROCESS) != 0};
     std::shared_ptr<HostChannel> channel;
     lock.unlock();
     const DWORD error = launcher_.Launch(request, host, channel);
@@ -633,8 +634,12 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
                      "The " + config.name + " service did not connect to the manager in time");
             host->channel->Kill();
         }
+    } else if (host->launchError != ERROR_SUCCESS) {
+        error = host->launchError;
     } else {
-        error = host->launchError != ERROR_SUCCESS ? host->launchError : ERROR_PROCESS_ABORTED;
+        // A program that ends before its dispatcher connects never answered the start: the
+        // caller learns what it would have learnt by waiting, as on Windows.
+        error = host->connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT;
     }
     if (error != ERROR_SUCCESS && service->host == host) {
         SetStatus(*service, Stopped(config.type, error));

@@ -708,6 +708,8 @@ KVWIN32_API BOOL WINAPI EnumDependentServicesA(SC_HANDLE hService, DWORD dwServi
                                                LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned);
 KVWIN32_API BOOL WINAPI GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
                                                LPSTR lpDisplayName, LPDWORD lpcchBuffer);
+KVWIN32_API BOOL WINAPI GetServiceKeyNameA(SC_HANDLE hSCManager, LPCSTR lpDisplayName,
+                                           LPSTR lpServiceName, LPDWORD lpcchBuffer);
 KVWIN32_API BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService,
                                             LPQUERY_SERVICE_CONFIGA lpServiceConfig,
                                             DWORD cbBufSize, LPDWORD pcbBytesNeeded);

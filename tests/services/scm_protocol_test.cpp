@@ -15,7 +15,8 @@ namespace {
 using Requests =
     std::tuple<OpenManagerRequest, OpenServiceRequest, CreateServiceRequest, DeleteServiceRequest,
                QueryStatusRequest, ControlRequest, StartRequest, CloseRequest, EnumerateRequest,
-               EnumDependentsRequest, QueryConfigRequest, ChangeConfigRequest, DisplayNameRequest>;
+               EnumDependentsRequest, QueryConfigRequest, ChangeConfigRequest, DisplayNameRequest,
+               KeyNameRequest>;
 
 // The frame payload of a message.
 std::string Payload(const Message& message) {

@@ -9,7 +9,10 @@
 //   --hang-on-shutdown  the shutdown control leaves the services stop-pending for good
 //   --hang-on-pause a pause (and a continue) leaves the services pause-pending
 //                   (continue-pending), still accepting stop and pause/continue
-// Each service writes its start arguments to <root>/<name>.args, the results of a few
+//   --exit-at-once  end before the dispatcher connects
+//   --unnamed       the dispatch table's entries are named "" (own-process services)
+// Each service writes its start arguments to <root>/<name>.args, its place in the dispatch
+// table to <root>/<name>.entry, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code; a shutdown control is noted in
 // <root>/<name>.shutdown.
@@ -123,6 +126,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         for (DWORD i = 0; i < argc; ++i) {
             args << argv[i] << '\n';
         }
+        std::ofstream(RootFile(argv[0], ".entry")) << I << '\n';
     }
     // Calls that must fail, each with its Windows code.
     SERVICE_STATUS bogus{SERVICE_WIN32_OWN_PROCESS, 99, 0, 0, 0, 0, 0};
@@ -165,9 +169,15 @@ constexpr LPSERVICE_MAIN_FUNCTIONA kMains[kMaxServices] = {ServiceMain<0>, Servi
 int main(int argc, char** argv) {
     std::vector<SERVICE_TABLE_ENTRYA> table;
     bool hang = false;
+    bool unnamed = false;
+    static char noName[] = "";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hang") == 0) {
             hang = true;
+        } else if (std::strcmp(argv[i], "--exit-at-once") == 0) {
+            return 0;
+        } else if (std::strcmp(argv[i], "--unnamed") == 0) {
+            unnamed = true;
         } else if (std::strcmp(argv[i], "--no-stop") == 0) {
             g_noStop = true;
         } else if (std::strcmp(argv[i], "--stay-pending") == 0) {
@@ -182,7 +192,7 @@ int main(int argc, char** argv) {
             g_hangOnPause = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
-            table.push_back(SERVICE_TABLE_ENTRYA{argv[i], kMains[table.size()]});
+            table.push_back(SERVICE_TABLE_ENTRYA{unnamed ? noName : argv[i], kMains[table.size()]});
         }
     }
     if (hang) {

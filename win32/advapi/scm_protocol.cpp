@@ -75,6 +75,7 @@ constexpr Shape kRequestShapes[] = {
     {Op::kChangeConfig, &Fits<ChangeConfigRequest>},
     {Op::kDisplayName, &Fits<DisplayNameRequest>},
     {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
+    {Op::kKeyName, &Fits<KeyNameRequest>},
 };
 
 constexpr Shape kHostShapes[] = {

@@ -60,7 +60,8 @@ enum class Op : uint32_t {
     kChangeConfig,
     kDisplayName,
     kEnumDependents,
-    kLastClientOp = kEnumDependents,
+    kKeyName,
+    kLastClientOp = kKeyName,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -105,6 +106,9 @@ KVWIN32_CXX_API std::string SocketPath(const std::string& root);
 
 // The environment variable that names the channel descriptor a launched host inherits.
 constexpr const char* kChannelVariable = "KVETTO_SCM_CHANNEL";
+// The variable that gives an own-process host the name of the service it runs: such a
+// process has one service, whatever name its dispatch table gives it.
+constexpr const char* kOwnServiceVariable = "KVETTO_SCM_OWN_SERVICE";
 
 // ---- Fields -----------------------------------------------------------------------------------
 
@@ -412,6 +416,18 @@ struct DisplayNameRequest {
     }
 };
 
+// The service whose display name is `displayName`.
+struct KeyNameRequest {
+    static constexpr Op kOp = Op::kKeyName;
+    uint32_t manager = 0;
+    std::string displayName;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Str(s.displayName);
+    }
+};
+
 // ---- Replies --------------------------------------------------------------------------------
 // Every reply begins with a Windows error code. A reply with an error other than
 // ERROR_SUCCESS carries nothing else (ErrorReply), except ControlReply, which brings the
@@ -568,6 +584,17 @@ struct DisplayNameReply {
     static void Fields(S& s, F& f) {
         f.Num(s.error);
         f.Str(s.displayName);
+    }
+};
+
+struct KeyNameReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Str(s.name);
     }
 };
 

@@ -228,6 +228,13 @@ SC_HANDLE NewHandle(std::shared_ptr<Connection> connection, uint32_t id, bool ma
         RegisterHandle(std::make_shared<ScObject>(std::move(connection), id, manager)));
 }
 
+// The calls that open a handle clear the last error when they succeed, as Windows' do, so
+// that a caller who checks it after a success does not see an older failure.
+SC_HANDLE Succeeded(SC_HANDLE handle) {
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 std::vector<std::string> SplitMultiString(LPCSTR multi) {
     std::vector<std::string> out;
     if (multi == nullptr) {
@@ -259,6 +266,29 @@ class BufferWriter {
     BYTE* buffer_;
     size_t used_;
 };
+
+// The name lookups' answer in a caller's buffer of `*size` characters. Windows sizes the A
+// forms' answers as their W forms do, two bytes a character, so a buffer too small learns
+// twice the length; one of the length and its terminator is enough.
+BOOL CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
+    if (buffer == nullptr || *size <= name.size()) {
+        *size = static_cast<DWORD>(std::min<size_t>(name.size() * 2, UINT32_MAX));
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
+
+// A failed lookup leaves an empty string in the caller's buffer, not what was there; the
+// last error is the lookup's.
+BOOL ClearNameOnFailure(LPSTR buffer, LPDWORD size) {
+    if (buffer != nullptr && size != nullptr && *size > 0) {
+        buffer[0] = '\0';
+    }
+    return FALSE;
+}
 
 DWORD ClampToDword(size_t value) {
     return static_cast<DWORD>(std::min<size_t>(value, UINT32_MAX));
@@ -339,13 +369,16 @@ template <typename Record, typename Fill>
 BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BYTE* buffer,
                        DWORD cbBufSize, LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
                        LPDWORD lpResumeHandle, Fill fill) {
+    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A failure leaves no count behind from an earlier call.
+    *pcbBytesNeeded = 0;
+    *lpServicesReturned = 0;
     const auto manager = Lookup(hSCManager, true);
     if (!manager) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     request.manager = manager->id;
@@ -385,8 +418,12 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
         SetLastError(ERROR_NOT_SUPPORTED);  // only the local manager is reachable
         return nullptr;
     }
+    // The failed-services database exists on Windows but cannot be opened; any other name
+    // is not one of a database.
     if (lpDatabaseName != nullptr && FoldName(lpDatabaseName) != FoldName("ServicesActive")) {
-        SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
+        SetLastError(FoldName(lpDatabaseName) == FoldName("ServicesFailed")
+                         ? ERROR_DATABASE_DOES_NOT_EXIST
+                         : ERROR_INVALID_NAME);
         return nullptr;
     }
     DWORD error = ERROR_SUCCESS;
@@ -396,19 +433,19 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
         return nullptr;
     }
     const auto reply = Ask<HandleReply>(connection, OpenManagerRequest{dwDesiredAccess});
-    return reply ? NewHandle(connection, reply->handle, true) : nullptr;
+    return reply ? Succeeded(NewHandle(connection, reply->handle, true)) : nullptr;
 }
 
 SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
     const auto manager = Lookup(hSCManager, true);
     if (manager && lpServiceName == nullptr) {
-        SetLastError(ERROR_INVALID_NAME);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return nullptr;
     }
     const auto reply = Ask<HandleReply>(
         manager,
         OpenServiceRequest{manager ? manager->id : 0, dwDesiredAccess, Text(lpServiceName)});
-    return reply ? NewHandle(manager->connection, reply->handle, false) : nullptr;
+    return reply ? Succeeded(NewHandle(manager->connection, reply->handle, false)) : nullptr;
 }
 
 SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
@@ -442,7 +479,7 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
     if (lpdwTagId != nullptr) {
         *lpdwTagId = reply->tag;
     }
-    return NewHandle(manager->connection, reply->handle, false);
+    return Succeeded(NewHandle(manager->connection, reply->handle, false));
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
@@ -466,13 +503,14 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
 
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer,
                                  DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
-    const auto service = Lookup(hService, false);
-    if (service && InfoLevel != SC_STATUS_PROCESS_INFO) {
+    // Windows checks the level before it looks at the handle.
+    if (InfoLevel != SC_STATUS_PROCESS_INFO) {
         SetLastError(ERROR_INVALID_LEVEL);
         return FALSE;
     }
+    const auto service = Lookup(hService, false);
     if (service && pcbBytesNeeded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     if (service && (lpBuffer == nullptr || cbBufSize < sizeof(SERVICE_STATUS_PROCESS))) {
@@ -636,17 +674,24 @@ BOOL WINAPI GetServiceDisplayNameA(SC_HANDLE hSCManager, LPCSTR lpServiceName, L
     const auto reply = Ask<DisplayNameReply>(
         manager, DisplayNameRequest{manager ? manager->id : 0, Text(lpServiceName)});
     if (!reply) {
+        return ClearNameOnFailure(lpDisplayName, lpcchBuffer);
+    }
+    return CopyName(reply->displayName, lpDisplayName, lpcchBuffer);
+}
+
+BOOL WINAPI GetServiceKeyNameA(SC_HANDLE hSCManager, LPCSTR lpDisplayName, LPSTR lpServiceName,
+                               LPDWORD lpcchBuffer) {
+    const auto manager = Lookup(hSCManager, true);
+    if (manager && (lpDisplayName == nullptr || lpcchBuffer == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::string& display = reply->displayName;
-    if (lpDisplayName == nullptr || *lpcchBuffer <= display.size()) {
-        *lpcchBuffer = static_cast<DWORD>(display.size());
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+    const auto reply =
+        Ask<KeyNameReply>(manager, KeyNameRequest{manager ? manager->id : 0, Text(lpDisplayName)});
+    if (!reply) {
+        return ClearNameOnFailure(lpServiceName, lpcchBuffer);
     }
-    std::memcpy(lpDisplayName, display.c_str(), display.size() + 1);
-    *lpcchBuffer = static_cast<DWORD>(display.size());
-    return TRUE;
+    return CopyName(reply->name, lpServiceName, lpcchBuffer);
 }
 
 BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig,

@@ -24,8 +24,9 @@ namespace {
 using kvscm::Message;
 
 struct TableEntry {
-    std::string name;
+    std::string name;  // the service's name at the manager
     std::string folded;
+    std::string tableFolded;  // the name the program's table gave it, folded
     LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
     LPHANDLER_FUNCTION handler = nullptr;
     bool running = false;  // started and not yet reported stopped
@@ -65,14 +66,25 @@ int TakeChannel() {
     return static_cast<int>(fd);
 }
 
-TableEntry* FindEntry(HostState& host, const std::string& name) {
+// The service that the manager knows as `name`, or also the one the program's table knows
+// so when `orTableName`.
+TableEntry* FindEntry(HostState& host, const std::string& name, bool orTableName = false) {
     const std::string folded = FoldName(name);
     for (TableEntry& entry : host.table) {
-        if (entry.folded == folded) {
+        if (entry.folded == folded || (orTableName && entry.tableFolded == folded)) {
             return &entry;
         }
     }
     return nullptr;
+}
+
+// The service an own-process host runs, named by the manager, or empty for a shared host.
+// It is taken once, like the channel.
+std::string TakeOwnService() {
+    const char* value = std::getenv(kvscm::kOwnServiceVariable);
+    std::string name = value != nullptr ? value : "";
+    ::unsetenv(kvscm::kOwnServiceVariable);
+    return name;
 }
 
 void Send(HostState& host, const Message& message) {
@@ -159,8 +171,17 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
         host.table.clear();
         for (const SERVICE_TABLE_ENTRYA* e = lpServiceStartTable; e->lpServiceName != nullptr;
              ++e) {
-            host.table.push_back(TableEntry{e->lpServiceName, FoldName(e->lpServiceName),
-                                            e->lpServiceProc, nullptr, false});
+            const std::string folded = FoldName(e->lpServiceName);
+            host.table.push_back(
+                TableEntry{e->lpServiceName, folded, folded, e->lpServiceProc, nullptr, false});
+        }
+        // A process of its own runs the entry of its service's name or, when the table
+        // names no such service (many programs give "" or any name), the table's first
+        // entry, which then takes the service's name.
+        const std::string own = TakeOwnService();
+        if (!own.empty() && FindEntry(host, own) == nullptr) {
+            host.table.front().name = own;
+            host.table.front().folded = FoldName(own);
         }
     }
     kvscm::HostHello hello{static_cast<uint32_t>(::getpid()), {}};
@@ -206,7 +227,7 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
     }
     HostState& host = Host();
     std::lock_guard lock(host.mutex);
-    TableEntry* entry = FindEntry(host, lpServiceName);
+    TableEntry* entry = FindEntry(host, lpServiceName, true);
     if (entry == nullptr) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
