@@ -1,5 +1,5 @@
-// The manager's faults of issue 13 (and names of issue 12), end to end against a daemon:
-// whole saves, one validation, controls in the pause states, a stalled host.
+// The manager's faults end to end against a daemon: whole saves, one validation, names with
+// control characters, controls in the pause states, a stalled host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -55,6 +55,23 @@ class ScmFaultTest : public ScmTest {
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr) << GetLastError();
     }
+    // The text of every event-log entry once all of `wanted` are there (the manager logs
+    // from a thread of its own), or after ten seconds.
+    static std::string LogTextWith(std::initializer_list<const char*> wanted) {
+        std::string text;
+        for (int i = 0; i < 1000; ++i) {
+            text = LogText();
+            bool all = true;
+            for (const char* w : wanted) {
+                all = all && text.find(w) != std::string::npos;
+            }
+            if (all) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return text;
+    }
     // The text of every event-log entry.
     static std::string LogText() {
         std::vector<kvwin32::EventLogRecord> records;
@@ -88,7 +105,7 @@ class ScmFaultTest : public ScmTest {
     }
 };
 
-// Issue 13 item 1: a registration cut short (as by a kill between its writes) or with
+// A registration cut short (as by a kill between its writes) or with
 // values of the wrong type is named in the log and never run; the complete one loads.
 TEST_F(ScmFaultTest, AnIncompleteOrWrongTypedRegistrationIsLoggedAndNeverRun) {
     CloseServiceHandle(manager_);
@@ -132,13 +149,13 @@ TEST_F(ScmFaultTest, AnIncompleteOrWrongTypedRegistrationIsLoggedAndNeverRun) {
         EXPECT_FALSE(std::filesystem::exists(root_->Path() / (std::string(name) + ".args")))
             << name << " ran";
     }
-    const std::string log = LogText();
+    const std::string log = LogTextWith({"NoAccount", "TextStart"});
     EXPECT_NE(log.find("NoAccount"), std::string::npos) << log;
     EXPECT_NE(log.find("TextStart"), std::string::npos) << log;
     EXPECT_EQ(log.find("Complete"), log.find("Complete service"));  // not complained about
 }
 
-// Issue 13 item 1: on a full disk a create, a change and a delete either happen whole or
+// On a full disk a create, a change and a delete either happen whole or
 // not at all, and the client's answer says which.
 TEST_F(ScmFaultTest, OnAFullDiskTheAnswerMatchesTheDisk) {
     TempDir mountPoint;
@@ -224,7 +241,7 @@ TEST_F(ScmFaultTest, OnAFullDiskTheAnswerMatchesTheDisk) {
     daemon_.Stop();
 }
 
-// Issue 13 item 5: one validation for create and change: an empty group is refused by both.
+// One validation for create and change: an empty group is refused by both.
 TEST_F(ScmFaultTest, CreateAndChangeRefuseAnEmptyGroupAlike) {
     Closer service{
         Create("Grouped", "Grouped", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Other\0")};
@@ -249,7 +266,7 @@ TEST_F(ScmFaultTest, CreateAndChangeRefuseAnEmptyGroupAlike) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-// Issue 12 item 9: control characters in a name would forge lines of output and the log.
+// Control characters in a name would forge lines of output and the log.
 TEST_F(ScmFaultTest, NamesWithControlCharactersAreRefused) {
     const std::string host = HostCommand("X");
     for (const std::string& name : {std::string("Forged\nLine"), std::string("Tab\tbed"),
@@ -273,7 +290,7 @@ TEST_F(ScmFaultTest, NamesWithControlCharactersAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-// Issue 13 item 6: in PAUSE_PENDING and CONTINUE_PENDING, INTERROGATE and the controls the
+// In PAUSE_PENDING and CONTINUE_PENDING, INTERROGATE and the controls the
 // last report accepts are delivered; the rest get 1052.
 TEST_F(ScmFaultTest, ControlsInThePauseStatesFollowTheLastReport) {
     Closer service{Create("Pausing", "--hang-on-pause Pausing")};
@@ -311,7 +328,7 @@ TEST_F(ScmFaultTest, ControlsInThePauseStatesFollowTheLastReport) {
     ::kill(static_cast<pid_t>(HostPid(noStop.handle)), SIGKILL);
 }
 
-// Issue 13 item 7: a host that has stopped reading its channel holds up only the requests
+// A host that has stopped reading its channel holds up only the requests
 // for its own services.
 TEST_F(ScmFaultTest, AStalledHostDelaysOnlyItsOwnServices) {
     const std::string shared = "StallA StallB StallC StallD";
