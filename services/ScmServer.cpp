@@ -125,6 +125,8 @@ class Session {
     Message QueryConfig(const QueryConfigRequest& request);
     Message ChangeConfig(const ChangeConfigRequest& request);
     Message DisplayName(const DisplayNameRequest& request);
+    Message QueryConfig2(const QueryConfig2Request& request);
+    Message ChangeConfig2(const ChangeConfig2Request& request);
 
     ServiceManager& manager_;
     bool privileged_;
@@ -423,6 +425,71 @@ Message Session::DisplayName(const DisplayNameRequest& request) {
     return Pack(DisplayNameReply{ERROR_SUCCESS, manager_.Config(service).displayName});
 }
 
+bool ValidConfig2Level(DWORD level) {
+    return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
+           level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG;
+}
+
+Message Session::QueryConfig2(const QueryConfig2Request& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_QUERY_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    if (!ValidConfig2Level(request.level)) {
+        return Error(ERROR_INVALID_LEVEL);
+    }
+    const ServiceConfig config = manager_.Config(handle->service);
+    Config2Reply reply;
+    reply.resetPeriod = config.resetPeriod;
+    reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
+    reply.description = config.description;
+    for (const SC_ACTION& action : config.failureActions) {
+        reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
+    }
+    return Pack(reply);
+}
+
+Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_CHANGE_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    ConfigChange change;
+    switch (request.level) {
+        case SERVICE_CONFIG_DESCRIPTION:
+            if (request.hasValue != 0) {
+                change.description = request.description;
+            }
+            break;
+        case SERVICE_CONFIG_FAILURE_ACTIONS:
+            if (request.hasValue != 0) {
+                std::vector<SC_ACTION> actions;
+                bool restarts = false;
+                for (const FailureAction& action : request.actions) {
+                    actions.push_back(
+                        SC_ACTION{static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+                    restarts = restarts || action.type == SC_ACTION_RESTART;
+                }
+                // Whoever makes the manager restart a service must be allowed to start it.
+                if (restarts && (handle->access & SERVICE_START) == 0) {
+                    return Error(ERROR_ACCESS_DENIED);
+                }
+                change.resetPeriod = request.resetPeriod;
+                change.failureActions = std::move(actions);
+            }
+            break;
+        case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+            change.actionsOnNonCrash = request.nonCrash != 0;
+            break;
+        default:
+            return Error(ERROR_INVALID_LEVEL);
+    }
+    DWORD tag = 0;
+    return Error(manager_.ChangeConfig(handle->service, change, tag));
+}
+
 // Calls `handler` with the request unpacked as T. DecodeRequest has checked the shape, so
 // the unpacking cannot fail.
 template <typename T, typename Handler>
@@ -460,6 +527,11 @@ Message Session::Handle(const Message& request) {
             return Dispatch<ChangeConfigRequest>(request, [&](auto& r) { return ChangeConfig(r); });
         case Op::kDisplayName:
             return Dispatch<DisplayNameRequest>(request, [&](auto& r) { return DisplayName(r); });
+        case Op::kQueryConfig2:
+            return Dispatch<QueryConfig2Request>(request, [&](auto& r) { return QueryConfig2(r); });
+        case Op::kChangeConfig2:
+            return Dispatch<ChangeConfig2Request>(request,
+                                                  [&](auto& r) { return ChangeConfig2(r); });
         default:
             return Error(ERROR_INVALID_FUNCTION);
     }

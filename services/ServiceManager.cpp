@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <system_error>
 
 #include "services/ProcessLauncher.h"
 
@@ -110,7 +111,16 @@ ServiceManager::ServiceManager(ManagerSettings settings, ServiceStore& store,
                                HostLauncher& launcher)
     : settings_(settings), store_(store), launcher_(launcher) {}
 
-ServiceManager::~ServiceManager() = default;
+ServiceManager::~ServiceManager() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        recoveryWake_.notify_all();
+    }
+    if (recoveryThread_.joinable()) {
+        recoveryThread_.join();
+    }
+}
 
 void ServiceManager::Index(const std::shared_ptr<Service>& service) {
     services_[service->foldedName] = service;
@@ -178,6 +188,8 @@ void ServiceManager::StartAutoServices() {
 
 void ServiceManager::Shutdown() {
     Lock lock(mutex_);
+    shuttingDown_ = true;
+    restarts_.clear();
     for (const auto& [name, service] : services_) {
         const DWORD state = service->status.dwCurrentState;
         if (service->host && service->host->channel &&
@@ -454,6 +466,8 @@ size_t ServiceManager::Count() {
 DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
                             const std::vector<std::string>& args) {
     Lock lock(mutex_);
+    // A start asked for replaces a restart still waiting for its delay.
+    ++service->recovery;
     std::set<Service*> visiting;
     return StartLocked(lock, service, args, visiting);
 }
@@ -682,6 +696,9 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
         if (status.dwCurrentState == SERVICE_STOPPED) {
             Detach(service);
             MaybeRemove(service);
+            if (status.dwWin32ExitCode != ERROR_SUCCESS && service->config.actionsOnNonCrash) {
+                OnFailure(service, status.dwWin32ExitCode, false);
+            }
         }
         changed_.notify_all();
     }
@@ -696,18 +713,104 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
         // Services of a process that ended without stopping them end with it.
         const auto orphans = host->services;
         for (const auto& service : orphans) {
-            if (service->status.dwCurrentState != SERVICE_STOPPED) {
-                LogEvent(EVENTLOG_ERROR_TYPE,
-                         "The " + service->config.name + " service terminated unexpectedly");
-            }
+            const bool crashed = service->status.dwCurrentState != SERVICE_STOPPED;
             SetStatus(*service, Stopped(service->config.type, ERROR_PROCESS_ABORTED));
             Detach(service);
             MaybeRemove(service);
+            if (crashed) {
+                OnFailure(service, ERROR_PROCESS_ABORTED, true);
+            }
         }
         hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
         changed_.notify_all();
     }
     RemovePending();
+}
+
+// ---- Recovery ---------------------------------------------------------------------------
+
+void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode,
+                               bool crashed) {
+    const ServiceConfig& config = service->config;
+    const auto now = std::chrono::steady_clock::now();
+    if (service->failureCount > 0 && config.resetPeriod != INFINITE &&
+        now - service->lastFailure >= std::chrono::seconds(config.resetPeriod)) {
+        service->failureCount = 0;
+    }
+    ++service->failureCount;
+    service->lastFailure = now;
+    ++service->recovery;
+    std::string text = "The " + config.name + " service " +
+                       (crashed ? std::string("terminated unexpectedly")
+                                : "stopped with error " + std::to_string(exitCode)) +
+                       ". It has done this " + std::to_string(service->failureCount) + " time(s).";
+    const bool active = !shuttingDown_ && !service->removed && !service->deletePending &&
+                        !config.failureActions.empty();
+    if (!active) {
+        LogEvent(EVENTLOG_ERROR_TYPE, text);
+        return;
+    }
+    // The nth failure takes the nth action; those after the last take the last again.
+    const size_t index = std::min<size_t>(service->failureCount, config.failureActions.size()) - 1;
+    const SC_ACTION action = config.failureActions[index];
+    if (action.Type != SC_ACTION_RESTART) {
+        LogEvent(EVENTLOG_ERROR_TYPE, text + " The following corrective action will be taken: " +
+                                          "no action (action " + std::to_string(index + 1) + ").");
+        return;
+    }
+    LogEvent(EVENTLOG_ERROR_TYPE, text + " The following corrective action will be taken in " +
+                                      std::to_string(action.Delay) +
+                                      " milliseconds: restart the service (action " +
+                                      std::to_string(index + 1) + ").");
+    restarts_.emplace(now + std::chrono::milliseconds(action.Delay),
+                      Restart{service, service->recovery});
+    if (!recoveryThread_.joinable()) {
+        try {
+            recoveryThread_ = std::thread(&ServiceManager::RecoveryLoop, this);
+        } catch (const std::system_error&) {
+            restarts_.clear();
+            LogEvent(EVENTLOG_ERROR_TYPE,
+                     "No thread for recovery: the " + config.name + " service is not restarted");
+            return;
+        }
+    }
+    recoveryWake_.notify_all();
+}
+
+void ServiceManager::RecoveryLoop() {
+    Lock lock(mutex_);
+    while (!ending_) {
+        if (restarts_.empty()) {
+            recoveryWake_.wait(lock, [&] { return ending_ || !restarts_.empty(); });
+            continue;
+        }
+        const auto due = restarts_.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+            recoveryWake_.wait_until(lock, due);
+            continue;
+        }
+        const Restart restart = restarts_.begin()->second;
+        restarts_.erase(restarts_.begin());
+        const std::shared_ptr<Service> service = restart.service.lock();
+        // A later failure, a start or stop asked for meanwhile, or a deletion replace it.
+        if (!service || service->recovery != restart.recovery || shuttingDown_ ||
+            service->removed || service->deletePending ||
+            service->status.dwCurrentState != SERVICE_STOPPED) {
+            continue;
+        }
+        std::set<Service*> visiting;
+        const std::string name = service->config.name;
+        const DWORD error = StartLocked(lock, service, {}, visiting);
+        if (error == ERROR_SUCCESS) {
+            LogEvent(EVENTLOG_INFORMATION_TYPE,
+                     "The " + name + " service was restarted after its failure");
+        } else {
+            LogEvent(EVENTLOG_ERROR_TYPE, "The " + name +
+                                              " service could not be restarted after its "
+                                              "failure: error " +
+                                              std::to_string(error));
+        }
+    }
 }
 
 // ---- Controls ---------------------------------------------------------------------------

@@ -11,12 +11,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/HostLauncher.h"
@@ -44,6 +46,12 @@ struct Service {
     std::string foldedDisplay;
     std::string foldedGroup;
     std::vector<std::string> foldedDependencies;
+    // Recovery: the failures counted since the count last started over, and when the
+    // latest was. `recovery` grows with each failure, so a restart scheduled for an earlier
+    // one is dropped.
+    DWORD failureCount = 0;
+    std::chrono::steady_clock::time_point lastFailure;
+    uint64_t recovery = 0;
 };
 
 struct ManagerSettings {
@@ -73,7 +81,7 @@ class ServiceManager {
     void Load();
     void StartAutoServices();
     // Sends the shutdown control to the running services that accept it and waits, within
-    // the bound, for every service to stop.
+    // the bound, for every service to stop. No failure action is taken from then on.
     void Shutdown();
 
     // Looks a service up by name without regard to case; null when there is none.
@@ -124,6 +132,13 @@ class ServiceManager {
     void OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence);
     void OnGone(const std::shared_ptr<Host>& host);
 
+    // Recovery. OnFailure counts a failure of a service (a host that ended under it, or a
+    // STOPPED report with an exit code when the service asks for that) and schedules the
+    // failure action it calls for; the recovery thread restarts services when their delay
+    // has passed. Both with mutex_ held (RecoveryLoop takes it).
+    void OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode, bool crashed);
+    void RecoveryLoop();
+
     // A service marked for deletion leaves the state once it has stopped and its last
     // handle is closed; its registration is removed by RemovePending, outside the lock.
     void MaybeRemove(const std::shared_ptr<Service>& service);
@@ -149,6 +164,16 @@ class ServiceManager {
     std::vector<std::string> pendingRemovals_;  // names whose registrations are to go
     std::atomic<bool> removalsPending_{false};
     uint32_t nextControl_ = 1;
+    // Restarts to make, by when: the service and the failure (its `recovery`) they answer.
+    struct Restart {
+        std::weak_ptr<Service> service;
+        uint64_t recovery;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Restart> restarts_;
+    std::condition_variable recoveryWake_;
+    std::thread recoveryThread_;  // started with the first restart scheduled
+    bool shuttingDown_ = false;
+    bool ending_ = false;  // the destructor runs: the recovery thread leaves
 };
 
 }  // namespace kvscm

@@ -293,6 +293,180 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     return 0;
 }
 
+// failure NAME reset= N actions= type/delay/...: restart and none ("" as sc writes it);
+// run and reboot are passed on for the manager to refuse.
+int SetFailureActions(SC_HANDLE service, const std::string& name, int argc, char** argv) {
+    std::map<std::string, std::string> options;
+    std::string error;
+    if (!ParseOptions(argc, argv, 3, options, error)) {
+        return Usage(error.c_str());
+    }
+    for (const auto& [key, value] : options) {
+        if (key == "reboot=" || key == "command=") {
+            std::fprintf(stderr,
+                         "kvetto-sc: %s is not supported: the manager restarts services and "
+                         "neither runs commands nor restarts the machine\n",
+                         key.c_str());
+            return 2;
+        }
+        if (key != "reset=" && key != "actions=") {
+            return Usage(("unknown option " + key + " for failure").c_str());
+        }
+    }
+    if (options.count("actions=") != 0 && options.count("reset=") == 0) {
+        return Usage("failure: actions= needs reset=");
+    }
+    SERVICE_FAILURE_ACTIONSA info{};
+    std::vector<SC_ACTION> actions;
+    if (options.count("reset=") != 0) {
+        const std::string& reset = options["reset="];
+        char* end = nullptr;
+        const unsigned long long seconds = std::strtoull(reset.c_str(), &end, 10);
+        if (reset == "infinite" || reset == "INFINITE") {
+            info.dwResetPeriod = INFINITE;
+        } else if (reset.empty() || *end != '\0' || reset[0] == '-' || seconds >= INFINITE) {
+            return Usage(("bad value '" + reset + "' for reset=").c_str());
+        } else {
+            info.dwResetPeriod = static_cast<DWORD>(seconds);
+        }
+        const std::string list = options.count("actions=") != 0 ? options["actions="] : "";
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (!list.empty()) {
+            const size_t slash = list.find('/', start);
+            parts.push_back(list.substr(start, slash == std::string::npos ? slash : slash - start));
+            if (slash == std::string::npos) {
+                break;
+            }
+            start = slash + 1;
+        }
+        if (parts.size() % 2 != 0) {
+            return Usage("actions= takes pairs: action/delay in milliseconds");
+        }
+        const std::map<std::string, SC_ACTION_TYPE> types = {{"", SC_ACTION_NONE},
+                                                             {"none", SC_ACTION_NONE},
+                                                             {"restart", SC_ACTION_RESTART},
+                                                             {"reboot", SC_ACTION_REBOOT},
+                                                             {"run", SC_ACTION_RUN_COMMAND}};
+        for (size_t i = 0; i < parts.size(); i += 2) {
+            std::string type = parts[i];
+            for (char& c : type) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            char* delayEnd = nullptr;
+            const unsigned long long delay = std::strtoull(parts[i + 1].c_str(), &delayEnd, 10);
+            const auto found = types.find(type);
+            if (found == types.end()) {
+                return Usage(("unknown action '" + parts[i] + "' (restart or none)").c_str());
+            }
+            if (parts[i + 1].empty() || *delayEnd != '\0' || parts[i + 1][0] == '-' ||
+                delay > 0xFFFFFFFFull) {
+                return Usage(("bad delay '" + parts[i + 1] + "' in actions=").c_str());
+            }
+            actions.push_back(SC_ACTION{found->second, static_cast<DWORD>(delay)});
+        }
+        info.cActions = static_cast<DWORD>(actions.size());
+        info.lpsaActions = actions.data();
+        if (actions.empty()) {
+            static SC_ACTION none{};
+            info.lpsaActions = &none;  // an empty list, not "no change"
+        }
+    }
+    if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
+        const DWORD code = GetLastError();
+        const int status = Fail("ChangeServiceConfig2 " + name);
+        if (code == ERROR_NOT_SUPPORTED) {
+            std::fprintf(stderr,
+                         "kvetto-sc: the manager restarts services and neither runs commands "
+                         "nor restarts the machine\n");
+        }
+        return status;
+    }
+    std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
+    return 0;
+}
+
+// The reply of QueryServiceConfig2A at one level, in a buffer of the size it asks for.
+bool QueryConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer) {
+    DWORD needed = 0;
+    if (QueryServiceConfig2A(service, level, nullptr, 0, &needed) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return false;
+    }
+    buffer.assign(needed, 0);
+    return QueryServiceConfig2A(service, level, buffer.data(), needed, &needed) != FALSE;
+}
+
+int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level) {
+    std::vector<BYTE> buffer;
+    if (!QueryConfig2(service, level, buffer)) {
+        return Fail("QueryServiceConfig2 " + name);
+    }
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
+    if (level == SERVICE_CONFIG_DESCRIPTION) {
+        const auto* info = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
+        std::printf("DESCRIPTION:  %s\n",
+                    info->lpDescription != nullptr ? info->lpDescription : "");
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data());
+        std::printf("        FAILURE_ACTIONS_ON_NONCRASH_FAILURES: %s\n",
+                    info->fFailureActionsOnNonCrashFailures ? "TRUE" : "FALSE");
+    } else {
+        const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+        if (info->dwResetPeriod == INFINITE) {
+            std::printf("        RESET_PERIOD (in seconds)    : INFINITE\n");
+        } else {
+            std::printf("        RESET_PERIOD (in seconds)    : %u\n", info->dwResetPeriod);
+        }
+        std::printf("        REBOOT_MESSAGE               : \n");
+        std::printf("        COMMAND_LINE                 : \n");
+        const char* label = "FAILURE_ACTIONS              :";
+        for (DWORD i = 0; i < info->cActions; ++i) {
+            const SC_ACTION& a = info->lpsaActions[i];
+            std::printf("        %-30s %s -- Delay = %u milliseconds.\n", label,
+                        a.Type == SC_ACTION_RESTART ? "RESTART" : "NONE", a.Delay);
+            label = "";
+        }
+        if (info->cActions == 0) {
+            std::printf("        FAILURE_ACTIONS              :\n");
+        }
+    }
+    return 0;
+}
+
+int SetConfig2(SC_HANDLE service, const std::string& name, DWORD level, void* info) {
+    if (!ChangeServiceConfig2A(service, level, info)) {
+        return Fail("ChangeServiceConfig2 " + name);
+    }
+    std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
+    return 0;
+}
+
+// The verbs: how many arguments each takes after the verb (-1: any number), checked before
+// anything connects.
+struct Verb {
+    const char* name;
+    int minArguments;
+    int maxArguments;
+};
+
+constexpr Verb kVerbs[] = {
+    {"query", 0, 1},       {"queryex", 0, 1},      {"qc", 1, 1},          {"create", 1, -1},
+    {"config", 1, -1},     {"start", 1, -1},       {"stop", 1, 1},        {"pause", 1, 1},
+    {"continue", 1, 1},    {"interrogate", 1, 1},  {"control", 2, 2},     {"delete", 1, 1},
+    {"failure", 1, -1},    {"qfailure", 1, 1},     {"failureflag", 2, 2}, {"qfailureflag", 1, 1},
+    {"description", 2, 2}, {"qdescription", 1, 1},
+};
+
+const Verb* FindVerb(const std::string& name) {
+    for (const Verb& verb : kVerbs) {
+        if (name == verb.name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
 int ShowLog(int argc, char** argv) {
     kvwin32::EventLogQuery query;
     query.last = 20;
@@ -339,12 +513,30 @@ int main(int argc, char** argv) {
     if (command == "log") {
         return ShowLog(argc, argv);
     }
-    const bool needsService = command != "query" && command != "queryex";
-    if (needsService && argc < 3) {
-        return Usage(("'" + command + "' needs a service name").c_str());
+    const Verb* verb = FindVerb(command);
+    if (verb == nullptr) {
+        return Usage(("unknown command '" + command + "'").c_str());
+    }
+    const int given = argc - 2;
+    if (given < verb->minArguments) {
+        return Usage(("'" + command + "' needs " +
+                      (verb->minArguments == 1 ? std::string("a service name")
+                                               : std::to_string(verb->minArguments) + " arguments"))
+                         .c_str());
+    }
+    if (verb->maxArguments >= 0 && given > verb->maxArguments) {
+        return Usage(
+            ("too many arguments for '" + command + "': '" + argv[2 + verb->maxArguments] + "'")
+                .c_str());
+    }
+    if (command == "failureflag" && std::strcmp(argv[3], "0") != 0 &&
+        std::strcmp(argv[3], "1") != 0) {
+        return Usage("failureflag takes 0 or 1");
     }
     const std::string name = argc >= 3 ? argv[2] : "";
-    const bool readOnly = command == "query" || command == "queryex" || command == "qc";
+    const bool readOnly = command == "query" || command == "queryex" || command == "qc" ||
+                          command == "qfailure" || command == "qfailureflag" ||
+                          command == "qdescription";
     Handle manager(OpenSCManagerA(
         nullptr, nullptr,
         readOnly ? SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE : SC_MANAGER_ALL_ACCESS));
@@ -373,6 +565,16 @@ int main(int argc, char** argv) {
     if (command == "create" || command == "config") {
         return Configure(manager.Get(), command == "create", name, argc, argv);
     }
+    if (command == "qfailure" || command == "qfailureflag" || command == "qdescription") {
+        Handle service(OpenServiceA(manager.Get(), name.c_str(), SERVICE_QUERY_CONFIG));
+        if (!service) {
+            return Fail("OpenService " + name);
+        }
+        return ShowConfig2(service.Get(), name,
+                           command == "qfailure"       ? SERVICE_CONFIG_FAILURE_ACTIONS
+                           : command == "qfailureflag" ? SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+                                                       : SERVICE_CONFIG_DESCRIPTION);
+    }
     Handle service(OpenServiceA(manager.Get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) {
         return Fail("OpenService " + name);
@@ -386,6 +588,19 @@ int main(int argc, char** argv) {
         QueryServiceStatus(service.Get(), &s);
         PrintStatus(name, s, nullptr);
         return 0;
+    }
+    if (command == "failure") {
+        return SetFailureActions(service.Get(), name, argc, argv);
+    }
+    if (command == "failureflag") {
+        SERVICE_FAILURE_ACTIONS_FLAG flag{};
+        flag.fFailureActionsOnNonCrashFailures = std::strcmp(argv[3], "1") == 0 ? TRUE : FALSE;
+        return SetConfig2(service.Get(), name, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+    }
+    if (command == "description") {
+        std::string text = argv[3];
+        SERVICE_DESCRIPTIONA description{text.data()};
+        return SetConfig2(service.Get(), name, SERVICE_CONFIG_DESCRIPTION, &description);
     }
     if (command == "delete") {
         if (!DeleteService(service.Get())) {
@@ -401,8 +616,8 @@ int main(int argc, char** argv) {
     DWORD code = 0;
     if (command == "control") {
         char* end = nullptr;
-        const long value = argc >= 4 ? std::strtol(argv[3], &end, 10) : 0;
-        if (argc < 4 || *end != '\0' || value < 128 || value > 255) {
+        const long value = std::strtol(argv[3], &end, 10);
+        if (*end != '\0' || value < 128 || value > 255) {
             return Usage("control needs a code from 128 to 255");
         }
         code = static_cast<DWORD>(value);

@@ -75,6 +75,8 @@ constexpr Shape kRequestShapes[] = {
     {Op::kChangeConfig, &Fits<ChangeConfigRequest>},
     {Op::kDisplayName, &Fits<DisplayNameRequest>},
     {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
+    {Op::kQueryConfig2, &Fits<QueryConfig2Request>},
+    {Op::kChangeConfig2, &Fits<ChangeConfig2Request>},
 };
 
 constexpr Shape kHostShapes[] = {

@@ -60,7 +60,9 @@ enum class Op : uint32_t {
     kChangeConfig,
     kDisplayName,
     kEnumDependents,
-    kLastClientOp = kEnumDependents,
+    kQueryConfig2,
+    kChangeConfig2,
+    kLastClientOp = kChangeConfig2,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -412,6 +414,57 @@ struct DisplayNameRequest {
     }
 };
 
+// The settings of ChangeServiceConfig2A and QueryServiceConfig2A: a description and what
+// the manager does when the service fails.
+constexpr size_t kMaxFailureActions = 64;
+constexpr size_t kMaxDescriptionLength = 8192;
+
+struct FailureAction {
+    uint32_t type = SC_ACTION_NONE;
+    uint32_t delayMs = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.type);
+        f.Num(s.delayMs);
+    }
+};
+
+// One level of ChangeServiceConfig2A. For SERVICE_CONFIG_DESCRIPTION, `hasValue` says
+// whether a description was given (none: no change); for SERVICE_CONFIG_FAILURE_ACTIONS,
+// whether actions were given (none: no change; an empty list removes them), with
+// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag.
+struct ChangeConfig2Request {
+    static constexpr Op kOp = Op::kChangeConfig2;
+    uint32_t service = 0;
+    uint32_t level = 0;
+    uint32_t hasValue = 0;
+    uint32_t resetPeriod = 0;
+    uint32_t nonCrash = 0;
+    std::string description;
+    std::vector<FailureAction> actions;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.level);
+        f.Num(s.hasValue);
+        f.Num(s.resetPeriod);
+        f.Num(s.nonCrash);
+        f.Str(s.description);
+        f.List(s.actions);
+    }
+};
+
+struct QueryConfig2Request {
+    static constexpr Op kOp = Op::kQueryConfig2;
+    uint32_t service = 0;
+    uint32_t level = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.level);
+    }
+};
+
 // ---- Replies --------------------------------------------------------------------------------
 // Every reply begins with a Windows error code. A reply with an error other than
 // ERROR_SUCCESS carries nothing else (ErrorReply), except ControlReply, which brings the
@@ -568,6 +621,24 @@ struct DisplayNameReply {
     static void Fields(S& s, F& f) {
         f.Num(s.error);
         f.Str(s.displayName);
+    }
+};
+
+// Every setting of ChangeServiceConfig2A; the client lays out the level asked for.
+struct Config2Reply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t resetPeriod = 0;
+    uint32_t nonCrash = 0;
+    std::string description;
+    std::vector<FailureAction> actions;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.resetPeriod);
+        f.Num(s.nonCrash);
+        f.Str(s.description);
+        f.List(s.actions);
     }
 };
 
