@@ -465,11 +465,16 @@ size_t ServiceManager::Count() {
 
 DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
                             const std::vector<std::string>& args) {
-    Lock lock(mutex_);
-    // A start asked for replaces a restart still waiting for its delay.
-    ++service->recovery;
-    std::set<Service*> visiting;
-    return StartLocked(lock, service, args, visiting);
+    DWORD error = ERROR_SUCCESS;
+    {
+        Lock lock(mutex_);
+        // A start asked for replaces a restart still waiting for its delay.
+        ++service->recovery;
+        std::set<Service*> visiting;
+        error = StartLocked(lock, service, args, visiting);
+    }
+    RemovePending();  // a failed start may have let a service marked for deletion go
+    return error;
 }
 
 DWORD ServiceManager::StartDependencies(Lock& lock, const std::shared_ptr<Service>& service,
@@ -809,6 +814,10 @@ void ServiceManager::RecoveryLoop() {
                                               " service could not be restarted after its "
                                               "failure: error " +
                                               std::to_string(error));
+            // A deletion asked for meanwhile may let it go now (the store's lock first).
+            lock.unlock();
+            RemovePending();
+            lock.lock();
         }
     }
 }
