@@ -64,9 +64,35 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, in
     return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), predicate);
 }
 
+// The states an entry is written for, named as Windows names them; the pending states
+// pass without one.
+const char* LoggedStateName(DWORD state) {
+    switch (state) {
+        case SERVICE_RUNNING:
+            return "running";
+        case SERVICE_STOPPED:
+            return "stopped";
+        case SERVICE_PAUSED:
+            return "paused";
+        default:
+            return nullptr;
+    }
+}
+
 void SetStatus(Service& service, const SERVICE_STATUS& status) {
-    std::lock_guard lock(service.statusMutex);
-    service.status = status;
+    DWORD before = 0;
+    {
+        std::lock_guard lock(service.statusMutex);
+        before = service.status.dwCurrentState;
+        service.status = status;
+    }
+    // A service's first status (loaded or created stopped) is no change.
+    const char* name = LoggedStateName(status.dwCurrentState);
+    if (before != 0 && before != status.dwCurrentState && name != nullptr) {
+        LogServiceEvent(
+            EVENTLOG_INFORMATION_TYPE, kEventStateChange, service.config.name,
+            "The " + service.config.displayName + " service entered the " + name + " state.");
+    }
 }
 
 void SetProcessId(Service& service, pid_t pid) {
@@ -745,28 +771,35 @@ void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD ex
     ++service->failureCount;
     service->lastFailure = now;
     ++service->recovery;
-    std::string text = "The " + config.name + " service " +
-                       (crashed ? std::string("terminated unexpectedly")
-                                : "stopped with error " + std::to_string(exitCode)) +
-                       ". It has done this " + std::to_string(service->failureCount) + " time(s).";
+    const std::string count =
+        " It has done this " + std::to_string(service->failureCount) + " time(s).";
+    const std::string text =
+        "The " + config.displayName + " service " +
+        (crashed ? "terminated unexpectedly (exit code " + std::to_string(exitCode) + ")."
+                 : "terminated with the following error: " + std::to_string(exitCode) + ".") +
+        count;
     const bool active = !shuttingDown_ && !service->removed && !service->deletePending &&
                         !config.failureActions.empty();
     if (!active) {
-        LogEvent(EVENTLOG_ERROR_TYPE, text);
+        LogServiceEvent(EVENTLOG_ERROR_TYPE, crashed ? kEventCrashed : kEventTerminatedWithError,
+                        config.name, text);
         return;
     }
     // The nth failure takes the nth action; those after the last take the last again.
     const size_t index = std::min<size_t>(service->failureCount, config.failureActions.size()) - 1;
     const SC_ACTION action = config.failureActions[index];
     if (action.Type != SC_ACTION_RESTART) {
-        LogEvent(EVENTLOG_ERROR_TYPE, text + " The following corrective action will be taken: " +
-                                          "no action (action " + std::to_string(index + 1) + ").");
+        LogServiceEvent(EVENTLOG_ERROR_TYPE, kEventCrashedWithAction, config.name,
+                        text +
+                            " The following corrective action will be taken: no action "
+                            "(action " +
+                            std::to_string(index + 1) + ").");
         return;
     }
-    LogEvent(EVENTLOG_ERROR_TYPE, text + " The following corrective action will be taken in " +
-                                      std::to_string(action.Delay) +
-                                      " milliseconds: restart the service (action " +
-                                      std::to_string(index + 1) + ").");
+    LogServiceEvent(
+        EVENTLOG_ERROR_TYPE, kEventCrashedWithAction, config.name,
+        text + " The following corrective action will be taken in " + std::to_string(action.Delay) +
+            " milliseconds: restart the service (action " + std::to_string(index + 1) + ").");
     restarts_.emplace(now + std::chrono::milliseconds(action.Delay),
                       Restart{service, service->recovery});
     if (!recoveryThread_.joinable()) {

@@ -12,6 +12,7 @@
 
 #include "tests/services/ScmFixture.h"
 #include "tests/support/Untrusted.h"
+#include "win32/eventlog.h"
 
 namespace kvtest {
 namespace {
@@ -71,6 +72,34 @@ std::vector<SC_ACTION> QueryActions(SC_HANDLE service, DWORD* resetPeriod = null
     return std::vector<SC_ACTION>(info->lpsaActions, info->lpsaActions + info->cActions);
 }
 
+// The manager's entries about services ("id text" lines), once `wanted` is among them
+// (the manager writes its log from a thread of its own), or after 10 s.
+std::string ServiceEvents(const std::string& wanted, size_t times = 1) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<kvwin32::EventLogRecord> records;
+        std::string error;
+        kvwin32::EventLogQuery query;
+        query.source = "Service Control Manager";
+        kvwin32::ReadEventLog(query, records, error);
+        text.clear();
+        for (const auto& r : records) {
+            text += std::to_string(r.eventId) + " " + kvwin32::EventTypeName(r.eventType) + " " +
+                    (r.strings.empty() ? "" : r.strings[0]) + " [" + r.data + "]\n";
+        }
+        size_t found = 0;
+        for (size_t at = text.find(wanted); at != std::string::npos;
+             at = text.find(wanted, at + 1)) {
+            ++found;
+        }
+        if (found >= times) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+}
+
 TEST_F(ScmTest, AKilledHostIsBackRunningAfterTheDelay) {
     SC_HANDLE service = Create("PhoenixSvc", "PhoenixSvc");
     ASSERT_NE(service, nullptr) << GetLastError();
@@ -108,6 +137,26 @@ TEST_F(ScmTest, AKilledHostIsBackRunningAfterTheDelay) {
     ASSERT_EQ(WaitState(service, SERVICE_STOPPED).dwWin32ExitCode, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDelayMs));
     EXPECT_EQ(WaitState(service, SERVICE_STOPPED).dwCurrentState, SERVICE_STOPPED);
+
+    // Each state change and the termination with its action are in the log, in order.
+    const std::string log = ServiceEvents("entered the stopped state.\n", 2);
+    const std::string running =
+        "7036 Information The PhoenixSvc service entered the running state. [PhoenixSvc]\n";
+    const std::string crashed =
+        "7031 Error The PhoenixSvc service terminated unexpectedly (exit code 1067). It has "
+        "done this 1 time(s). The following corrective action will be taken in 300 "
+        "milliseconds: restart the service (action 1). [PhoenixSvc]\n";
+    const std::string stopped =
+        "7036 Information The PhoenixSvc service entered the stopped state. [PhoenixSvc]\n";
+    const size_t firstRun = log.find(running);
+    const size_t crash = log.find(crashed);
+    const size_t again = log.find(running, crash);
+    const size_t last = log.rfind(stopped);
+    EXPECT_NE(firstRun, std::string::npos) << log;
+    EXPECT_NE(crash, std::string::npos) << log;
+    EXPECT_NE(again, std::string::npos) << log;
+    EXPECT_NE(last, std::string::npos) << log;
+    EXPECT_TRUE(firstRun < crash && crash < again && again < last) << log;
     CloseServiceHandle(service);
 }
 

@@ -27,7 +27,7 @@ ensure_packages() {
 KVETTO_BUILD_PACKAGES=(
     cmake ninja-build g++ clang-format
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libsqlite3-dev libasound2-dev qt6-base-dev
+    libsqlite3-dev libasound2-dev qt6-base-dev libsystemd-dev pkg-config
     clang
 )
 KVETTO_WINDOWS_PACKAGES=(

@@ -1,9 +1,12 @@
 // The system event log: RegisterEventSourceA, ReportEventA and DeregisterEventSource write
-// to eventlog.db (SQLite) in the platform root and forward every entry to syslog. The
+// to eventlog.db (SQLite) in the platform root and forward every entry to the journal with
+// structured fields when the layer is built with libsystemd and a journal listens, to
+// syslog otherwise. The
 // store keeps the newest entries up to a bound ([EventLog] MaxEntries in platform.ini,
 // default 10000); the oldest go first. Every entry is on the disk when ReportEventA
 // returns.
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,6 +23,10 @@
 #include "win32/eventlog.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
+
+#if defined(KVETTO_HAVE_SYSTEMD)
+#include <systemd/sd-journal.h>
+#endif
 
 namespace kvwin32 {
 
@@ -188,6 +195,46 @@ std::string EventTypeName(WORD eventType) {
     }
 }
 
+namespace {
+
+// The source whose entries name a service in their data: the service manager's.
+constexpr std::string_view kServiceManagerSource = "Service Control Manager";
+
+// One entry to the journal: the message, its priority, the source as SYSLOG_IDENTIFIER,
+// the event id and type, and the service it concerns (journalctl KVETTO_SERVICE=name).
+// Syslog when there is no journal.
+void Forward(const std::string& source, WORD type, DWORD eventId, const std::string& text,
+             std::string_view data) {
+#if defined(KVETTO_HAVE_SYSTEMD)
+    std::vector<std::string> fields = {
+        "MESSAGE=" + text,
+        "PRIORITY=" + std::to_string(SyslogPriority(type)),
+        "SYSLOG_FACILITY=" + std::to_string(LOG_USER >> 3),
+        "SYSLOG_IDENTIFIER=" + source,
+        "KVETTO_EVENT_SOURCE=" + source,
+        "KVETTO_EVENT_ID=" + std::to_string(eventId),
+        "KVETTO_EVENT_TYPE=" + EventTypeName(type),
+    };
+    if (source == kServiceManagerSource && !data.empty() &&
+        data.find('\0') == std::string_view::npos) {
+        fields.push_back("KVETTO_SERVICE=" + std::string(data));
+    }
+    std::vector<iovec> vector;
+    for (std::string& field : fields) {
+        vector.push_back(iovec{field.data(), field.size()});
+    }
+    if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
+        return;
+    }
+#else
+    (void)eventId;
+    (void)data;
+#endif
+    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+}
+
+}  // namespace
+
 DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD eventId,
                  const std::vector<std::string>& strings, std::string_view data) {
     std::string text;
@@ -195,7 +242,7 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         text += text.empty() ? "" : " ";
         text += s;
     }
-    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+    Forward(source, type, eventId, text, data);
     return TheStore().Append(source, type, category, eventId, strings, data);
 }
 
