@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +78,8 @@ class Session {
     // The reply to a request that DecodeRequest accepted.
     Message Handle(const Message& request);
     bool HoldsHandles() const { return !handles_.empty(); }
+    // A shutdown was granted: the manager ends once its reply is sent.
+    bool EndsManager() const { return endsManager_; }
 
   private:
     static Message Error(DWORD error) { return Pack(ErrorReply{error}); }
@@ -127,11 +130,13 @@ class Session {
     Message DisplayName(const DisplayNameRequest& request);
     Message QueryConfig2(const QueryConfig2Request& request);
     Message ChangeConfig2(const ChangeConfig2Request& request);
+    Message ShutdownManager(const ShutdownManagerRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
     std::map<uint32_t, ClientHandle> handles_;
     uint32_t nextId_ = 1;
+    bool endsManager_ = false;
 };
 
 DWORD ControlRight(DWORD code, bool& valid) {
@@ -490,6 +495,21 @@ Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
     return Error(manager_.ChangeConfig(handle->service, change, tag));
 }
 
+Message Session::ShutdownManager(const ShutdownManagerRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.handle, true, SC_MANAGER_ALL_ACCESS, error)) {
+        return Error(error);
+    }
+    if (!privileged_) {
+        return Error(ERROR_ACCESS_DENIED);  // the rights above already say so; to be sure
+    }
+    // The services stop (shutdown control first) before the answer, so that the caller
+    // learns when they have; the process then ends the way SIGTERM ends it.
+    manager_.Shutdown();
+    endsManager_ = true;
+    return Error(ERROR_SUCCESS);
+}
+
 // Calls `handler` with the request unpacked as T. DecodeRequest has checked the shape, so
 // the unpacking cannot fail.
 template <typename T, typename Handler>
@@ -532,6 +552,9 @@ Message Session::Handle(const Message& request) {
         case Op::kChangeConfig2:
             return Dispatch<ChangeConfig2Request>(request,
                                                   [&](auto& r) { return ChangeConfig2(r); });
+        case Op::kShutdownManager:
+            return Dispatch<ShutdownManagerRequest>(request,
+                                                    [&](auto& r) { return ShutdownManager(r); });
         default:
             return Error(ERROR_INVALID_FUNCTION);
     }
@@ -825,6 +848,11 @@ void ScmServer::Serve(int fd, uid_t uid, pid_t pid, bool privileged) {
                 break;
             }
             if (!WriteFrame(fd, session.Handle(*request))) {
+                break;
+            }
+            if (session.EndsManager()) {
+                LogEvent(EVENTLOG_INFORMATION_TYPE, "Shutdown asked for by " + peer);
+                ::kill(::getpid(), SIGTERM);  // the daemon's one way to end
                 break;
             }
         }

@@ -1,10 +1,12 @@
 // kvetto-sc: the command-line tool of the service manager.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win32/eventlog.h"
@@ -15,8 +17,12 @@ namespace {
 const char kUsage[] =
     "Usage: kvetto-sc COMMAND [SERVICE] [OPTIONS]\n"
     "\n"
-    "  query [SERVICE]           the state of one service, or of every service\n"
-    "  queryex [SERVICE]         the same with the process id\n"
+    "  query [SERVICE] [--status-code]\n"
+    "                            the state of one service; with --status-code the exit\n"
+    "                            status says it: 0 RUNNING, 3 any other state\n"
+    "  query [type= own|share|all] [state= active|inactive|all]\n"
+    "                            the state of every service that matches (default: all)\n"
+    "  queryex ...               the same with the process id\n"
     "  qc SERVICE                the registration of a service\n"
     "  create SERVICE binPath= PATH [option= value]...\n"
     "  config SERVICE option= value...\n"
@@ -24,14 +30,35 @@ const char kUsage[] =
     "                 error= (ignore|normal|severe|critical) group= depend= (A/B/+Group)\n"
     "                 obj= (account) password=\n"
     "  start SERVICE [ARG...]    start a service with arguments\n"
-    "  stop | pause | continue | interrogate SERVICE\n"
+    "  stop SERVICE [--no-wait] [--timeout SECONDS]\n"
+    "                            stop a service and wait (default 30 s) until it has stopped\n"
+    "  restart SERVICE [--timeout SECONDS]\n"
+    "                            stop a service, wait until it has stopped, start it again\n"
+    "  pause | continue | interrogate SERVICE\n"
     "  control SERVICE CODE      send a custom control (128-255)\n"
     "  delete SERVICE            mark a service for deletion\n"
+    "  enumdepend SERVICE        the services that depend on a service, those to stop first\n"
+    "                            first\n"
+    "  GetDisplayName SERVICE    the display name of a service\n"
+    "  GetKeyName DISPLAYNAME    the service name of a display name\n"
+    "  failure SERVICE reset= SECONDS|infinite actions= restart/MS/none/MS...\n"
+    "                            what the manager does when the service fails: the nth\n"
+    "                            failure within the reset period takes the nth action (the\n"
+    "                            last one repeats); actions= "
+    " removes them\n"
+    "  qfailure SERVICE          the failure actions\n"
+    "  failureflag SERVICE 0|1   1: a stop with an exit code counts as a failure too\n"
+    "  qfailureflag SERVICE      that flag\n"
+    "  description SERVICE TEXT  the description ("
+    " removes it)\n"
+    "  qdescription SERVICE      the description\n"
+    "  shutdown                  stop every service (each gets its shutdown control first)\n"
+    "                            and then the manager; root only\n"
     "  log [SOURCE] [N]          the newest N entries (default 20) of the event log\n"
     "  --help                    this text\n"
     "\n"
-    "Exit status: 0 on success, the Windows error code (modulo 256, at least 1) when the\n"
-    "manager refuses, 2 for a usage error.\n";
+    "Commands are not case-sensitive. Exit status: 0 on success, the Windows error code (modulo\n"
+    "256, at least 1) when the manager refuses, 2 for a usage error.\n";
 
 std::string ErrorText(DWORD code) {
     char buffer[512] = {};
@@ -225,15 +252,15 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
 
 // Every service, a page at a time: the buffer holds what it holds and the resume point
 // brings the rest.
-int QueryAll(SC_HANDLE manager, bool ex) {
+int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
     std::vector<BYTE> buffer(64 * 1024);
     DWORD needed = 0;
     DWORD count = 0;
     DWORD resume = 0;
     for (;;) {
-        const BOOL done = EnumServicesStatusExA(
-            manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+        const BOOL done = EnumServicesStatusExA(manager, SC_ENUM_PROCESS_INFO, type, state,
+                                                buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                &needed, &count, &resume, nullptr);
         if (!done && GetLastError() != ERROR_MORE_DATA) {
             return Fail("EnumServicesStatusEx");
         }
@@ -451,11 +478,14 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"query", 0, 1},       {"queryex", 0, 1},      {"qc", 1, 1},          {"create", 1, -1},
-    {"config", 1, -1},     {"start", 1, -1},       {"stop", 1, 1},        {"pause", 1, 1},
-    {"continue", 1, 1},    {"interrogate", 1, 1},  {"control", 2, 2},     {"delete", 1, 1},
-    {"failure", 1, -1},    {"qfailure", 1, 1},     {"failureflag", 2, 2}, {"qfailureflag", 1, 1},
-    {"description", 2, 2}, {"qdescription", 1, 1},
+    {"query", 0, -1},       {"queryex", 0, -1},     {"qc", 1, 1},
+    {"create", 1, -1},      {"config", 1, -1},      {"start", 1, -1},
+    {"stop", 1, 1},         {"restart", 1, 1},      {"pause", 1, 1},
+    {"continue", 1, 1},     {"interrogate", 1, 1},  {"control", 2, 2},
+    {"delete", 1, 1},       {"enumdepend", 1, 1},   {"getdisplayname", 1, 1},
+    {"getkeyname", 1, 1},   {"failure", 1, -1},     {"qfailure", 1, 1},
+    {"failureflag", 2, 2},  {"qfailureflag", 1, 1}, {"description", 2, 2},
+    {"qdescription", 1, 1}, {"shutdown", 0, 0},
 };
 
 const Verb* FindVerb(const std::string& name) {
@@ -465,6 +495,195 @@ const Verb* FindVerb(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+// The switches that may stand anywhere after the verb; taken out of the arguments.
+struct Switches {
+    bool noWait = false;
+    bool statusCode = false;
+    int timeoutSeconds = 30;
+    bool timeoutGiven = false;
+};
+
+bool TakeSwitches(std::vector<char*>& args, Switches& switches, std::string& error) {
+    std::vector<char*> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = args[i];
+        if (arg == "--no-wait") {
+            switches.noWait = true;
+        } else if (arg == "--status-code") {
+            switches.statusCode = true;
+        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
+            std::string value;
+            if (arg == "--timeout") {
+                if (i + 1 >= args.size()) {
+                    error = "--timeout needs a number of seconds";
+                    return false;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(std::strlen("--timeout="));
+            }
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 1 || seconds > 86400) {
+                error = "bad value '" + value + "' for --timeout (1 to 86400 seconds)";
+                return false;
+            }
+            switches.timeoutSeconds = static_cast<int>(seconds);
+            switches.timeoutGiven = true;
+        } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+            error = "unknown option '" + arg + "'";
+            return false;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    args.swap(rest);
+    return true;
+}
+
+// Waits until a service has stopped, with a progress line on standard error; false when
+// the time is up (the last status in `status`).
+bool WaitStopped(SC_HANDLE service, const std::string& name, int timeoutSeconds,
+                 SERVICE_STATUS& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::fprintf(stderr, "kvetto-sc: waiting for %s to stop (%d s at most)", name.c_str(),
+                 timeoutSeconds);
+    std::fflush(stderr);
+    auto dot = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        if (!QueryServiceStatus(service, &status)) {
+            std::fprintf(stderr, "\n");
+            return false;
+        }
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            std::fprintf(stderr, " stopped\n");
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            std::fprintf(stderr, "\n");
+            return false;
+        }
+        if (now >= dot) {
+            std::fputc('.', stderr);
+            std::fflush(stderr);
+            dot = now + std::chrono::milliseconds(500);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Stops a service and, unless told not to, waits until it has.
+int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, bool quiet) {
+    SERVICE_STATUS s{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &s)) {
+        return Fail("ControlService " + name);
+    }
+    if (!switches.noWait && !WaitStopped(service, name, switches.timeoutSeconds, s)) {
+        if (s.dwCurrentState != SERVICE_STOPPED && s.dwCurrentState != 0) {
+            std::fprintf(stderr, "kvetto-sc: %s has not stopped within %d s (state %s)\n",
+                         name.c_str(), switches.timeoutSeconds, StateName(s.dwCurrentState));
+            return static_cast<int>(ERROR_SERVICE_REQUEST_TIMEOUT % 256);
+        }
+        return Fail("QueryServiceStatus " + name);
+    }
+    if (!quiet) {
+        PrintStatus(name, s, nullptr);
+    }
+    return 0;
+}
+
+int Restart(SC_HANDLE service, const std::string& name, const Switches& switches) {
+    SERVICE_STATUS s{};
+    if (!QueryServiceStatus(service, &s)) {
+        return Fail("QueryServiceStatus " + name);
+    }
+    if (s.dwCurrentState != SERVICE_STOPPED) {
+        const int stopped = Stop(service, name, switches, true);
+        if (stopped != 0) {
+            return stopped;
+        }
+    }
+    if (!StartServiceA(service, 0, nullptr)) {
+        return Fail("StartService " + name);
+    }
+    QueryServiceStatus(service, &s);
+    PrintStatus(name, s, nullptr);
+    return 0;
+}
+
+int EnumDepend(SC_HANDLE service, const std::string& name) {
+    DWORD needed = 0;
+    DWORD count = 0;
+    std::vector<BYTE> buffer(sizeof(ENUM_SERVICE_STATUSA));
+    while (!EnumDependentServicesA(service, SERVICE_STATE_ALL,
+                                   reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+                                   static_cast<DWORD>(buffer.size()), &needed, &count)) {
+        if (GetLastError() != ERROR_MORE_DATA) {
+            return Fail("EnumDependentServices " + name);
+        }
+        buffer.resize(buffer.size() + needed);
+    }
+    std::printf("[SC] EnumDependentServices: entriesread = %u\n\n", count);
+    const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::printf("DISPLAY_NAME: %s\n", entries[i].lpDisplayName);
+        PrintStatus(entries[i].lpServiceName, entries[i].ServiceStatus, nullptr);
+    }
+    return 0;
+}
+
+int GetDisplayName(SC_HANDLE manager, const std::string& name) {
+    DWORD size = 0;
+    GetServiceDisplayNameA(manager, name.c_str(), nullptr, &size);
+    std::vector<char> buffer(size + 1);
+    size = static_cast<DWORD>(buffer.size());
+    if (!GetServiceDisplayNameA(manager, name.c_str(), buffer.data(), &size)) {
+        return Fail("GetServiceDisplayName " + name);
+    }
+    std::printf("[SC] GetServiceDisplayName SUCCESS  Name = %s\n", buffer.data());
+    return 0;
+}
+
+// The service whose display name this is, found among every service (the names compare
+// without regard to case, as the manager compares them).
+int GetKeyName(SC_HANDLE manager, const std::string& display) {
+    auto fold = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    const std::string wanted = fold(display);
+    std::vector<BYTE> buffer(64 * 1024);
+    DWORD needed = 0;
+    DWORD count = 0;
+    DWORD resume = 0;
+    for (;;) {
+        const BOOL done = EnumServicesStatusExA(
+            manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+        if (!done && GetLastError() != ERROR_MORE_DATA) {
+            return Fail("EnumServicesStatusEx");
+        }
+        const auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i) {
+            if (fold(entries[i].lpDisplayName) == wanted) {
+                std::printf("[SC] GetServiceKeyName SUCCESS  Name = %s\n",
+                            entries[i].lpServiceName);
+                return 0;
+            }
+        }
+        if (done) {
+            SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+            return Fail("GetServiceKeyName " + display);
+        }
+        if (count == 0) {
+            buffer.resize(buffer.size() + needed);
+        }
+    }
 }
 
 int ShowLog(int argc, char** argv) {
@@ -509,15 +728,35 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    const std::string command = argv[1];
+    std::string command = argv[1];
+    for (char& c : command) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (command == "log") {
         return ShowLog(argc, argv);
     }
     const Verb* verb = FindVerb(command);
     if (verb == nullptr) {
-        return Usage(("unknown command '" + command + "'").c_str());
+        return Usage(("unknown command '" + std::string(argv[1]) + "'").c_str());
     }
-    const int given = argc - 2;
+    // Everything about the command line is checked before anything connects.
+    std::vector<char*> args(argv + 2, argv + argc);
+    Switches switches;
+    std::string error;
+    // Start arguments and option values are the service's and the manager's: only the
+    // verbs that take switches look for them.
+    const bool takesSwitches =
+        command == "stop" || command == "restart" || command == "query" || command == "queryex";
+    if (takesSwitches && !TakeSwitches(args, switches, error)) {
+        return Usage(error.c_str());
+    }
+    if ((switches.noWait || switches.timeoutGiven) && command != "stop" && command != "restart") {
+        return Usage(("--no-wait and --timeout are for stop and restart, not " + command).c_str());
+    }
+    if (switches.noWait && command == "restart") {
+        return Usage("restart always waits for the stop");
+    }
+    const int given = static_cast<int>(args.size());
     if (given < verb->minArguments) {
         return Usage(("'" + command + "' needs " +
                       (verb->minArguments == 1 ? std::string("a service name")
@@ -526,25 +765,98 @@ int main(int argc, char** argv) {
     }
     if (verb->maxArguments >= 0 && given > verb->maxArguments) {
         return Usage(
-            ("too many arguments for '" + command + "': '" + argv[2 + verb->maxArguments] + "'")
+            ("too many arguments for '" + command + "': '" + args[verb->maxArguments] + "'")
                 .c_str());
     }
-    if (command == "failureflag" && std::strcmp(argv[3], "0") != 0 &&
-        std::strcmp(argv[3], "1") != 0) {
+    if (command == "failureflag" && std::strcmp(args[1], "0") != 0 &&
+        std::strcmp(args[1], "1") != 0) {
         return Usage("failureflag takes 0 or 1");
     }
+    DWORD customControl = 0;
+    if (command == "control") {
+        char* end = nullptr;
+        const long value = std::strtol(args[1], &end, 10);
+        if (*end != '\0' || value < 128 || value > 255) {
+            return Usage("control needs a code from 128 to 255");
+        }
+        customControl = static_cast<DWORD>(value);
+    }
+    // query: one service by name, or a list with filters.
+    const bool list = (command == "query" || command == "queryex") &&
+                      (args.empty() || std::string(args[0]).back() == '=');
+    DWORD listType = SERVICE_WIN32;
+    DWORD listState = SERVICE_STATE_ALL;
+    if (command == "query" || command == "queryex") {
+        if (!list && given > 1) {
+            return Usage(("too many arguments for '" + command + "': '" + args[1] + "'").c_str());
+        }
+        if (list && switches.statusCode) {
+            return Usage("--status-code is for the query of one service");
+        }
+        std::map<std::string, std::string> filters;
+        if (list) {
+            std::vector<char*> withVerb{argv[0], argv[1]};
+            withVerb.insert(withVerb.end(), args.begin(), args.end());
+            if (!ParseOptions(static_cast<int>(withVerb.size()), withVerb.data(), 2, filters,
+                              error)) {
+                return Usage(error.c_str());
+            }
+            for (const auto& [key, value] : filters) {
+                if (key != "type=" && key != "state=") {
+                    return Usage(("unknown filter " + key + " (type= or state=)").c_str());
+                }
+            }
+        }
+        if (!Lookup(filters, "type=",
+                    {{"own", SERVICE_WIN32_OWN_PROCESS},
+                     {"share", SERVICE_WIN32_SHARE_PROCESS},
+                     {"service", SERVICE_WIN32},
+                     {"all", SERVICE_WIN32}},
+                    listType, error) ||
+            !Lookup(filters, "state=",
+                    {{"active", SERVICE_ACTIVE},
+                     {"inactive", SERVICE_INACTIVE},
+                     {"all", SERVICE_STATE_ALL}},
+                    listState, error)) {
+            return Usage(error.c_str());
+        }
+    } else if (switches.statusCode) {
+        return Usage(("--status-code is for query, not " + command).c_str());
+    }
+    // The verbs that change a service get their arguments where they always were.
+    std::vector<char*> rebuilt{argv[0], argv[1]};
+    rebuilt.insert(rebuilt.end(), args.begin(), args.end());
+    argc = static_cast<int>(rebuilt.size());
+    rebuilt.push_back(nullptr);
+    argv = rebuilt.data();
+
     const std::string name = argc >= 3 ? argv[2] : "";
     const bool readOnly = command == "query" || command == "queryex" || command == "qc" ||
                           command == "qfailure" || command == "qfailureflag" ||
-                          command == "qdescription";
+                          command == "qdescription" || command == "enumdepend" ||
+                          command == "getdisplayname" || command == "getkeyname";
     Handle manager(OpenSCManagerA(
         nullptr, nullptr,
         readOnly ? SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE : SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         return Fail("OpenSCManager");
     }
-    if ((command == "query" || command == "queryex") && argc < 3) {
-        return QueryAll(manager.Get(), command == "queryex");
+    if (list) {
+        return QueryAll(manager.Get(), command == "queryex", listType, listState);
+    }
+    if (command == "shutdown") {
+        std::fprintf(stderr, "kvetto-sc: stopping every service and then the manager...\n");
+        if (!kvwin32::ShutdownServiceManager(manager.Get())) {
+            return Fail("Shutdown");
+        }
+        std::printf("[SC] Shutdown SUCCESS\n");
+        return 0;
+    }
+    if (command == "getdisplayname") {
+        return GetDisplayName(manager.Get(), name);
+    }
+    if (command == "getkeyname") {
+        return GetKeyName(manager.Get(), name);
     }
     if (command == "query" || command == "queryex") {
         Handle service(OpenServiceA(manager.Get(), name.c_str(), SERVICE_QUERY_STATUS));
@@ -557,6 +869,9 @@ int main(int argc, char** argv) {
         SERVICE_STATUS s{};
         std::memcpy(&s, &p, sizeof s);
         PrintStatus(name, s, command == "queryex" ? &p.dwProcessId : nullptr);
+        if (switches.statusCode) {
+            return p.dwCurrentState == SERVICE_RUNNING ? 0 : 3;
+        }
         return 0;
     }
     if (command == "qc") {
@@ -565,10 +880,16 @@ int main(int argc, char** argv) {
     if (command == "create" || command == "config") {
         return Configure(manager.Get(), command == "create", name, argc, argv);
     }
-    if (command == "qfailure" || command == "qfailureflag" || command == "qdescription") {
-        Handle service(OpenServiceA(manager.Get(), name.c_str(), SERVICE_QUERY_CONFIG));
+    if (command == "qfailure" || command == "qfailureflag" || command == "qdescription" ||
+        command == "enumdepend") {
+        Handle service(OpenServiceA(
+            manager.Get(), name.c_str(),
+            command == "enumdepend" ? SERVICE_ENUMERATE_DEPENDENTS : SERVICE_QUERY_CONFIG));
         if (!service) {
             return Fail("OpenService " + name);
+        }
+        if (command == "enumdepend") {
+            return EnumDepend(service.Get(), name);
         }
         return ShowConfig2(service.Get(), name,
                            command == "qfailure"       ? SERVICE_CONFIG_FAILURE_ACTIONS
@@ -580,14 +901,20 @@ int main(int argc, char** argv) {
         return Fail("OpenService " + name);
     }
     if (command == "start") {
-        std::vector<LPCSTR> args(argv + 3, argv + argc);
-        if (!StartServiceA(service.Get(), static_cast<DWORD>(args.size()), args.data())) {
+        std::vector<LPCSTR> startArgs(argv + 3, argv + argc);
+        if (!StartServiceA(service.Get(), static_cast<DWORD>(startArgs.size()), startArgs.data())) {
             return Fail("StartService " + name);
         }
         SERVICE_STATUS s{};
         QueryServiceStatus(service.Get(), &s);
         PrintStatus(name, s, nullptr);
         return 0;
+    }
+    if (command == "stop") {
+        return Stop(service.Get(), name, switches, false);
+    }
+    if (command == "restart") {
+        return Restart(service.Get(), name, switches);
     }
     if (command == "failure") {
         return SetFailureActions(service.Get(), name, argc, argv);
@@ -609,22 +936,14 @@ int main(int argc, char** argv) {
         std::printf("[SC] DeleteService SUCCESS\n");
         return 0;
     }
-    const std::map<std::string, DWORD> controls = {{"stop", SERVICE_CONTROL_STOP},
-                                                   {"pause", SERVICE_CONTROL_PAUSE},
+    const std::map<std::string, DWORD> controls = {{"pause", SERVICE_CONTROL_PAUSE},
                                                    {"continue", SERVICE_CONTROL_CONTINUE},
                                                    {"interrogate", SERVICE_CONTROL_INTERROGATE}};
     DWORD code = 0;
     if (command == "control") {
-        char* end = nullptr;
-        const long value = std::strtol(argv[3], &end, 10);
-        if (*end != '\0' || value < 128 || value > 255) {
-            return Usage("control needs a code from 128 to 255");
-        }
-        code = static_cast<DWORD>(value);
-    } else if (const auto it = controls.find(command); it != controls.end()) {
-        code = it->second;
+        code = customControl;
     } else {
-        return Usage(("unknown command '" + command + "'").c_str());
+        code = controls.at(command);
     }
     SERVICE_STATUS s{};
     if (!ControlService(service.Get(), code, &s)) {

@@ -787,5 +787,9 @@ KVWIN32_CXX_API std::string FoldName(std::string_view name);
 KVWIN32_CXX_API std::string PlatformRoot();
 // Path of the layer's own settings file inside the platform root.
 KVWIN32_CXX_API std::string PlatformIniPath();
+// Stops every service of the manager behind `manager` (a handle with all rights; root's or
+// the platform root owner's) and then the manager itself; returns once the services have
+// stopped or their time is up. FALSE with the last error set otherwise.
+KVWIN32_CXX_API BOOL ShutdownServiceManager(SC_HANDLE manager);
 }  // namespace kvwin32
 #endif

@@ -77,6 +77,7 @@ constexpr Shape kRequestShapes[] = {
     {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
     {Op::kQueryConfig2, &Fits<QueryConfig2Request>},
     {Op::kChangeConfig2, &Fits<ChangeConfig2Request>},
+    {Op::kShutdownManager, &Fits<ShutdownManagerRequest>},
 };
 
 constexpr Shape kHostShapes[] = {

@@ -62,7 +62,8 @@ enum class Op : uint32_t {
     kEnumDependents,
     kQueryConfig2,
     kChangeConfig2,
-    kLastClientOp = kChangeConfig2,
+    kShutdownManager,
+    kLastClientOp = kShutdownManager,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -303,6 +304,9 @@ using DeleteServiceRequest = HandleRequest<Op::kDeleteService>;
 using QueryStatusRequest = HandleRequest<Op::kQueryStatus>;
 using QueryConfigRequest = HandleRequest<Op::kQueryConfig>;
 using CloseRequest = HandleRequest<Op::kClose>;
+// Stops every service (each gets its shutdown control first) and then the manager; only
+// for a privileged peer with a manager handle of all rights.
+using ShutdownManagerRequest = HandleRequest<Op::kShutdownManager>;
 
 struct ControlRequest {
     static constexpr Op kOp = Op::kControl;

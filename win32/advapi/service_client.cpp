@@ -795,3 +795,12 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
     }
     return TRUE;
 }
+
+namespace kvwin32 {
+
+BOOL ShutdownServiceManager(SC_HANDLE manager) {
+    const auto object = Lookup(manager, true);
+    return Ask<ErrorReply>(object, ShutdownManagerRequest{object ? object->id : 0}) ? TRUE : FALSE;
+}
+
+}  // namespace kvwin32
