@@ -390,6 +390,10 @@ void ServiceManager::RemovePendingLocked() {
         names.swap(pendingRemovals_);
         removalsPending_ = false;
     }
+    // Those that went meanwhile go in one transaction; after a failure, each alone.
+    if (names.empty() || (names.size() > 1 && store_.RemoveAll(names) == ERROR_SUCCESS)) {
+        return;
+    }
     for (const std::string& name : names) {
         // A failure leaves the registration marked: it goes at the next start-up.
         const DWORD error = store_.Remove(name);

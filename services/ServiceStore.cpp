@@ -220,10 +220,18 @@ DWORD RegistryStore::MarkForDelete(const std::string& name) {
 }
 
 DWORD RegistryStore::Remove(const std::string& name) {
-    RegistryEdit remove;
-    remove.kind = RegistryEdit::Kind::kDeleteTree;
-    remove.path = KeyPath(name);
-    return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, {remove}));
+    return RemoveAll({name});
+}
+
+DWORD RegistryStore::RemoveAll(const std::vector<std::string>& names) {
+    std::vector<RegistryEdit> edits;
+    for (const std::string& name : names) {
+        RegistryEdit remove;
+        remove.kind = RegistryEdit::Kind::kDeleteTree;
+        remove.path = KeyPath(name);
+        edits.push_back(std::move(remove));
+    }
+    return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
 }
 
 LoadedConfigs RegistryStore::Load() {

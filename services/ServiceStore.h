@@ -31,6 +31,16 @@ class ServiceStore {
     virtual DWORD MarkForDelete(const std::string& name) = 0;
     // Removes a registration with everything below its key.
     virtual DWORD Remove(const std::string& name) = 0;
+    // Removes several at once (one transaction where the store can): ERROR_SUCCESS, or the
+    // error with none of them removed.
+    virtual DWORD RemoveAll(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            if (const DWORD error = Remove(name); error != ERROR_SUCCESS) {
+                return error;
+            }
+        }
+        return ERROR_SUCCESS;
+    }
     // Every registration. Keys that hold no service (neither ImagePath nor Type) are left
     // alone; incomplete ones, ones with values of the wrong type or that break the rules
     // are refused; ones marked for deletion are removed.
@@ -43,6 +53,7 @@ class RegistryStore : public ServiceStore {
     DWORD Save(const ServiceConfig& config, bool replace) override;
     DWORD MarkForDelete(const std::string& name) override;
     DWORD Remove(const std::string& name) override;
+    DWORD RemoveAll(const std::vector<std::string>& names) override;
     LoadedConfigs Load() override;
 };
 
