@@ -1,4 +1,6 @@
 // kvetto-sc: the command-line tool of the service manager.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +56,11 @@ const char kUsage[] =
     "  qdescription SERVICE      the description\n"
     "  shutdown                  stop every service (each gets its shutdown control first)\n"
     "                            and then the manager; root only\n"
-    "  log [SOURCE] [N]          the newest N entries (default 20) of the event log\n"
+    "  log [-n N] [-f] [--since TIME] [--service NAME] [--type error|warning|info]\n"
+    "      [--source SOURCE]     the newest N entries (default 20) of the event log that\n"
+    "                            match, in local time; -f follows new ones until Ctrl-C;\n"
+    "                            TIME: YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today,\n"
+    "                            yesterday, -30s, -10m, -2h, -1d\n"
     "  --help                    this text\n"
     "\n"
     "Commands are not case-sensitive. Exit status: 0 on success, the Windows error code (modulo\n"
@@ -686,39 +692,260 @@ int GetKeyName(SC_HANDLE manager, const std::string& display) {
     }
 }
 
-int ShowLog(int argc, char** argv) {
-    kvwin32::EventLogQuery query;
-    query.last = 20;
-    for (int i = 2; i < argc; ++i) {
+// What `log` shows: its filters and how many entries.
+struct LogFilter {
+    kvwin32::EventLogQuery query;  // the source, if one was asked for
+    size_t last = 20;
+    bool follow = false;
+    int64_t since = 0;  // seconds since 1970; 0: from the beginning
+    std::string service;
+    WORD type = 0xFFFF;  // 0xFFFF: every type
+};
+
+bool ParseCount(const std::string& text, size_t& out) {
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        n < 1 || n > 1000000) {
+        return false;
+    }
+    out = static_cast<size_t>(n);
+    return true;
+}
+
+// A time in local time: "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (today),
+// "today", "yesterday", or a span back from now such as "-30s", "-10m", "-2h", "-1d".
+bool ParseSince(const std::string& text, int64_t& out) {
+    const std::time_t now = std::time(nullptr);
+    if (text.size() >= 3 && text[0] == '-') {
         char* end = nullptr;
-        const long n = std::strtol(argv[i], &end, 10);
-        if (end != argv[i] && *end == '\0' && n > 0) {
-            query.last = static_cast<size_t>(n);
+        const long long n = std::strtoll(text.c_str() + 1, &end, 10);
+        static const std::map<std::string, long long> units = {
+            {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+        const auto unit = units.find(end);
+        if (end == text.c_str() + 1 || n < 0 || n > 100000 || unit == units.end()) {
+            return false;
+        }
+        out = static_cast<int64_t>(now) - n * unit->second;
+        return true;
+    }
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char extra = 0;
+    if (text == "today" || text == "yesterday") {
+        tm.tm_hour = tm.tm_min = 0;
+        tm.tm_mday -= text == "yesterday" ? 1 : 0;
+    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour,
+                           &minute, &second, &extra) == 6 ||
+               (second = 0, std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &year, &month, &day,
+                                        &hour, &minute, &extra) == 5) ||
+               (hour = minute = 0,
+                std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &extra) == 3)) {
+        if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+            second > 60 || hour < 0 || minute < 0 || second < 0 || year < 1970) {
+            return false;
+        }
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+    } else if (std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &hour, &minute, &second, &extra) == 3 ||
+               (second = 0, std::sscanf(text.c_str(), "%2d:%2d%c", &hour, &minute, &extra) == 2)) {
+        if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+            return false;
+        }
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+    } else {
+        return false;
+    }
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return false;
+    }
+    out = static_cast<int64_t>(t);
+    return true;
+}
+
+// log's options; false with `error` set for a bad one.
+bool ParseLogOptions(int argc, char** argv, LogFilter& filter, std::string& error) {
+    auto value = [&](int& i, const std::string& option, std::string& out) {
+        if (i + 1 >= argc) {
+            error = option + " needs a value";
+            return false;
+        }
+        out = argv[++i];
+        return true;
+    };
+    bool countGiven = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string v;
+        if (arg == "-f" || arg == "--follow") {
+            filter.follow = true;
+        } else if (arg == "-n" || arg == "--lines") {
+            if (!value(i, arg, v)) {
+                return false;
+            }
+            if (!ParseCount(v, filter.last)) {
+                error = "bad value '" + v + "' for " + arg + " (a number from 1 to 1000000)";
+                return false;
+            }
+            countGiven = true;
+        } else if (arg == "--since") {
+            if (!value(i, arg, v)) {
+                return false;
+            }
+            if (!ParseSince(v, filter.since)) {
+                error = "bad value '" + v +
+                        "' for --since (YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today, "
+                        "yesterday, or -30s/-10m/-2h/-1d)";
+                return false;
+            }
+        } else if (arg == "--service") {
+            if (!value(i, arg, v)) {
+                return false;
+            }
+            if (v.empty()) {
+                error = "--service needs a service name";
+                return false;
+            }
+            filter.service = v;
+        } else if (arg == "--source") {
+            if (!value(i, arg, v)) {
+                return false;
+            }
+            filter.query.source = v;
+        } else if (arg == "--type") {
+            if (!value(i, arg, v)) {
+                return false;
+            }
+            std::string lower = v;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            static const std::map<std::string, WORD> types = {
+                {"error", EVENTLOG_ERROR_TYPE},
+                {"warning", EVENTLOG_WARNING_TYPE},
+                {"info", EVENTLOG_INFORMATION_TYPE},
+                {"information", EVENTLOG_INFORMATION_TYPE}};
+            const auto found = types.find(lower);
+            if (found == types.end()) {
+                error = "bad value '" + v + "' for --type (error, warning or info)";
+                return false;
+            }
+            filter.type = found->second;
+        } else if (!countGiven && !arg.empty() &&
+                   std::isdigit(static_cast<unsigned char>(arg[0]))) {
+            // The count alone, as before: log 50.
+            if (!ParseCount(arg, filter.last)) {
+                error = "bad count '" + arg + "' (a number from 1 to 1000000)";
+                return false;
+            }
+            countGiven = true;
         } else {
-            query.source = argv[i];
+            error = "unexpected argument '" + arg +
+                    "' for log (--source, --service, --type, "
+                    "--since, -n, -f)";
+            return false;
         }
     }
-    std::vector<kvwin32::EventLogRecord> records;
+    return true;
+}
+
+bool Matches(const LogFilter& filter, const kvwin32::EventLogRecord& r) {
+    if (filter.type != 0xFFFF && r.eventType != filter.type) {
+        return false;
+    }
+    if (r.timeWritten < filter.since) {
+        return false;
+    }
+    if (!filter.service.empty()) {
+        auto fold = [](std::string text) {
+            for (char& c : text) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return text;
+        };
+        // The service's own entries, and the manager's entries about it (which carry its
+        // name as their data).
+        const std::string wanted = fold(filter.service);
+        return fold(r.source) == wanted ||
+               (r.source == "Service Control Manager" && fold(r.data) == wanted);
+    }
+    return true;
+}
+
+void PrintRecord(const kvwin32::EventLogRecord& r) {
+    char when[32];
+    const std::time_t t = static_cast<std::time_t>(r.timeWritten);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string text;
+    for (const std::string& s : r.strings) {
+        text += (text.empty() ? "" : " ") + s;
+    }
+    std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
+                kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), r.eventId,
+                text.c_str());
+}
+
+int ShowLog(int argc, char** argv) {
+    LogFilter filter;
     std::string error;
-    if (kvwin32::ReadEventLog(query, records, error) != ERROR_SUCCESS) {
+    if (!ParseLogOptions(argc, argv, filter, error)) {
+        return Usage(error.c_str());
+    }
+    std::vector<kvwin32::EventLogRecord> records;
+    // Every entry is read and filtered here; the newest `last` of those that match show.
+    if (kvwin32::ReadEventLog(filter.query, records, error) != ERROR_SUCCESS) {
         std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
         return 1;
     }
+    std::vector<const kvwin32::EventLogRecord*> shown;
     for (const auto& r : records) {
-        char when[32];
-        const std::time_t t = static_cast<std::time_t>(r.timeWritten);
-        std::tm tm{};
-        ::localtime_r(&t, &tm);
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-        std::string text;
-        for (const std::string& s : r.strings) {
-            text += (text.empty() ? "" : " ") + s;
+        if (Matches(filter, r)) {
+            shown.push_back(&r);
         }
-        std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
-                    kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), r.eventId,
-                    text.c_str());
     }
-    return 0;
+    const size_t skip = shown.size() > filter.last ? shown.size() - filter.last : 0;
+    for (size_t i = skip; i < shown.size(); ++i) {
+        PrintRecord(*shown[i]);
+    }
+    if (!filter.follow) {
+        return 0;
+    }
+    // New entries as they are written, until interrupted.
+    int64_t seen = records.empty() ? 0 : records.back().recordNumber;
+    std::fflush(stdout);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        kvwin32::EventLogQuery next = filter.query;
+        next.afterRecord = seen;
+        if (kvwin32::ReadEventLog(next, records, error) != ERROR_SUCCESS) {
+            std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
+            return 1;
+        }
+        for (const auto& r : records) {
+            seen = std::max(seen, r.recordNumber);
+            if (Matches(filter, r)) {
+                PrintRecord(r);
+            }
+        }
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // kvetto-sc's verbs, each with its arguments, its output and its exit status, against a
 // manager of the test's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,17 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         "GetKeyName",
         "shutdown now",
         "failureflag A 2",
+        "log abc",
+        "log 0",
+        "log -5",
+        "log -n 0",
+        "log -n many",
+        "log --since nope",
+        "log --since 2026-13-01",
+        "log --since 24:00",
+        "log --type fatal",
+        "log --service",
+        "log -f --lines",
     };
     for (const char* args : cases) {
         const auto [code, out] = Tool(args);
@@ -201,6 +216,137 @@ TEST_F(ScmTest, ShutdownStopsEveryServiceFirstAndOnlyForRoot) {
     EXPECT_LT(stopped, end) << log;
     CloseServiceHandle(manager_);
     manager_ = nullptr;
+}
+
+// kvetto-sc log -f, reading its output as it comes.
+class Follower {
+  public:
+    explicit Follower(const std::string& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        const std::string command = "exec \"" + ProgramDirectory() + "/kvetto-sc\" " + args;
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(command.c_str()), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Follower() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    // What it printed so far, once `wanted` is in it or 10 s have passed.
+    std::string Until(const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output_.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                output_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return output_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
+    SC_HANDLE service = Create("Logged", "Logged");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    // The manager writes its entries from a thread of its own: wait for this one.
+    for (int i = 0; i < 500 && Tool("log --service Logged").second.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const HANDLE own = RegisterEventSourceA(nullptr, "Logged");
+    ASSERT_NE(own, nullptr);
+    LPCSTR warning[] = {"running low on tones"};
+    ASSERT_TRUE(ReportEventA(own, EVENTLOG_WARNING_TYPE, 0, 5, nullptr, 1, 0, warning, nullptr));
+    LPCSTR other[] = {"an unrelated error"};
+    const HANDLE unrelated = RegisterEventSourceA(nullptr, "Elsewhere");
+    ASSERT_TRUE(ReportEventA(unrelated, EVENTLOG_ERROR_TYPE, 0, 9, nullptr, 1, 0, other, nullptr));
+
+    char tomorrow[32];
+    const std::time_t later = std::time(nullptr) + 86400;
+    std::tm tm{};
+    ::localtime_r(&later, &tm);
+    std::strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", &tm);
+    struct Case {
+        std::string args;
+        std::vector<std::string> output;
+        std::vector<std::string> absent;
+        size_t lines;  // 0: any number
+    } cases[] = {
+        {"log --service logged",
+         {"Service Control Manager [7036] The Logged service entered the running state.",
+          "Warning     Logged [5] running low on tones"},
+         {"unrelated", "Service manager started"},
+         2},
+        {"log --type warning", {"running low on tones"}, {"unrelated", "entered the"}, 1},
+        {"log --type ERROR --source elsewhere",
+         {"Error       Elsewhere [9] an unrelated error"},
+         {},
+         1},
+        {"log -n 1", {"an unrelated error"}, {}, 1},
+        {"log 2", {"running low", "unrelated"}, {}, 2},
+        {"log --since -1h --service Logged -n 1", {"running low on tones"}, {}, 1},
+        {"log --since today --type info", {"entered the running state"}, {"tones"}, 0},
+        {std::string("log --since ") + tomorrow, {}, {"Logged", "Elsewhere"}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto [code, out] = Tool(c.args);
+        EXPECT_EQ(code, 0) << c.args << ": " << out;
+        for (const std::string& wanted : c.output) {
+            EXPECT_NE(out.find(wanted), std::string::npos) << c.args << ": " << out;
+        }
+        for (const std::string& unwanted : c.absent) {
+            EXPECT_EQ(out.find(unwanted), std::string::npos) << c.args << ": " << out;
+        }
+        if (c.lines != 0) {
+            EXPECT_EQ(Lines(out), c.lines) << c.args << ": " << out;
+        }
+    }
+
+    // Following: the entries that come later appear as they are written, filtered.
+    Follower follower("log -f -n 1 --service Logged");
+    EXPECT_NE(follower.Until("running low on tones").find("running low on tones"),
+              std::string::npos);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ReportEventA(unrelated, EVENTLOG_ERROR_TYPE, 0, 9, nullptr, 1, 0, other, nullptr));
+    LPCSTR last[] = {"the last tone"};
+    ASSERT_TRUE(ReportEventA(own, EVENTLOG_INFORMATION_TYPE, 0, 6, nullptr, 1, 0, last, nullptr));
+    const std::string followed = follower.Until("the last tone");
+    EXPECT_NE(followed.find("The Logged service entered the stopped state."), std::string::npos)
+        << followed;
+    EXPECT_NE(followed.find("the last tone"), std::string::npos) << followed;
+    EXPECT_EQ(followed.find("unrelated"), std::string::npos) << followed;
+    DeregisterEventSource(own);
+    DeregisterEventSource(unrelated);
+    CloseServiceHandle(service);
 }
 
 }  // namespace
