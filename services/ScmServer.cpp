@@ -432,7 +432,8 @@ Message Session::DisplayName(const DisplayNameRequest& request) {
 
 bool ValidConfig2Level(DWORD level) {
     return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
-           level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG;
+           level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG ||
+           level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO;
 }
 
 Message Session::QueryConfig2(const QueryConfig2Request& request) {
@@ -448,6 +449,7 @@ Message Session::QueryConfig2(const QueryConfig2Request& request) {
     Config2Reply reply;
     reply.resetPeriod = config.resetPeriod;
     reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
+    reply.delayed = config.delayedAutoStart ? 1 : 0;
     reply.description = config.description;
     for (const SC_ACTION& action : config.failureActions) {
         reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
@@ -487,6 +489,9 @@ Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
             break;
         case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
             change.actionsOnNonCrash = request.nonCrash != 0;
+            break;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            change.delayedAutoStart = request.delayed != 0;
             break;
         default:
             return Error(ERROR_INVALID_LEVEL);

@@ -109,6 +109,9 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change) {
     if (change.actionsOnNonCrash) {
         config.actionsOnNonCrash = *change.actionsOnNonCrash;
     }
+    if (change.delayedAutoStart) {
+        config.delayedAutoStart = *change.delayedAutoStart;
+    }
     FillDefaults(config);
     return config;
 }

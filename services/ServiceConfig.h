@@ -28,6 +28,7 @@ struct ServiceConfig {
     DWORD resetPeriod = 0;  // seconds without a failure after which the count starts over
     std::vector<SC_ACTION> failureActions;  // the nth failure takes the nth (or the last)
     bool actionsOnNonCrash = false;         // a STOPPED report with an exit code counts as failure
+    bool delayedAutoStart = false;          // an auto-start service starts after the others
 };
 
 // A change of a registration (ChangeServiceConfigA): each field that is set replaces the
@@ -47,6 +48,7 @@ struct ConfigChange {
     std::optional<DWORD> resetPeriod;
     std::optional<std::vector<SC_ACTION>> failureActions;
     std::optional<bool> actionsOnNonCrash;
+    std::optional<bool> delayedAutoStart;
 };
 
 // The form of a name in which names are compared: letter case does not count. The layer's

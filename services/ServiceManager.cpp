@@ -193,15 +193,30 @@ void ServiceManager::Load() {
 }
 
 void ServiceManager::StartAutoServices() {
-    std::vector<std::shared_ptr<Service>> autoStart;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [name, service] : services_) {
-            if (service->config.startType == SERVICE_AUTO_START) {
-                autoStart.push_back(service);
+    for (const bool delayed : {false, true}) {
+        std::vector<std::shared_ptr<Service>> autoStart;
+        {
+            Lock lock(mutex_);
+            if (delayed) {
+                recoveryWake_.wait_for(lock,
+                                       std::chrono::milliseconds(settings_.delayedAutoStartMs),
+                                       [&] { return ending_ || shuttingDown_; });
+                if (ending_ || shuttingDown_) {
+                    return;
+                }
+            }
+            for (const auto& [name, service] : services_) {
+                if (service->config.startType == SERVICE_AUTO_START &&
+                    service->config.delayedAutoStart == delayed) {
+                    autoStart.push_back(service);
+                }
             }
         }
+        StartAll(autoStart);
     }
+}
+
+void ServiceManager::StartAll(const std::vector<std::shared_ptr<Service>>& autoStart) {
     for (const auto& service : autoStart) {
         const DWORD error = Start(service, {});
         if (error != ERROR_SUCCESS && error != ERROR_SERVICE_ALREADY_RUNNING) {
@@ -216,6 +231,7 @@ void ServiceManager::Shutdown() {
     Lock lock(mutex_);
     shuttingDown_ = true;
     restarts_.clear();
+    recoveryWake_.notify_all();  // a wait for the delayed auto-starts ends too
     for (const auto& [name, service] : services_) {
         const DWORD state = service->status.dwCurrentState;
         if (service->host && service->host->channel &&

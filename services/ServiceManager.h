@@ -55,9 +55,10 @@ struct Service {
 };
 
 struct ManagerSettings {
-    int startTimeoutMs = 30000;     // a launched host must take the start within this
-    int controlTimeoutMs = 30000;   // a handler must return within this
-    int shutdownTimeoutMs = 20000;  // services get this long to stop when the manager ends
+    int startTimeoutMs = 30000;       // a launched host must take the start within this
+    int controlTimeoutMs = 30000;     // a handler must return within this
+    int shutdownTimeoutMs = 20000;    // services get this long to stop when the manager ends
+    int delayedAutoStartMs = 120000;  // delayed auto-start services start this long after
 };
 
 // The result of an operation: a Windows error code and, for some, the latest status.
@@ -79,6 +80,8 @@ class ServiceManager {
 
     // Reads the registrations; those refused are logged with the service's name.
     void Load();
+    // Starts the auto-start services, then, a setting's delay later (unless the manager
+    // shuts down meanwhile), the delayed ones. Returns once those have been started.
     void StartAutoServices();
     // Sends the shutdown control to the running services that accept it and waits, within
     // the bound, for every service to stop. No failure action is taken from then on.
@@ -113,6 +116,8 @@ class ServiceManager {
   private:
     friend struct Host;
     using Lock = std::unique_lock<std::mutex>;
+
+    void StartAll(const std::vector<std::shared_ptr<Service>>& services);
 
     DWORD StartLocked(Lock& lock, const std::shared_ptr<Service>& service,
                       const std::vector<std::string>& args, std::set<Service*>& visiting);

@@ -188,29 +188,31 @@ DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
         clear.path = path;
         edits.push_back(clear);
     }
-    edits.insert(edits.end(),
-                 {
-                     SetValue(path, "Type", REG_DWORD, Dword(config.type)),
-                     SetValue(path, "Start", REG_DWORD, Dword(config.startType)),
-                     SetValue(path, "ErrorControl", REG_DWORD, Dword(config.errorControl)),
-                     SetValue(path, "ImagePath", REG_EXPAND_SZ, Sz(config.imagePath)),
-                     SetValue(path, "DisplayName", REG_SZ, Sz(config.displayName)),
-                     SetValue(path, "Group", REG_SZ, Sz(config.group)),
-                     SetValue(path, "Tag", REG_DWORD, Dword(config.tag)),
-                     SetValue(path, "DependOnService", REG_MULTI_SZ, MultiSz(services)),
-                     SetValue(path, "DependOnGroup", REG_MULTI_SZ, MultiSz(groups)),
-                     SetValue(path, "ObjectName", REG_SZ, Sz(config.account)),
-                     deleteValue("DeleteFlag"),
-                     config.description.empty()
-                         ? deleteValue("Description")
-                         : SetValue(path, "Description", REG_SZ, Sz(config.description)),
-                     config.failureActions.empty() && config.resetPeriod == 0
-                         ? deleteValue("FailureActions")
-                         : SetValue(path, "FailureActions", REG_BINARY,
-                                    FailureActionsBlob(config.resetPeriod, config.failureActions)),
-                     SetValue(path, "FailureActionsOnNonCrashFailures", REG_DWORD,
-                              Dword(config.actionsOnNonCrash ? 1 : 0)),
-                 });
+    edits.insert(
+        edits.end(),
+        {
+            SetValue(path, "Type", REG_DWORD, Dword(config.type)),
+            SetValue(path, "Start", REG_DWORD, Dword(config.startType)),
+            SetValue(path, "ErrorControl", REG_DWORD, Dword(config.errorControl)),
+            SetValue(path, "ImagePath", REG_EXPAND_SZ, Sz(config.imagePath)),
+            SetValue(path, "DisplayName", REG_SZ, Sz(config.displayName)),
+            SetValue(path, "Group", REG_SZ, Sz(config.group)),
+            SetValue(path, "Tag", REG_DWORD, Dword(config.tag)),
+            SetValue(path, "DependOnService", REG_MULTI_SZ, MultiSz(services)),
+            SetValue(path, "DependOnGroup", REG_MULTI_SZ, MultiSz(groups)),
+            SetValue(path, "ObjectName", REG_SZ, Sz(config.account)),
+            deleteValue("DeleteFlag"),
+            config.description.empty()
+                ? deleteValue("Description")
+                : SetValue(path, "Description", REG_SZ, Sz(config.description)),
+            config.failureActions.empty() && config.resetPeriod == 0
+                ? deleteValue("FailureActions")
+                : SetValue(path, "FailureActions", REG_BINARY,
+                           FailureActionsBlob(config.resetPeriod, config.failureActions)),
+            SetValue(path, "FailureActionsOnNonCrashFailures", REG_DWORD,
+                     Dword(config.actionsOnNonCrash ? 1 : 0)),
+            SetValue(path, "DelayedAutostart", REG_DWORD, Dword(config.delayedAutoStart ? 1 : 0)),
+        });
     return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
 }
 
@@ -261,6 +263,7 @@ LoadedConfigs RegistryStore::Load() {
         config.name = name;
         std::vector<std::string> groups;
         DWORD nonCrash = 0;
+        DWORD delayed = 0;
         const bool read =
             reader.Dword("Type", true, config.type) &&
             reader.Dword("Start", true, config.startType) &&
@@ -273,7 +276,8 @@ LoadedConfigs RegistryStore::Load() {
             reader.Multi("DependOnGroup", groups) &&
             reader.String("Description", false, config.description) &&
             reader.FailureActions("FailureActions", config.resetPeriod, config.failureActions) &&
-            reader.Dword("FailureActionsOnNonCrashFailures", false, nonCrash);
+            reader.Dword("FailureActionsOnNonCrashFailures", false, nonCrash) &&
+            reader.Dword("DelayedAutostart", false, delayed);
         if (!read) {
             out.refused.push_back("The registration of the " + name +
                                   " service is incomplete or damaged (" + reader.Problem() +
@@ -281,6 +285,7 @@ LoadedConfigs RegistryStore::Load() {
             continue;
         }
         config.actionsOnNonCrash = nonCrash != 0;
+        config.delayedAutoStart = delayed != 0;
         for (const std::string& g : groups) {
             config.dependencies.push_back(std::string(1, SC_GROUP_IDENTIFIERA) + g);
         }

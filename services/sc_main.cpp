@@ -28,7 +28,8 @@ const char kUsage[] =
     "  qc SERVICE                the registration of a service\n"
     "  create SERVICE binPath= PATH [option= value]...\n"
     "  config SERVICE option= value...\n"
-    "        options: binPath= DisplayName= type= (own|share) start= (auto|demand|disabled)\n"
+    "        options: binPath= DisplayName= type= (own|share)\n"
+    "                 start= (auto|delayed-auto|demand|disabled)\n"
     "                 error= (ignore|normal|severe|critical) group= depend= (A/B/+Group)\n"
     "                 obj= (account) password=\n"
     "  start SERVICE [ARG...]    start a service with arguments\n"
@@ -213,6 +214,7 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
                 error) ||
         !Lookup(options, "start=",
                 {{"auto", SERVICE_AUTO_START},
+                 {"delayed-auto", SERVICE_AUTO_START},
                  {"demand", SERVICE_DEMAND_START},
                  {"disabled", SERVICE_DISABLED}},
                 start, error) ||
@@ -223,6 +225,18 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
     auto opt = [&](const char* key) -> const char* {
         const auto it = options.find(key);
         return it == options.end() ? nullptr : it->second.c_str();
+    };
+    // start= delayed-auto is an auto start with the delayed flag; any other start= clears
+    // the flag, as sc does.
+    std::string startValue = opt("start=") != nullptr ? opt("start=") : "";
+    for (char& c : startValue) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    SERVICE_DELAYED_AUTO_START_INFO delayed{startValue == "delayed-auto" ? TRUE : FALSE};
+    const bool setDelayed = create ? delayed.fDelayedAutostart != FALSE : !startValue.empty();
+    auto applyDelayed = [&](SC_HANDLE service) {
+        return !setDelayed ||
+               ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
     };
     std::string depend;
     if (opt("depend=") != nullptr) {
@@ -240,6 +254,9 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
         if (!service) {
             return Fail("CreateService " + name);
         }
+        if (!applyDelayed(service.Get())) {
+            return Fail("ChangeServiceConfig2 " + name + " (created, but without the delay)");
+        }
         std::printf("[SC] CreateService SUCCESS: %s\n", name.c_str());
         return 0;
     }
@@ -251,6 +268,9 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
                               opt("group="), nullptr, dependencies, opt("obj="), opt("password="),
                               opt("displayname="))) {
         return Fail("ChangeServiceConfig " + name);
+    }
+    if (!applyDelayed(service.Get())) {
+        return Fail("ChangeServiceConfig2 " + name);
     }
     std::printf("[SC] ChangeServiceConfig SUCCESS: %s\n", name.c_str());
     return 0;
@@ -306,8 +326,15 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
     std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
                 TypeName(c->dwServiceType));
-    std::printf("        START_TYPE         : %-4u %s\n", c->dwStartType,
-                c->dwStartType <= 4 ? starts[c->dwStartType] : "?");
+    SERVICE_DELAYED_AUTO_START_INFO delayed{};
+    DWORD delayedSize = 0;
+    const bool isDelayed =
+        c->dwStartType == SERVICE_AUTO_START &&
+        QueryServiceConfig2A(service.Get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                             reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &delayedSize) &&
+        delayed.fDelayedAutostart;
+    std::printf("        START_TYPE         : %-4u %s%s\n", c->dwStartType,
+                c->dwStartType <= 4 ? starts[c->dwStartType] : "?", isDelayed ? "  (DELAYED)" : "");
     std::printf("        ERROR_CONTROL      : %-4u %s\n", c->dwErrorControl,
                 c->dwErrorControl <= 3 ? errors[c->dwErrorControl] : "?");
     std::printf("        BINARY_PATH_NAME   : %s\n", c->lpBinaryPathName);

@@ -670,6 +670,7 @@ typedef int SC_STATUS_TYPE;
 // ChangeServiceConfig2A / QueryServiceConfig2A: the levels and their structures.
 #define SERVICE_CONFIG_DESCRIPTION 1
 #define SERVICE_CONFIG_FAILURE_ACTIONS 2
+#define SERVICE_CONFIG_DELAYED_AUTO_START_INFO 3
 #define SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4
 
 // A fixed underlying type: an action type read from a caller or a store may be any number.
@@ -696,6 +697,10 @@ typedef struct _SERVICE_FAILURE_ACTIONSA {
 typedef struct _SERVICE_DESCRIPTIONA {
     LPSTR lpDescription;
 } SERVICE_DESCRIPTIONA, *LPSERVICE_DESCRIPTIONA;
+
+typedef struct _SERVICE_DELAYED_AUTO_START_INFO {
+    BOOL fDelayedAutostart;
+} SERVICE_DELAYED_AUTO_START_INFO, *LPSERVICE_DELAYED_AUTO_START_INFO;
 
 typedef struct _SERVICE_FAILURE_ACTIONS_FLAG {
     BOOL fFailureActionsOnNonCrashFailures;

@@ -243,6 +243,7 @@ class ManagerStateTest : public ::testing::Test {
         settings.startTimeoutMs = 1000;
         settings.controlTimeoutMs = 600;
         settings.shutdownTimeoutMs = 1000;
+        settings.delayedAutoStartMs = 100;
         return settings;
     }
     std::shared_ptr<Service> Create(const std::string& name,
@@ -572,6 +573,33 @@ TEST_F(RecoveryTest, AStopWithAnErrorCountsOnlyWithTheFlagAndACleanStopNever) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(State(flagged), SERVICE_STOPPED);
     EXPECT_EQ(Launched(), before);
+}
+
+TEST_F(ManagerStateTest, DelayedAutoStartServicesStartAfterTheOthersAndTheDelay) {
+    auto later = Create("Later");
+    auto normal = Create("Normal");
+    auto manual = Create("Manual");
+    for (const auto& [service, delayed] : {std::pair{later, true}, std::pair{normal, false}}) {
+        ConfigChange change;
+        change.startType = SERVICE_AUTO_START;
+        change.delayedAutoStart = delayed;
+        DWORD tag = 0;
+        ASSERT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
+    }
+    // A delayed flag on a demand start changes nothing.
+    ConfigChange change;
+    change.delayedAutoStart = true;
+    DWORD tag = 0;
+    ASSERT_EQ(manager_.ChangeConfig(manual, change, tag), ERROR_SUCCESS);
+    EXPECT_TRUE(store_.saved[kvscm::FoldName("Later")].delayedAutoStart);
+
+    const auto begun = Clock::now();
+    manager_.StartAutoServices();
+    const auto took = Clock::now() - begun;
+    EXPECT_EQ(launcher_.launched, (std::vector<std::string>{"Normal", "Later"}));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_EQ(WaitState(later, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(State(manual), SERVICE_STOPPED);
 }
 
 TEST_F(RecoveryTest, NoRestartOnceTheManagerShutsDown) {

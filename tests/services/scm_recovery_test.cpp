@@ -306,5 +306,51 @@ TEST_F(ScmTest, AnotherUserCannotChangeTheFailureActions) {
     CloseServiceHandle(service);
 }
 
+TEST_F(ScmTest, ADelayedAutoStartServiceStartsAfterTheOthers) {
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+    daemon_.Stop();
+    WriteFile(root_->Path() / "platform.ini",
+              "[ServiceManager]\nStartTimeout=1500\nShutdownTimeout=5000\n"
+              "DelayedAutoStartDelay=300\n");
+    ASSERT_TRUE(daemon_.Start());
+    const std::string host = ProgramDirectory() + "/scm_testhost";
+    for (const std::string& args :
+         {"create EarlySvc binPath= '\"" + host + "\" EarlySvc' start= auto",
+          "create LateSvc binPath= '\"" + host + "\" LateSvc' start= delayed-auto",
+          "create UndelayedSvc binPath= '\"" + host + "\" UndelayedSvc' start= delayed-auto",
+          std::string("config UndelayedSvc start= auto")}) {
+        const auto [code, out] = RunTool(args);
+        ASSERT_EQ(code, 0) << args << ": " << out;
+    }
+    auto [code, out] = RunTool("qc LateSvc");
+    EXPECT_NE(out.find("AUTO_START  (DELAYED)"), std::string::npos) << out;
+    std::tie(code, out) = RunTool("qc UndelayedSvc");
+    EXPECT_NE(out.find("AUTO_START"), std::string::npos) << out;
+    EXPECT_EQ(out.find("DELAYED"), std::string::npos) << out;
+
+    // At the next start the delayed one comes after the others.
+    daemon_.Stop();
+    ASSERT_TRUE(daemon_.Start());
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    SC_HANDLE late = OpenServiceA(manager_, "LateSvc", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(WaitState(late, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfig2A(late, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                     reinterpret_cast<BYTE*>(&info), sizeof info, &needed));
+    EXPECT_TRUE(info.fDelayedAutostart);
+    const std::string log = ServiceEvents("The LateSvc service entered the running state.");
+    const size_t early = log.rfind("The EarlySvc service entered the running state.");
+    const size_t undelayed = log.rfind("The UndelayedSvc service entered the running state.");
+    const size_t delayed = log.rfind("The LateSvc service entered the running state.");
+    ASSERT_NE(delayed, std::string::npos) << log;
+    EXPECT_LT(early, delayed) << log;
+    EXPECT_LT(undelayed, delayed) << log;
+    CloseServiceHandle(late);
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -436,7 +436,8 @@ struct FailureAction {
 // One level of ChangeServiceConfig2A. For SERVICE_CONFIG_DESCRIPTION, `hasValue` says
 // whether a description was given (none: no change); for SERVICE_CONFIG_FAILURE_ACTIONS,
 // whether actions were given (none: no change; an empty list removes them), with
-// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag.
+// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag, and for
+// SERVICE_CONFIG_DELAYED_AUTO_START_INFO `delayed`.
 struct ChangeConfig2Request {
     static constexpr Op kOp = Op::kChangeConfig2;
     uint32_t service = 0;
@@ -444,6 +445,7 @@ struct ChangeConfig2Request {
     uint32_t hasValue = 0;
     uint32_t resetPeriod = 0;
     uint32_t nonCrash = 0;
+    uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
     template <typename S, typename F>
@@ -453,6 +455,7 @@ struct ChangeConfig2Request {
         f.Num(s.hasValue);
         f.Num(s.resetPeriod);
         f.Num(s.nonCrash);
+        f.Num(s.delayed);
         f.Str(s.description);
         f.List(s.actions);
     }
@@ -634,6 +637,7 @@ struct Config2Reply {
     uint32_t error = ERROR_SUCCESS;
     uint32_t resetPeriod = 0;
     uint32_t nonCrash = 0;
+    uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
     template <typename S, typename F>
@@ -641,6 +645,7 @@ struct Config2Reply {
         f.Num(s.error);
         f.Num(s.resetPeriod);
         f.Num(s.nonCrash);
+        f.Num(s.delayed);
         f.Str(s.description);
         f.List(s.actions);
     }

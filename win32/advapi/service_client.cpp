@@ -739,6 +739,9 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
     } else if (service && dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         const auto* info = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(lpInfo);
         request.nonCrash = info->fFailureActionsOnNonCrashFailures != FALSE ? 1 : 0;
+    } else if (service && dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        const auto* info = static_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(lpInfo);
+        request.delayed = info->fDelayedAutostart != FALSE ? 1 : 0;
     }
     return Ask<ErrorReply>(service, request) ? TRUE : FALSE;
 }
@@ -763,6 +766,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
             break;
         case SERVICE_CONFIG_FAILURE_ACTIONS:
             need = sizeof(SERVICE_FAILURE_ACTIONSA) + reply->actions.size() * sizeof(SC_ACTION);
+            break;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            need = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
             break;
         default:  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the manager refused other levels
             need = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
@@ -789,6 +795,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
             actions[i] = SC_ACTION{static_cast<SC_ACTION_TYPE>(reply->actions[i].type),
                                    reply->actions[i].delayMs};
         }
+    } else if (dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        auto* info = reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(lpBuffer);
+        info->fDelayedAutostart = reply->delayed != 0 ? TRUE : FALSE;
     } else {
         auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(lpBuffer);
         info->fFailureActionsOnNonCrashFailures = reply->nonCrash != 0 ? TRUE : FALSE;
