@@ -146,7 +146,7 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
         {"GetKeyName 'base SERVICE'", 0, {"[SC] GetServiceKeyName SUCCESS  Name = Base"}},
         {"GetKeyName 'No Such Display'", 36, {"error 1060", "No Such Display"}},
         {"stop Base", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
-        {"restart Top", 0, {"waiting for Top to stop", "SERVICE_NAME: Top", "START_PENDING"}},
+        {"restart Top", 0, {"waiting for Top to stop", "stopped\n", "SERVICE_NAME: Top"}},
         {"stop Top", 0, {"STOPPED"}},
         {"stop Top", ERROR_SERVICE_NOT_ACTIVE % 256, {"error 1062"}},
         {"restart Top", 0, {"SERVICE_NAME: Top"}, {"waiting"}},  // was stopped: a start
