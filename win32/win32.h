@@ -756,11 +756,9 @@ KVWIN32_API BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwService
                                              LPDWORD lpdwTagId, LPCSTR lpDependencies,
                                              LPCSTR lpServiceStartName, LPCSTR lpPassword,
                                              LPCSTR lpDisplayName);
-KVWIN32_API BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel,
-                                              LPVOID lpInfo);
-KVWIN32_API BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel,
-                                             LPBYTE lpBuffer, DWORD cbBufSize,
-                                             LPDWORD pcbBytesNeeded);
+KVWIN32_API BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+KVWIN32_API BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer,
+                                             DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 
 // ---- Networking -----------------------------------------------------------------------------
 
