@@ -9,6 +9,12 @@
 //   cycle100_ms  create, start, stop and delete 100 services, one after the other
 //   posts_per_s  thread messages from this process to a running service's thread, in
 //                batches of 5,000 that the service acknowledges (a queue holds 10,000)
+//   recovery_actions_kept  1 when the manager keeps failure actions set with
+//                ChangeServiceConfig2A (restart after 200 ms), 0 when not
+//   recovery_ms  the service's host killed outright: from the kill until the service runs
+//                again in a new process; "none" when the manager did not restart it
+//                within 10 s
+//   side_by_side --recovery      only the recovery figures
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +27,10 @@
 #include <vector>
 
 #include "win32/win32.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -249,11 +259,87 @@ void Posts(int batches) {
     Unregister(service, "SbsPosts");
 }
 
+DWORD HostPid(SC_HANDLE service, DWORD* state) {
+    SERVICE_STATUS_PROCESS process{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                              sizeof process, &needed)) {
+        Die("QueryServiceStatusEx");
+    }
+    *state = process.dwCurrentState;
+    return process.dwProcessId;
+}
+
+void KillProcess(DWORD pid) {
+#if defined(_WIN32)
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr || !TerminateProcess(process, 1)) {
+        Die("TerminateProcess");
+    }
+    CloseHandle(process);
+#else
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        Die("kill");
+    }
+#endif
+}
+
+void Recovery() {
+    Progress("a killed host and its failure actions");
+    constexpr DWORD kDelayMs = 200;
+    SC_HANDLE service = Register("SbsRecovery");
+    SC_ACTION restart{SC_ACTION_RESTART, kDelayMs};
+    SERVICE_FAILURE_ACTIONSA actions{};
+    actions.dwResetPeriod = 86400;
+    actions.cActions = 1;
+    actions.lpsaActions = &restart;
+    const bool set = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
+    std::vector<BYTE> buffer(256);
+    DWORD needed = 0;
+    const bool kept = set &&
+                      QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                           static_cast<DWORD>(buffer.size()), &needed) &&
+                      reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer.data())->cActions == 1;
+    if (!kept) {
+        std::fprintf(stderr, "side_by_side: failure actions %s: error %lu\n",
+                     set ? "not read back" : "refused", static_cast<unsigned long>(GetLastError()));
+    }
+    std::printf("recovery_actions_kept %d\n", kept ? 1 : 0);
+    Start(service);
+    DWORD state = 0;
+    const DWORD first = HostPid(service, &state);
+    const auto killed = Clock::now();
+    KillProcess(first);
+    DWORD pid = first;
+    while (Clock::now() - killed < std::chrono::seconds(10)) {
+        pid = HostPid(service, &state);
+        if (pid != 0 && pid != first && state == SERVICE_RUNNING) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pid != 0 && pid != first && state == SERVICE_RUNNING) {
+        std::printf("recovery_ms %.1f\n", Ms(Clock::now() - killed));
+        Stop(service);
+    } else {
+        std::printf("recovery_ms none\n");
+        // Whatever is left of the killed host: the manager may still count it as running.
+        SERVICE_STATUS status{};
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+    }
+    Unregister(service, "SbsRecovery");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 30;
+    bool recoveryOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--recovery") == 0) {
+            recoveryOnly = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
             return RunHost(argv[i + 1]);
         }
@@ -262,9 +348,11 @@ int main(int argc, char** argv) {
         } else {
             const bool help = std::strcmp(argv[i], "--help") == 0;
             std::fprintf(help ? stdout : stderr,
-                         "usage: side_by_side [--rounds N] | side_by_side --host NAME\n"
-                         "  Measures start, stop, a cycle of 100 services and cross-process\n"
-                         "  posts; bench/side_by_side.sh compares Linux with Wine.\n");
+                         "usage: side_by_side [--rounds N] [--recovery] | side_by_side --host "
+                         "NAME\n"
+                         "  Measures start, stop, a cycle of 100 services, cross-process posts\n"
+                         "  and the restart of a killed host (--recovery: that alone);\n"
+                         "  bench/side_by_side.sh compares Linux with Wine.\n");
             return help ? 0 : 2;
         }
     }
@@ -276,9 +364,12 @@ int main(int argc, char** argv) {
     if (g_manager == nullptr) {
         Die("OpenSCManagerA");
     }
-    StartAndStop(rounds);
-    Cycle100();
-    Posts(40);
+    if (!recoveryOnly) {
+        StartAndStop(rounds);
+        Cycle100();
+        Posts(40);
+    }
+    Recovery();
     CloseServiceHandle(g_manager);
     return 0;
 }

@@ -82,3 +82,8 @@ row "start to RUNNING, with a launch" start_ms ms time
 row "stop to STOPPED" stop_ms ms time
 row "cycle of 100 services" cycle100_ms ms time
 row "cross-process posts" posts_per_s 1/s rate
+# Recovery is a behaviour first: a manager that does not restart the killed host says so.
+printf '%-34s %12s %12s  %-5s\n' "failure actions kept" \
+    "$(figure recovery_actions_kept "$work/linux.txt")" "$(figure recovery_actions_kept "$work/wine.txt")" 1=yes
+printf '%-34s %12s %12s  %-5s\n' "killed host back RUNNING (200 ms)" \
+    "$(figure recovery_ms "$work/linux.txt")" "$(figure recovery_ms "$work/wine.txt")" ms

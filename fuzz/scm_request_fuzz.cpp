@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto reply = kvscm::DecodePayload(input)) {
         CheckTyped<kvscm::EnumerateReply>(*reply);
         CheckTyped<kvscm::ConfigReply>(*reply);
+        CheckTyped<kvscm::Config2Reply>(*reply);
         CheckTyped<kvscm::ControlReply>(*reply);
         CheckTyped<kvscm::StatusReply>(*reply);
     }

@@ -16,7 +16,13 @@ constexpr size_t kMaxWaiting = 4096;
 
 class Logger {
   public:
-    void Add(WORD type, const std::string& text) {
+    struct Line {
+        WORD type;
+        std::string text;
+        DWORD eventId = 0;
+        std::string service;  // set for the entries of the service event source
+    };
+    void Add(Line line) {
         std::lock_guard lock(mutex_);
         if (!started_) {
             started_ = true;
@@ -26,7 +32,7 @@ class Logger {
             ++dropped_;
             return;
         }
-        waiting_.push_back({type, text});
+        waiting_.push_back(std::move(line));
         ++added_;
         changed_.notify_all();
     }
@@ -38,12 +44,9 @@ class Logger {
     std::atomic<bool> toStderr{false};
 
   private:
-    struct Line {
-        WORD type;
-        std::string text;
-    };
     void Run() {
         const HANDLE source = RegisterEventSourceA(nullptr, "kvetto-scm");
+        const HANDLE serviceSource = RegisterEventSourceA(nullptr, kServiceEventSource);
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return !waiting_.empty() || dropped_ > 0; });
@@ -53,13 +56,19 @@ class Logger {
             dropped_ = 0;
             lock.unlock();
             if (dropped > 0) {
-                lines.push_back(
-                    {EVENTLOG_WARNING_TYPE, std::to_string(dropped) + " log lines were dropped"});
+                lines.push_back({EVENTLOG_WARNING_TYPE,
+                                 std::to_string(dropped) + " log lines were dropped",
+                                 0,
+                                 {}});
             }
             for (const Line& line : lines) {
-                if (source != nullptr) {
+                const HANDLE to = line.service.empty() ? source : serviceSource;
+                if (to != nullptr) {
                     LPCSTR strings[] = {line.text.c_str()};
-                    ReportEventA(source, line.type, 0, 1, nullptr, 1, 0, strings, nullptr);
+                    ReportEventA(
+                        to, line.type, 0, line.eventId, nullptr, 1,
+                        static_cast<DWORD>(line.service.size()), strings,
+                        line.service.empty() ? nullptr : const_cast<char*>(line.service.data()));
                 }
                 if (toStderr) {
                     std::fprintf(stderr, "kvetto-scm: %s\n", line.text.c_str());
@@ -92,7 +101,12 @@ void SetLogToStderr(bool enabled) {
 }
 
 void LogEvent(WORD type, const std::string& text) {
-    TheLogger().Add(type, text);
+    TheLogger().Add({type, text, 0, {}});
+}
+
+void LogServiceEvent(WORD type, DWORD eventId, const std::string& service,
+                     const std::string& text) {
+    TheLogger().Add({type, text, eventId, service});
 }
 
 void FlushLog() {

@@ -9,6 +9,16 @@
 namespace kvscm {
 
 void LogEvent(WORD type, const std::string& text);
+
+// What the manager logs about a service, as Windows does: source "Service Control
+// Manager", the event id and the message, with the service's key name as the entry's
+// data (which the journal gets as KVETTO_SERVICE).
+constexpr const char* kServiceEventSource = "Service Control Manager";
+constexpr DWORD kEventStateChange = 7036;          // entered the ... state
+constexpr DWORD kEventTerminatedWithError = 7023;  // stopped with an exit code
+constexpr DWORD kEventCrashedWithAction = 7031;    // terminated unexpectedly; action follows
+constexpr DWORD kEventCrashed = 7034;              // terminated unexpectedly; no action
+void LogServiceEvent(WORD type, DWORD eventId, const std::string& service, const std::string& text);
 void SetLogToStderr(bool enabled);
 // Waits until every line handed over so far is written.
 void FlushLog();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,6 +80,8 @@ class Session {
     // The reply to a request that DecodeRequest accepted.
     Message Handle(const Message& request);
     bool HoldsHandles() const { return !handles_.empty(); }
+    // A shutdown was granted: the manager ends once its reply is sent.
+    bool EndsManager() const { return endsManager_; }
 
   private:
     static Message Error(DWORD error) { return Pack(ErrorReply{error}); }
@@ -128,11 +131,15 @@ class Session {
     Message ChangeConfig(const ChangeConfigRequest& request);
     Message DisplayName(const DisplayNameRequest& request);
     Message KeyName(const KeyNameRequest& request);
+    Message QueryConfig2(const QueryConfig2Request& request);
+    Message ChangeConfig2(const ChangeConfig2Request& request);
+    Message ShutdownManager(const ShutdownManagerRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
     std::map<uint32_t, ClientHandle> handles_;
     uint32_t nextId_ = 1;
+    bool endsManager_ = false;
 };
 
 DWORD ControlRight(DWORD code, bool& valid) {
@@ -450,6 +457,91 @@ Message Session::KeyName(const KeyNameRequest& request) {
     return Error(ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+bool ValidConfig2Level(DWORD level) {
+    return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
+           level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG ||
+           level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO;
+}
+
+Message Session::QueryConfig2(const QueryConfig2Request& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_QUERY_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    if (!ValidConfig2Level(request.level)) {
+        return Error(ERROR_INVALID_LEVEL);
+    }
+    const ServiceConfig config = manager_.Config(handle->service);
+    Config2Reply reply;
+    reply.resetPeriod = config.resetPeriod;
+    reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
+    reply.delayed = config.delayedAutoStart ? 1 : 0;
+    reply.description = config.description;
+    for (const SC_ACTION& action : config.failureActions) {
+        reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
+    }
+    return Pack(reply);
+}
+
+Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.service, false, SERVICE_CHANGE_CONFIG, error);
+    if (!handle) {
+        return Error(error);
+    }
+    ConfigChange change;
+    switch (request.level) {
+        case SERVICE_CONFIG_DESCRIPTION:
+            if (request.hasValue != 0) {
+                change.description = request.description;
+            }
+            break;
+        case SERVICE_CONFIG_FAILURE_ACTIONS:
+            if (request.hasValue != 0) {
+                std::vector<SC_ACTION> actions;
+                bool restarts = false;
+                for (const FailureAction& action : request.actions) {
+                    actions.push_back(
+                        SC_ACTION{static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+                    restarts = restarts || action.type == SC_ACTION_RESTART;
+                }
+                // Whoever makes the manager restart a service must be allowed to start it.
+                if (restarts && (handle->access & SERVICE_START) == 0) {
+                    return Error(ERROR_ACCESS_DENIED);
+                }
+                change.resetPeriod = request.resetPeriod;
+                change.failureActions = std::move(actions);
+            }
+            break;
+        case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+            change.actionsOnNonCrash = request.nonCrash != 0;
+            break;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            change.delayedAutoStart = request.delayed != 0;
+            break;
+        default:
+            return Error(ERROR_INVALID_LEVEL);
+    }
+    DWORD tag = 0;
+    return Error(manager_.ChangeConfig(handle->service, change, tag));
+}
+
+Message Session::ShutdownManager(const ShutdownManagerRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.handle, true, SC_MANAGER_ALL_ACCESS, error)) {
+        return Error(error);
+    }
+    if (!privileged_) {
+        return Error(ERROR_ACCESS_DENIED);  // the rights above already say so; to be sure
+    }
+    // The services stop (shutdown control first) before the answer, so that the caller
+    // learns when they have; the process then ends the way SIGTERM ends it.
+    manager_.Shutdown();
+    endsManager_ = true;
+    return Error(ERROR_SUCCESS);
+}
+
 // Calls `handler` with the request unpacked as T. DecodeRequest has checked the shape, so
 // the unpacking cannot fail.
 template <typename T, typename Handler>
@@ -489,6 +581,14 @@ Message Session::Handle(const Message& request) {
             return Dispatch<ChangeConfigRequest>(request, [&](auto& r) { return ChangeConfig(r); });
         case Op::kDisplayName:
             return Dispatch<DisplayNameRequest>(request, [&](auto& r) { return DisplayName(r); });
+        case Op::kQueryConfig2:
+            return Dispatch<QueryConfig2Request>(request, [&](auto& r) { return QueryConfig2(r); });
+        case Op::kChangeConfig2:
+            return Dispatch<ChangeConfig2Request>(request,
+                                                  [&](auto& r) { return ChangeConfig2(r); });
+        case Op::kShutdownManager:
+            return Dispatch<ShutdownManagerRequest>(request,
+                                                    [&](auto& r) { return ShutdownManager(r); });
         default:
             return Error(ERROR_INVALID_FUNCTION);
     }
@@ -788,6 +888,11 @@ void ScmServer::Serve(int fd, uid_t uid, pid_t pid, bool privileged) {
                 break;
             }
             if (!WriteFrame(fd, session.Handle(*request))) {
+                break;
+            }
+            if (session.EndsManager()) {
+                LogEvent(EVENTLOG_INFORMATION_TYPE, "Shutdown asked for by " + peer);
+                ::kill(::getpid(), SIGTERM);  // the daemon's one way to end
                 break;
             }
         }

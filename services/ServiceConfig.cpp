@@ -2,11 +2,13 @@
 
 #include <pwd.h>
 
+#include "win32/advapi/scm_protocol.h"
+
 namespace kvscm {
 
 namespace {
 
-constexpr size_t kMaxNameLength = 255;  // a registry key's name
+constexpr size_t kMaxKeyNameLength = 255;  // a registry key's name
 constexpr size_t kMaxDisplayLength = 256;
 
 bool HasControlCharacter(const std::string& text) {
@@ -95,13 +97,28 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change) {
     if (change.dependencies) {
         config.dependencies = *change.dependencies;
     }
+    if (change.description) {
+        config.description = *change.description;
+    }
+    if (change.resetPeriod) {
+        config.resetPeriod = *change.resetPeriod;
+    }
+    if (change.failureActions) {
+        config.failureActions = *change.failureActions;
+    }
+    if (change.actionsOnNonCrash) {
+        config.actionsOnNonCrash = *change.actionsOnNonCrash;
+    }
+    if (change.delayedAutoStart) {
+        config.delayedAutoStart = *change.delayedAutoStart;
+    }
     FillDefaults(config);
     return config;
 }
 
 DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
     const std::string& name = config.name;
-    if (name.empty() || name.size() > kMaxNameLength ||
+    if (name.empty() || name.size() > kMaxKeyNameLength ||
         name.find_first_of("/\\") != std::string::npos || HasControlCharacter(name) ||
         HasControlCharacter(config.displayName)) {
         return ERROR_INVALID_NAME;
@@ -109,7 +126,7 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
     if (config.displayName.size() > kMaxDisplayLength || !ValidType(config.type) ||
         !ValidStart(config.startType) || config.errorControl > SERVICE_ERROR_CRITICAL ||
         config.imagePath.empty() || HasControlCharacter(config.imagePath) ||
-        HasControlCharacter(config.group) || config.group.size() > kMaxNameLength) {
+        HasControlCharacter(config.group) || config.group.size() > kMaxKeyNameLength) {
         return ERROR_INVALID_PARAMETER;
     }
     // Only the system account may interact with the desktop, whatever the process type.
@@ -118,7 +135,19 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
     }
     for (const std::string& dependency : config.dependencies) {
         if (dependency.empty() || dependency == std::string(1, SC_GROUP_IDENTIFIERA) ||
-            HasControlCharacter(dependency) || dependency.size() > kMaxNameLength + 1) {
+            HasControlCharacter(dependency) || dependency.size() > kMaxKeyNameLength + 1) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    if (config.description.size() > kMaxDescriptionLength ||
+        config.failureActions.size() > kMaxFailureActions) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const SC_ACTION& action : config.failureActions) {
+        if (action.Type == SC_ACTION_REBOOT || action.Type == SC_ACTION_RUN_COMMAND) {
+            return ERROR_NOT_SUPPORTED;
+        }
+        if (action.Type != SC_ACTION_NONE && action.Type != SC_ACTION_RESTART) {
             return ERROR_INVALID_PARAMETER;
         }
     }

@@ -23,6 +23,12 @@ struct ServiceConfig {
     DWORD errorControl = SERVICE_ERROR_NORMAL;
     DWORD tag = 0;
     std::vector<std::string> dependencies;  // services, and groups with a leading '+'
+    // The settings of ChangeServiceConfig2A.
+    std::string description;
+    DWORD resetPeriod = 0;  // seconds without a failure after which the count starts over
+    std::vector<SC_ACTION> failureActions;  // the nth failure takes the nth (or the last)
+    bool actionsOnNonCrash = false;         // a STOPPED report with an exit code counts as failure
+    bool delayedAutoStart = false;          // an auto-start service starts after the others
 };
 
 // A change of a registration (ChangeServiceConfigA): each field that is set replaces the
@@ -38,6 +44,11 @@ struct ConfigChange {
     std::optional<std::string> displayName;
     std::optional<std::vector<std::string>> dependencies;
     bool wantTag = false;  // lpdwTagId was given
+    std::optional<std::string> description;
+    std::optional<DWORD> resetPeriod;
+    std::optional<std::vector<SC_ACTION>> failureActions;
+    std::optional<bool> actionsOnNonCrash;
+    std::optional<bool> delayedAutoStart;
 };
 
 // The form of a name in which names are compared: letter case does not count. The layer's
@@ -54,6 +65,9 @@ void FillDefaults(ServiceConfig& config);
 // ERROR_SUCCESS, ERROR_INVALID_NAME for a name or display name that is empty, too long or
 // holds control characters or a slash, ERROR_INVALID_PARAMETER for a type, start, error
 // control, program or dependency that is not one (an empty group "+" included), and
+// ERROR_NOT_SUPPORTED for a failure action that would reboot or run a command (the manager
+// restarts services and nothing else), ERROR_INVALID_PARAMETER for more than
+// kvscm::kMaxFailureActions actions, another action type or an overlong description,
 // ERROR_INVALID_SERVICE_ACCOUNT for an account that does not exist (checked unless
 // `accountMustExist` is false: a registration read back keeps an account removed since,
 // and fails to start). Names taken by other services are the manager's to check.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <system_error>
 
 #include "services/ProcessLauncher.h"
 
@@ -63,9 +64,35 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, in
     return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), predicate);
 }
 
+// The states an entry is written for, named as Windows names them; the pending states
+// pass without one.
+const char* LoggedStateName(DWORD state) {
+    switch (state) {
+        case SERVICE_RUNNING:
+            return "running";
+        case SERVICE_STOPPED:
+            return "stopped";
+        case SERVICE_PAUSED:
+            return "paused";
+        default:
+            return nullptr;
+    }
+}
+
 void SetStatus(Service& service, const SERVICE_STATUS& status) {
-    std::lock_guard lock(service.statusMutex);
-    service.status = status;
+    DWORD before = 0;
+    {
+        std::lock_guard lock(service.statusMutex);
+        before = service.status.dwCurrentState;
+        service.status = status;
+    }
+    // A service's first status (loaded or created stopped) is no change.
+    const char* name = LoggedStateName(status.dwCurrentState);
+    if (before != 0 && before != status.dwCurrentState && name != nullptr) {
+        LogServiceEvent(
+            EVENTLOG_INFORMATION_TYPE, kEventStateChange, service.config.name,
+            "The " + service.config.displayName + " service entered the " + name + " state.");
+    }
 }
 
 void SetProcessId(Service& service, pid_t pid) {
@@ -110,7 +137,16 @@ ServiceManager::ServiceManager(ManagerSettings settings, ServiceStore& store,
                                HostLauncher& launcher)
     : settings_(settings), store_(store), launcher_(launcher) {}
 
-ServiceManager::~ServiceManager() = default;
+ServiceManager::~ServiceManager() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        recoveryWake_.notify_all();
+    }
+    if (recoveryThread_.joinable()) {
+        recoveryThread_.join();
+    }
+}
 
 void ServiceManager::Index(const std::shared_ptr<Service>& service) {
     services_[service->foldedName] = service;
@@ -157,15 +193,30 @@ void ServiceManager::Load() {
 }
 
 void ServiceManager::StartAutoServices() {
-    std::vector<std::shared_ptr<Service>> autoStart;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [name, service] : services_) {
-            if (service->config.startType == SERVICE_AUTO_START) {
-                autoStart.push_back(service);
+    for (const bool delayed : {false, true}) {
+        std::vector<std::shared_ptr<Service>> autoStart;
+        {
+            Lock lock(mutex_);
+            if (delayed) {
+                recoveryWake_.wait_for(lock,
+                                       std::chrono::milliseconds(settings_.delayedAutoStartMs),
+                                       [&] { return ending_ || shuttingDown_; });
+                if (ending_ || shuttingDown_) {
+                    return;
+                }
+            }
+            for (const auto& [name, service] : services_) {
+                if (service->config.startType == SERVICE_AUTO_START &&
+                    service->config.delayedAutoStart == delayed) {
+                    autoStart.push_back(service);
+                }
             }
         }
+        StartAll(autoStart);
     }
+}
+
+void ServiceManager::StartAll(const std::vector<std::shared_ptr<Service>>& autoStart) {
     for (const auto& service : autoStart) {
         const DWORD error = Start(service, {});
         if (error != ERROR_SUCCESS && error != ERROR_SERVICE_ALREADY_RUNNING) {
@@ -178,6 +229,9 @@ void ServiceManager::StartAutoServices() {
 
 void ServiceManager::Shutdown() {
     Lock lock(mutex_);
+    shuttingDown_ = true;
+    restarts_.clear();
+    recoveryWake_.notify_all();  // a wait for the delayed auto-starts ends too
     for (const auto& [name, service] : services_) {
         const DWORD state = service->status.dwCurrentState;
         if (service->host && service->host->channel &&
@@ -460,6 +514,8 @@ DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
     DWORD error = ERROR_SUCCESS;
     {
         Lock lock(mutex_);
+        // A start asked for replaces a restart still waiting for its delay.
+        ++service->recovery;
         std::set<Service*> visiting;
         error = StartLocked(lock, service, args, visiting);
     }
@@ -696,6 +752,9 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
         if (status.dwCurrentState == SERVICE_STOPPED) {
             Detach(service);
             MaybeRemove(service);
+            if (status.dwWin32ExitCode != ERROR_SUCCESS && service->config.actionsOnNonCrash) {
+                OnFailure(service, status.dwWin32ExitCode, false);
+            }
         }
         changed_.notify_all();
     }
@@ -710,18 +769,115 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
         // Services of a process that ended without stopping them end with it.
         const auto orphans = host->services;
         for (const auto& service : orphans) {
-            if (service->status.dwCurrentState != SERVICE_STOPPED) {
-                LogEvent(EVENTLOG_ERROR_TYPE,
-                         "The " + service->config.name + " service terminated unexpectedly");
-            }
+            const bool crashed = service->status.dwCurrentState != SERVICE_STOPPED;
             SetStatus(*service, Stopped(service->config.type, ERROR_PROCESS_ABORTED));
             Detach(service);
             MaybeRemove(service);
+            if (crashed) {
+                OnFailure(service, ERROR_PROCESS_ABORTED, true);
+            }
         }
         hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
         changed_.notify_all();
     }
     RemovePending();
+}
+
+// ---- Recovery ---------------------------------------------------------------------------
+
+void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode,
+                               bool crashed) {
+    const ServiceConfig& config = service->config;
+    const auto now = std::chrono::steady_clock::now();
+    if (service->failureCount > 0 && config.resetPeriod != INFINITE &&
+        now - service->lastFailure >= std::chrono::seconds(config.resetPeriod)) {
+        service->failureCount = 0;
+    }
+    ++service->failureCount;
+    service->lastFailure = now;
+    ++service->recovery;
+    const std::string count =
+        " It has done this " + std::to_string(service->failureCount) + " time(s).";
+    const std::string text =
+        "The " + config.displayName + " service " +
+        (crashed ? "terminated unexpectedly (exit code " + std::to_string(exitCode) + ")."
+                 : "terminated with the following error: " + std::to_string(exitCode) + ".") +
+        count;
+    const bool active = !shuttingDown_ && !service->removed && !service->deletePending &&
+                        !config.failureActions.empty();
+    if (!active) {
+        LogServiceEvent(EVENTLOG_ERROR_TYPE, crashed ? kEventCrashed : kEventTerminatedWithError,
+                        config.name, text);
+        return;
+    }
+    // The nth failure takes the nth action; those after the last take the last again.
+    const size_t index = std::min<size_t>(service->failureCount, config.failureActions.size()) - 1;
+    const SC_ACTION action = config.failureActions[index];
+    if (action.Type != SC_ACTION_RESTART) {
+        LogServiceEvent(EVENTLOG_ERROR_TYPE, kEventCrashedWithAction, config.name,
+                        text +
+                            " The following corrective action will be taken: no action "
+                            "(action " +
+                            std::to_string(index + 1) + ").");
+        return;
+    }
+    LogServiceEvent(
+        EVENTLOG_ERROR_TYPE, kEventCrashedWithAction, config.name,
+        text + " The following corrective action will be taken in " + std::to_string(action.Delay) +
+            " milliseconds: restart the service (action " + std::to_string(index + 1) + ").");
+    restarts_.emplace(now + std::chrono::milliseconds(action.Delay),
+                      Restart{service, service->recovery});
+    if (!recoveryThread_.joinable()) {
+        try {
+            recoveryThread_ = std::thread(&ServiceManager::RecoveryLoop, this);
+        } catch (const std::system_error&) {
+            restarts_.clear();
+            LogEvent(EVENTLOG_ERROR_TYPE,
+                     "No thread for recovery: the " + config.name + " service is not restarted");
+            return;
+        }
+    }
+    recoveryWake_.notify_all();
+}
+
+void ServiceManager::RecoveryLoop() {
+    Lock lock(mutex_);
+    while (!ending_) {
+        if (restarts_.empty()) {
+            recoveryWake_.wait(lock, [&] { return ending_ || !restarts_.empty(); });
+            continue;
+        }
+        const auto due = restarts_.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+            recoveryWake_.wait_until(lock, due);
+            continue;
+        }
+        const Restart restart = restarts_.begin()->second;
+        restarts_.erase(restarts_.begin());
+        const std::shared_ptr<Service> service = restart.service.lock();
+        // A later failure, a start or stop asked for meanwhile, or a deletion replace it.
+        if (!service || service->recovery != restart.recovery || shuttingDown_ ||
+            service->removed || service->deletePending ||
+            service->status.dwCurrentState != SERVICE_STOPPED) {
+            continue;
+        }
+        std::set<Service*> visiting;
+        const std::string name = service->config.name;
+        const DWORD error = StartLocked(lock, service, {}, visiting);
+        if (error == ERROR_SUCCESS) {
+            LogEvent(EVENTLOG_INFORMATION_TYPE,
+                     "The " + name + " service was restarted after its failure");
+        } else {
+            LogEvent(EVENTLOG_ERROR_TYPE, "The " + name +
+                                              " service could not be restarted after its "
+                                              "failure: error " +
+                                              std::to_string(error));
+            // A deletion asked for meanwhile may let it go now (the store's lock first).
+            lock.unlock();
+            RemovePending();
+            lock.lock();
+        }
+    }
 }
 
 // ---- Controls ---------------------------------------------------------------------------

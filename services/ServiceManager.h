@@ -11,12 +11,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/HostLauncher.h"
@@ -44,12 +46,19 @@ struct Service {
     std::string foldedDisplay;
     std::string foldedGroup;
     std::vector<std::string> foldedDependencies;
+    // Recovery: the failures counted since the count last started over, and when the
+    // latest was. `recovery` grows with each failure, so a restart scheduled for an earlier
+    // one is dropped.
+    DWORD failureCount = 0;
+    std::chrono::steady_clock::time_point lastFailure;
+    uint64_t recovery = 0;
 };
 
 struct ManagerSettings {
-    int startTimeoutMs = 30000;     // a launched host must take the start within this
-    int controlTimeoutMs = 30000;   // a handler must return within this
-    int shutdownTimeoutMs = 20000;  // services get this long to stop when the manager ends
+    int startTimeoutMs = 30000;       // a launched host must take the start within this
+    int controlTimeoutMs = 30000;     // a handler must return within this
+    int shutdownTimeoutMs = 20000;    // services get this long to stop when the manager ends
+    int delayedAutoStartMs = 120000;  // delayed auto-start services start this long after
 };
 
 // The result of an operation: a Windows error code and, for some, the latest status.
@@ -71,9 +80,11 @@ class ServiceManager {
 
     // Reads the registrations; those refused are logged with the service's name.
     void Load();
+    // Starts the auto-start services, then, a setting's delay later (unless the manager
+    // shuts down meanwhile), the delayed ones. Returns once those have been started.
     void StartAutoServices();
     // Sends the shutdown control to the running services that accept it and waits, within
-    // the bound, for every service to stop.
+    // the bound, for every service to stop. No failure action is taken from then on.
     void Shutdown();
 
     // Looks a service up by name without regard to case; null when there is none.
@@ -106,6 +117,8 @@ class ServiceManager {
     friend struct Host;
     using Lock = std::unique_lock<std::mutex>;
 
+    void StartAll(const std::vector<std::shared_ptr<Service>>& services);
+
     DWORD StartLocked(Lock& lock, const std::shared_ptr<Service>& service,
                       const std::vector<std::string>& args, std::set<Service*>& visiting);
     DWORD StartDependencies(Lock& lock, const std::shared_ptr<Service>& service,
@@ -123,6 +136,13 @@ class ServiceManager {
                   const SERVICE_STATUS& status);
     void OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence);
     void OnGone(const std::shared_ptr<Host>& host);
+
+    // Recovery. OnFailure counts a failure of a service (a host that ended under it, or a
+    // STOPPED report with an exit code when the service asks for that) and schedules the
+    // failure action it calls for; the recovery thread restarts services when their delay
+    // has passed. Both with mutex_ held (RecoveryLoop takes it).
+    void OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode, bool crashed);
+    void RecoveryLoop();
 
     // A service marked for deletion leaves the state once it has stopped and its last
     // handle is closed; its registration is removed by RemovePending, outside the lock.
@@ -149,6 +169,16 @@ class ServiceManager {
     std::vector<std::string> pendingRemovals_;  // names whose registrations are to go
     std::atomic<bool> removalsPending_{false};
     uint32_t nextControl_ = 1;
+    // Restarts to make, by when: the service and the failure (its `recovery`) they answer.
+    struct Restart {
+        std::weak_ptr<Service> service;
+        uint64_t recovery;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Restart> restarts_;
+    std::condition_variable recoveryWake_;
+    std::thread recoveryThread_;  // started with the first restart scheduled
+    bool shuttingDown_ = false;
+    bool ending_ = false;  // the destructor runs: the recovery thread leaves
 };
 
 }  // namespace kvscm

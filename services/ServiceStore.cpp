@@ -36,6 +36,18 @@ std::string Sz(const std::string& text) {
     return text + std::string(1, '\0');
 }
 
+// FailureActions as Windows keeps it: the SERVICE_FAILURE_ACTIONS structure in its 32-bit
+// form (reset period, two string pointers stored as 0, count, actions pointer stored as 0),
+// then the actions, each a type and a delay.
+std::string FailureActionsBlob(DWORD resetPeriod, const std::vector<SC_ACTION>& actions) {
+    std::string data = Dword(resetPeriod) + Dword(0) + Dword(0) +
+                       Dword(static_cast<DWORD>(actions.size())) + Dword(0);
+    for (const SC_ACTION& action : actions) {
+        data += Dword(static_cast<DWORD>(action.Type)) + Dword(action.Delay);
+    }
+    return data;
+}
+
 std::string MultiSz(const std::vector<std::string>& values) {
     std::string data;
     for (const std::string& v : values) {
@@ -102,6 +114,30 @@ class Reader {
         }
         return true;
     }
+    bool FailureActions(const char* name, DWORD& resetPeriod, std::vector<SC_ACTION>& out) {
+        const kvwin32::RegistryValue* value = Find(name);
+        if (value == nullptr) {
+            return true;
+        }
+        const std::string& d = value->data;
+        auto at = [&](size_t index) {
+            DWORD v = 0;
+            std::memcpy(&v, d.data() + index * sizeof v, sizeof v);
+            return v;
+        };
+        constexpr size_t kHeader = 5;
+        if (value->type != REG_BINARY || d.size() % sizeof(DWORD) != 0 ||
+            d.size() < kHeader * sizeof(DWORD) ||
+            d.size() / sizeof(DWORD) != kHeader + 2 * size_t{at(3)}) {
+            return Wrong(name);
+        }
+        resetPeriod = at(0);
+        for (size_t i = 0; i < at(3); ++i) {
+            out.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(at(kHeader + 2 * i)),
+                                    at(kHeader + 2 * i + 1)});
+        }
+        return true;
+    }
     bool Present(const char* name) const { return Find(name) != nullptr; }
     const std::string& Problem() const { return problem_; }
 
@@ -138,10 +174,13 @@ DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
             services.push_back(d);
         }
     }
-    RegistryEdit deleteFlag;
-    deleteFlag.kind = RegistryEdit::Kind::kDeleteValue;
-    deleteFlag.path = path;
-    deleteFlag.name = "DeleteFlag";
+    auto deleteValue = [&](const char* name) {
+        RegistryEdit edit;
+        edit.kind = RegistryEdit::Kind::kDeleteValue;
+        edit.path = path;
+        edit.name = name;
+        return edit;
+    };
     std::vector<RegistryEdit> edits;
     if (replace) {
         RegistryEdit clear;
@@ -149,20 +188,31 @@ DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
         clear.path = path;
         edits.push_back(clear);
     }
-    edits.insert(edits.end(),
-                 {
-                     SetValue(path, "Type", REG_DWORD, Dword(config.type)),
-                     SetValue(path, "Start", REG_DWORD, Dword(config.startType)),
-                     SetValue(path, "ErrorControl", REG_DWORD, Dword(config.errorControl)),
-                     SetValue(path, "ImagePath", REG_EXPAND_SZ, Sz(config.imagePath)),
-                     SetValue(path, "DisplayName", REG_SZ, Sz(config.displayName)),
-                     SetValue(path, "Group", REG_SZ, Sz(config.group)),
-                     SetValue(path, "Tag", REG_DWORD, Dword(config.tag)),
-                     SetValue(path, "DependOnService", REG_MULTI_SZ, MultiSz(services)),
-                     SetValue(path, "DependOnGroup", REG_MULTI_SZ, MultiSz(groups)),
-                     SetValue(path, "ObjectName", REG_SZ, Sz(config.account)),
-                     deleteFlag,
-                 });
+    edits.insert(
+        edits.end(),
+        {
+            SetValue(path, "Type", REG_DWORD, Dword(config.type)),
+            SetValue(path, "Start", REG_DWORD, Dword(config.startType)),
+            SetValue(path, "ErrorControl", REG_DWORD, Dword(config.errorControl)),
+            SetValue(path, "ImagePath", REG_EXPAND_SZ, Sz(config.imagePath)),
+            SetValue(path, "DisplayName", REG_SZ, Sz(config.displayName)),
+            SetValue(path, "Group", REG_SZ, Sz(config.group)),
+            SetValue(path, "Tag", REG_DWORD, Dword(config.tag)),
+            SetValue(path, "DependOnService", REG_MULTI_SZ, MultiSz(services)),
+            SetValue(path, "DependOnGroup", REG_MULTI_SZ, MultiSz(groups)),
+            SetValue(path, "ObjectName", REG_SZ, Sz(config.account)),
+            deleteValue("DeleteFlag"),
+            config.description.empty()
+                ? deleteValue("Description")
+                : SetValue(path, "Description", REG_SZ, Sz(config.description)),
+            config.failureActions.empty() && config.resetPeriod == 0
+                ? deleteValue("FailureActions")
+                : SetValue(path, "FailureActions", REG_BINARY,
+                           FailureActionsBlob(config.resetPeriod, config.failureActions)),
+            SetValue(path, "FailureActionsOnNonCrashFailures", REG_DWORD,
+                     Dword(config.actionsOnNonCrash ? 1 : 0)),
+            SetValue(path, "DelayedAutostart", REG_DWORD, Dword(config.delayedAutoStart ? 1 : 0)),
+        });
     return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
 }
 
@@ -212,22 +262,30 @@ LoadedConfigs RegistryStore::Load() {
         ServiceConfig config;
         config.name = name;
         std::vector<std::string> groups;
-        const bool read = reader.Dword("Type", true, config.type) &&
-                          reader.Dword("Start", true, config.startType) &&
-                          reader.Dword("ErrorControl", true, config.errorControl) &&
-                          reader.String("ImagePath", true, config.imagePath) &&
-                          reader.String("ObjectName", true, config.account) &&
-                          reader.String("DisplayName", false, config.displayName) &&
-                          reader.String("Group", false, config.group) &&
-                          reader.Dword("Tag", false, config.tag) &&
-                          reader.Multi("DependOnService", config.dependencies) &&
-                          reader.Multi("DependOnGroup", groups);
+        DWORD nonCrash = 0;
+        DWORD delayed = 0;
+        const bool read =
+            reader.Dword("Type", true, config.type) &&
+            reader.Dword("Start", true, config.startType) &&
+            reader.Dword("ErrorControl", true, config.errorControl) &&
+            reader.String("ImagePath", true, config.imagePath) &&
+            reader.String("ObjectName", true, config.account) &&
+            reader.String("DisplayName", false, config.displayName) &&
+            reader.String("Group", false, config.group) && reader.Dword("Tag", false, config.tag) &&
+            reader.Multi("DependOnService", config.dependencies) &&
+            reader.Multi("DependOnGroup", groups) &&
+            reader.String("Description", false, config.description) &&
+            reader.FailureActions("FailureActions", config.resetPeriod, config.failureActions) &&
+            reader.Dword("FailureActionsOnNonCrashFailures", false, nonCrash) &&
+            reader.Dword("DelayedAutostart", false, delayed);
         if (!read) {
             out.refused.push_back("The registration of the " + name +
                                   " service is incomplete or damaged (" + reader.Problem() +
                                   "); the service is left out");
             continue;
         }
+        config.actionsOnNonCrash = nonCrash != 0;
+        config.delayedAutoStart = delayed != 0;
         for (const std::string& g : groups) {
             config.dependencies.push_back(std::string(1, SC_GROUP_IDENTIFIERA) + g);
         }

@@ -1,7 +1,9 @@
 // The service database on disk: every registration under
 // HKLM\SYSTEM\CurrentControlSet\Services\<name>, with the value names Windows uses (Type,
 // Start, ErrorControl, ImagePath, DisplayName, Group, Tag, DependOnService, DependOnGroup,
-// ObjectName, and DeleteFlag for a service marked for deletion). Each change is one
+// ObjectName, Description, FailureActions, FailureActionsOnNonCrashFailures,
+// DelayedAutostart, and
+// DeleteFlag for a service marked for deletion). Each change is one
 // registry transaction: it is made whole or not at all.
 #pragma once
 

@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
     settings.startTimeoutMs = Setting(ini, "StartTimeout", settings.startTimeoutMs);
     settings.controlTimeoutMs = Setting(ini, "ControlTimeout", settings.controlTimeoutMs);
     settings.shutdownTimeoutMs = Setting(ini, "ShutdownTimeout", settings.shutdownTimeoutMs);
+    settings.delayedAutoStartMs =
+        Setting(ini, "DelayedAutoStartDelay", settings.delayedAutoStartMs);
 
     static kvscm::ServiceManager manager(settings);
     manager.Load();

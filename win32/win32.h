@@ -667,6 +667,45 @@ typedef struct _QUERY_SERVICE_CONFIGA {
 
 typedef int SC_STATUS_TYPE;
 
+// ChangeServiceConfig2A / QueryServiceConfig2A: the levels and their structures.
+#define SERVICE_CONFIG_DESCRIPTION 1
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2
+#define SERVICE_CONFIG_DELAYED_AUTO_START_INFO 3
+#define SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4
+
+// A fixed underlying type: an action type read from a caller or a store may be any number.
+typedef enum _SC_ACTION_TYPE : int {
+    SC_ACTION_NONE = 0,
+    SC_ACTION_RESTART = 1,
+    SC_ACTION_REBOOT = 2,
+    SC_ACTION_RUN_COMMAND = 3,
+} SC_ACTION_TYPE;
+
+typedef struct _SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // milliseconds
+} SC_ACTION, *LPSC_ACTION;
+
+typedef struct _SERVICE_FAILURE_ACTIONSA {
+    DWORD dwResetPeriod;  // seconds; INFINITE never resets
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+} SERVICE_FAILURE_ACTIONSA, *LPSERVICE_FAILURE_ACTIONSA;
+
+typedef struct _SERVICE_DESCRIPTIONA {
+    LPSTR lpDescription;
+} SERVICE_DESCRIPTIONA, *LPSERVICE_DESCRIPTIONA;
+
+typedef struct _SERVICE_DELAYED_AUTO_START_INFO {
+    BOOL fDelayedAutostart;
+} SERVICE_DELAYED_AUTO_START_INFO, *LPSERVICE_DELAYED_AUTO_START_INFO;
+
+typedef struct _SERVICE_FAILURE_ACTIONS_FLAG {
+    BOOL fFailureActionsOnNonCrashFailures;
+} SERVICE_FAILURE_ACTIONS_FLAG, *LPSERVICE_FAILURE_ACTIONS_FLAG;
+
 KVWIN32_API SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
                                             DWORD dwDesiredAccess);
 KVWIN32_API SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName,
@@ -719,6 +758,9 @@ KVWIN32_API BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwService
                                              LPDWORD lpdwTagId, LPCSTR lpDependencies,
                                              LPCSTR lpServiceStartName, LPCSTR lpPassword,
                                              LPCSTR lpDisplayName);
+KVWIN32_API BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+KVWIN32_API BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer,
+                                             DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 
 // ---- Networking -----------------------------------------------------------------------------
 
@@ -763,5 +805,9 @@ KVWIN32_CXX_API DWORD EnsurePlatformRoot(std::string& message);
 KVWIN32_CXX_API DWORD EnsureUserStateRoot(std::string& message);
 // Path of the layer's own settings file inside the platform root.
 KVWIN32_CXX_API std::string PlatformIniPath();
+// Stops every service of the manager behind `manager` (a handle with all rights; root's or
+// the platform root owner's) and then the manager itself; returns once the services have
+// stopped or their time is up. FALSE with the last error set otherwise.
+KVWIN32_CXX_API BOOL ShutdownServiceManager(SC_HANDLE manager);
 }  // namespace kvwin32
 #endif

@@ -55,6 +55,18 @@ bool Daemon::Start() {
     return false;
 }
 
+bool Daemon::WaitExit(int timeoutMs) {
+    for (int waited = 0; pid_ >= 0 && waited < timeoutMs; waited += 10) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ < 0;
+}
+
 int Daemon::Stop() {
     if (pid_ < 0) {
         return -1;

@@ -25,6 +25,8 @@ class Daemon {
     // SIGTERM and the exit status (-1 when none was running).
     int Stop();
     pid_t Pid() const { return pid_; }
+    // Waits for the daemon to end by itself; true (and nothing left to stop) when it has.
+    bool WaitExit(int timeoutMs);
 
   private:
     pid_t pid_ = -1;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "services/ServiceManager.h"
+#include "win32/advapi/scm_protocol.h"
 
 namespace kvtest {
 namespace {
@@ -119,6 +120,13 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
         return true;
     }
     void Kill() override { Exit(); }
+    // The service stops on its own with an exit code, as a failing service does.
+    void StopWithError(const std::string& name, DWORD exitCode) {
+        Post([this, name, exitCode] {
+            events_->HostStatus(name, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0,
+                                                     exitCode, 0, 0, 0});
+        });
+    }
 
     // The process ends (as if killed): the channel closes.
     void Exit() {
@@ -235,6 +243,7 @@ class ManagerStateTest : public ::testing::Test {
         settings.startTimeoutMs = 1000;
         settings.controlTimeoutMs = 600;
         settings.shutdownTimeoutMs = 1000;
+        settings.delayedAutoStartMs = 100;
         return settings;
     }
     std::shared_ptr<Service> Create(const std::string& name,
@@ -423,6 +432,33 @@ TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
          ERROR_INVALID_NAME},
         {"unknown account", [](ConfigChange& c) { c.account = ".\\no-such-user-here"; },
          ERROR_INVALID_SERVICE_ACCOUNT},
+        {"reboot action",
+         [](ConfigChange& c) {
+             c.failureActions = {{SC_ACTION{SC_ACTION_REBOOT, 0}}};
+         },
+         ERROR_NOT_SUPPORTED},
+        {"run-command action",
+         [](ConfigChange& c) {
+             c.failureActions = {
+                 {SC_ACTION{SC_ACTION_RESTART, 0}, SC_ACTION{SC_ACTION_RUN_COMMAND, 0}}};
+         },
+         ERROR_NOT_SUPPORTED},
+        {"unknown action",
+         [](ConfigChange& c) {
+             c.failureActions = {{SC_ACTION{static_cast<SC_ACTION_TYPE>(9), 0}}};
+         },
+         ERROR_INVALID_PARAMETER},
+        {"too many actions",
+         [](ConfigChange& c) {
+             c.failureActions = std::vector<SC_ACTION>(kvscm::kMaxFailureActions + 1,
+                                                       SC_ACTION{SC_ACTION_RESTART, 0});
+         },
+         ERROR_INVALID_PARAMETER},
+        {"overlong description",
+         [](ConfigChange& c) {
+             c.description = std::string(kvscm::kMaxDescriptionLength + 1, 'd');
+         },
+         ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         ConfigChange change;
@@ -437,6 +473,145 @@ TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
     std::shared_ptr<Service> created;
     EXPECT_EQ(manager_.Create(Config("Bad\nName", "/fake/host"), false, created),
               ERROR_INVALID_NAME);
+}
+
+// Recovery: what the manager does when a service fails.
+class RecoveryTest : public ManagerStateTest {
+  protected:
+    std::shared_ptr<Service> CreateRecovering(const std::string& name, DWORD resetPeriod,
+                                              std::vector<SC_ACTION> actions,
+                                              bool nonCrash = false) {
+        auto service = Create(name);
+        ConfigChange change;
+        change.resetPeriod = resetPeriod;
+        change.failureActions = std::move(actions);
+        change.actionsOnNonCrash = nonCrash;
+        DWORD tag = 0;
+        EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
+        return service;
+    }
+    size_t Launched() {
+        std::lock_guard lock(launcher_.mutex);
+        return launcher_.launched.size();
+    }
+    // Waits until the service runs in a process launched after the first `before`.
+    bool RunningAgain(const std::shared_ptr<Service>& service, size_t before) {
+        for (int i = 0; i < 400; ++i) {
+            if (Launched() > before && State(service) == SERVICE_RUNNING) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // The hosts the fixture ends must not bring restarts while it ends them.
+    void EndRecovery(const std::shared_ptr<Service>& service) {
+        ConfigChange change;
+        change.failureActions = std::vector<SC_ACTION>{};
+        DWORD tag = 0;
+        EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
+    }
+};
+
+TEST_F(RecoveryTest, TheNthFailureWithinThePeriodTakesTheNthAction) {
+    auto service =
+        CreateRecovering("Crashy", 3600,
+                         {SC_ACTION{SC_ACTION_RESTART, 10}, SC_ACTION{SC_ACTION_RESTART, 10},
+                          SC_ACTION{SC_ACTION_NONE, 0}});
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    for (size_t failure = 1; failure <= 2; ++failure) {
+        launcher_.HostOf("Crashy")->Exit();
+        EXPECT_TRUE(RunningAgain(service, failure)) << "failure " << failure;
+    }
+    launcher_.HostOf("Crashy")->Exit();  // the third: no action
+    EXPECT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 20 times the delays
+    EXPECT_EQ(State(service), SERVICE_STOPPED);
+    EXPECT_EQ(manager_.Status(service).dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(Launched(), 3u);
+    // The fourth and later take the last action again.
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("Crashy")->Exit();
+    EXPECT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Launched(), 4u);
+}
+
+TEST_F(RecoveryTest, TheCountStartsOverAfterTheResetPeriod) {
+    auto service = CreateRecovering(
+        "Resetting", 1, {SC_ACTION{SC_ACTION_RESTART, 10}, SC_ACTION{SC_ACTION_NONE, 0}});
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("Resetting")->Exit();
+    ASSERT_TRUE(RunningAgain(service, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    launcher_.HostOf("Resetting")->Exit();  // a first failure again: restarted
+    EXPECT_TRUE(RunningAgain(service, 2));
+    EndRecovery(service);
+}
+
+TEST_F(RecoveryTest, AStopWithAnErrorCountsOnlyWithTheFlagAndACleanStopNever) {
+    const std::vector<SC_ACTION> restart{SC_ACTION{SC_ACTION_RESTART, 10}};
+    auto plain = CreateRecovering("PlainStop", INFINITE, restart, false);
+    auto flagged = CreateRecovering("FlaggedStop", INFINITE, restart, true);
+    for (const auto& service : {plain, flagged}) {
+        ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+        ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    }
+    launcher_.HostOf("PlainStop")->StopWithError("PlainStop", 1234);
+    launcher_.HostOf("FlaggedStop")->StopWithError("FlaggedStop", 1234);
+    EXPECT_TRUE(RunningAgain(flagged, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(State(plain), SERVICE_STOPPED);
+    EXPECT_EQ(manager_.Status(plain).dwWin32ExitCode, 1234u);
+    // A clean stop of either is no failure.
+    const size_t before = Launched();
+    ASSERT_EQ(manager_.Control(flagged, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    EXPECT_EQ(WaitState(flagged, SERVICE_STOPPED), SERVICE_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(State(flagged), SERVICE_STOPPED);
+    EXPECT_EQ(Launched(), before);
+}
+
+TEST_F(ManagerStateTest, DelayedAutoStartServicesStartAfterTheOthersAndTheDelay) {
+    auto later = Create("Later");
+    auto normal = Create("Normal");
+    auto manual = Create("Manual");
+    for (const auto& [service, delayed] : {std::pair{later, true}, std::pair{normal, false}}) {
+        ConfigChange change;
+        change.startType = SERVICE_AUTO_START;
+        change.delayedAutoStart = delayed;
+        DWORD tag = 0;
+        ASSERT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS);
+    }
+    // A delayed flag on a demand start changes nothing.
+    ConfigChange change;
+    change.delayedAutoStart = true;
+    DWORD tag = 0;
+    ASSERT_EQ(manager_.ChangeConfig(manual, change, tag), ERROR_SUCCESS);
+    EXPECT_TRUE(store_.saved[kvscm::FoldName("Later")].delayedAutoStart);
+
+    const auto begun = Clock::now();
+    manager_.StartAutoServices();
+    const auto took = Clock::now() - begun;
+    EXPECT_EQ(launcher_.launched, (std::vector<std::string>{"Normal", "Later"}));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_EQ(WaitState(later, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(State(manual), SERVICE_STOPPED);
+}
+
+TEST_F(RecoveryTest, NoRestartOnceTheManagerShutsDown) {
+    auto service = CreateRecovering("LateCrash", INFINITE, {SC_ACTION{SC_ACTION_RESTART, 50}});
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    launcher_.HostOf("LateCrash")->Exit();
+    ASSERT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    manager_.Shutdown();  // within the delay
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(State(service), SERVICE_STOPPED);
+    EXPECT_EQ(Launched(), 1u);
 }
 
 }  // namespace

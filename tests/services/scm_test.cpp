@@ -427,7 +427,7 @@ TEST_F(ScmTest, TheCommandLineToolDrivesAService) {
     std::tie(code, out) = RunSc("query NoSuchSvc");
     EXPECT_EQ(code, ERROR_SERVICE_DOES_NOT_EXIST % 256) << out;
     EXPECT_NE(out.find("NoSuchSvc"), std::string::npos) << out;
-    std::tie(code, out) = RunSc("log kvetto-scm 50");
+    std::tie(code, out) = RunSc("log --source kvetto-scm -n 50");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Service manager started"), std::string::npos) << out;
 }

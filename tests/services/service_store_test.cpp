@@ -134,6 +134,68 @@ TEST_F(ServiceStoreTest, IncompleteWrongTypedAndMarkedRegistrationsAreLeftOut) {
     }
 }
 
+TEST_F(ServiceStoreTest, RecoverySettingsReadBackAndAreRemovedWhenCleared) {
+    ServiceConfig config = Config("Phoenix");
+    config.description = "Comes back";
+    config.resetPeriod = 86400;
+    config.failureActions = {SC_ACTION{SC_ACTION_RESTART, 5000}, SC_ACTION{SC_ACTION_NONE, 0}};
+    config.actionsOnNonCrash = true;
+    ASSERT_EQ(store_.Save(config, true), ERROR_SUCCESS);
+    auto loaded = store_.Load();
+    const ServiceConfig* phoenix = Find(loaded.configs, "Phoenix");
+    ASSERT_NE(phoenix, nullptr);
+    EXPECT_EQ(phoenix->description, "Comes back");
+    EXPECT_EQ(phoenix->resetPeriod, 86400u);
+    ASSERT_EQ(phoenix->failureActions.size(), 2u);
+    EXPECT_EQ(phoenix->failureActions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(phoenix->failureActions[0].Delay, 5000u);
+    EXPECT_EQ(phoenix->failureActions[1].Type, SC_ACTION_NONE);
+    EXPECT_TRUE(phoenix->actionsOnNonCrash);
+
+    config.description.clear();
+    config.resetPeriod = 0;
+    config.failureActions.clear();
+    config.actionsOnNonCrash = false;
+    ASSERT_EQ(store_.Save(config, false), ERROR_SUCCESS);
+    std::vector<kvwin32::RegistrySubkey> keys;
+    ASSERT_EQ(kvwin32::RegReadSubkeys(HKEY_LOCAL_MACHINE, kServices, keys), ERROR_SUCCESS);
+    ASSERT_EQ(keys.size(), 1u);
+    for (const auto& value : keys[0].values) {
+        EXPECT_NE(value.name, "Description");
+        EXPECT_NE(value.name, "FailureActions");
+    }
+    loaded = store_.Load();
+    ASSERT_EQ(loaded.configs.size(), 1u);
+    EXPECT_TRUE(loaded.configs[0].failureActions.empty());
+    EXPECT_FALSE(loaded.configs[0].actionsOnNonCrash);
+
+    // Failure actions whose count says more than the value holds, or that would run a
+    // command, leave the registration out.
+    auto dwords = [](std::vector<DWORD> values) {
+        return std::string(reinterpret_cast<const char*>(values.data()),
+                           values.size() * sizeof(DWORD));
+    };
+    const std::string base = std::string(kServices) + "\\";
+    ASSERT_EQ(store_.Save(Config("Lying"), true), ERROR_SUCCESS);
+    ASSERT_EQ(store_.Save(Config("Commanding"), true), ERROR_SUCCESS);
+    ASSERT_EQ(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE,
+                                     {Set(base + "Lying", "FailureActions", REG_BINARY,
+                                          dwords({60, 0, 0, 1000000, 0, SC_ACTION_RESTART, 10})),
+                                      Set(base + "Commanding", "FailureActions", REG_BINARY,
+                                          dwords({60, 0, 0, 1, 0, SC_ACTION_RUN_COMMAND, 10}))}),
+              ERROR_SUCCESS);
+    loaded = store_.Load();
+    std::string refused;
+    for (const std::string& line : loaded.refused) {
+        refused += line + "\n";
+    }
+    EXPECT_EQ(loaded.configs.size(), 1u) << refused;
+    EXPECT_NE(refused.find("Lying service is incomplete or damaged (its FailureActions"),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find("Commanding service breaks the rules"), std::string::npos) << refused;
+}
+
 TEST_F(ServiceStoreTest, ABatchWithABadEditChangesNothing) {
     const std::string path = std::string(kServices) + "\\Gamma";
     EXPECT_EQ(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE,

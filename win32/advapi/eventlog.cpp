@@ -1,12 +1,14 @@
 // The system event log: RegisterEventSourceA, ReportEventA and DeregisterEventSource write
-// to eventlog.db (SQLite) in the platform root and forward every entry to syslog. Each
-// entry records the uid of its writer, and the store keeps the newest entries of each uid
-// up to a bound ([EventLog] MaxEntries in platform.ini, default 10000), the oldest going
-// first: one user's entries never push out root's or another user's. Every entry is on
-// the disk when ReportEventA returns. A process that may not open the store (see
+// to eventlog.db (SQLite) in the platform root and forward every entry to the journal with
+// structured fields when the layer is built with libsystemd and a journal listens, to
+// syslog otherwise. Each entry records the uid of its writer, and the store keeps the
+// newest entries of each uid up to a bound ([EventLog] MaxEntries in platform.ini, default
+// 10000), the oldest going first: one user's entries never push out root's or another
+// user's. Every entry is on the disk when ReportEventA returns. A process that may not open the store (see
 // StoresBrokered) writes and reads it through the platform root's service manager, which
 // records the uid and pid of the connection, not what the writer claims.
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,6 +26,10 @@
 #include "win32/eventlog.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
+
+#if defined(KVETTO_HAVE_SYSTEMD)
+#include <systemd/sd-journal.h>
+#endif
 
 namespace kvwin32 {
 
@@ -233,6 +239,46 @@ std::string EventTypeName(WORD eventType) {
     }
 }
 
+namespace {
+
+// The source whose entries name a service in their data: the service manager's.
+constexpr std::string_view kServiceManagerSource = "Service Control Manager";
+
+// One entry to the journal: the message, its priority, the source as SYSLOG_IDENTIFIER,
+// the event id and type, and the service it concerns (journalctl KVETTO_SERVICE=name).
+// Syslog when there is no journal.
+void Forward(const std::string& source, WORD type, DWORD eventId, const std::string& text,
+             std::string_view data) {
+#if defined(KVETTO_HAVE_SYSTEMD)
+    std::vector<std::string> fields = {
+        "MESSAGE=" + text,
+        "PRIORITY=" + std::to_string(SyslogPriority(type)),
+        "SYSLOG_FACILITY=" + std::to_string(LOG_USER >> 3),
+        "SYSLOG_IDENTIFIER=" + source,
+        "KVETTO_EVENT_SOURCE=" + source,
+        "KVETTO_EVENT_ID=" + std::to_string(eventId),
+        "KVETTO_EVENT_TYPE=" + EventTypeName(type),
+    };
+    if (source == kServiceManagerSource && !data.empty() &&
+        data.find('\0') == std::string_view::npos) {
+        fields.push_back("KVETTO_SERVICE=" + std::string(data));
+    }
+    std::vector<iovec> vector;
+    for (std::string& field : fields) {
+        vector.push_back(iovec{field.data(), field.size()});
+    }
+    if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
+        return;
+    }
+#else
+    (void)eventId;
+    (void)data;
+#endif
+    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+}
+
+}  // namespace
+
 DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD eventId,
                  const std::vector<std::string>& strings, std::string_view data) {
     std::string text;
@@ -240,7 +286,7 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         text += text.empty() ? "" : " ";
         text += s;
     }
-    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+    Forward(source, type, eventId, text, data);
     if (StoresBrokered()) {
         DWORD error = ERROR_SUCCESS;
         const auto reply = CallStoreBroker(

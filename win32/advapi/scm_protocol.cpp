@@ -76,6 +76,9 @@ constexpr Shape kRequestShapes[] = {
     {Op::kDisplayName, &Fits<DisplayNameRequest>},
     {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
     {Op::kKeyName, &Fits<KeyNameRequest>},
+    {Op::kQueryConfig2, &Fits<QueryConfig2Request>},
+    {Op::kChangeConfig2, &Fits<ChangeConfig2Request>},
+    {Op::kShutdownManager, &Fits<ShutdownManagerRequest>},
 };
 
 constexpr Shape kHostShapes[] = {

@@ -61,7 +61,10 @@ enum class Op : uint32_t {
     kDisplayName,
     kEnumDependents,
     kKeyName,
-    kLastClientOp = kKeyName,
+    kQueryConfig2,
+    kChangeConfig2,
+    kShutdownManager,
+    kLastClientOp = kShutdownManager,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -305,6 +308,9 @@ using DeleteServiceRequest = HandleRequest<Op::kDeleteService>;
 using QueryStatusRequest = HandleRequest<Op::kQueryStatus>;
 using QueryConfigRequest = HandleRequest<Op::kQueryConfig>;
 using CloseRequest = HandleRequest<Op::kClose>;
+// Stops every service (each gets its shutdown control first) and then the manager; only
+// for a privileged peer with a manager handle of all rights.
+using ShutdownManagerRequest = HandleRequest<Op::kShutdownManager>;
 
 struct ControlRequest {
     static constexpr Op kOp = Op::kControl;
@@ -425,6 +431,60 @@ struct KeyNameRequest {
     static void Fields(S& s, F& f) {
         f.Num(s.manager);
         f.Str(s.displayName);
+    }
+};
+
+// The settings of ChangeServiceConfig2A and QueryServiceConfig2A: a description and what
+// the manager does when the service fails.
+constexpr size_t kMaxFailureActions = 64;
+constexpr size_t kMaxDescriptionLength = 8192;
+
+struct FailureAction {
+    uint32_t type = SC_ACTION_NONE;
+    uint32_t delayMs = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.type);
+        f.Num(s.delayMs);
+    }
+};
+
+// One level of ChangeServiceConfig2A. For SERVICE_CONFIG_DESCRIPTION, `hasValue` says
+// whether a description was given (none: no change); for SERVICE_CONFIG_FAILURE_ACTIONS,
+// whether actions were given (none: no change; an empty list removes them), with
+// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag, and for
+// SERVICE_CONFIG_DELAYED_AUTO_START_INFO `delayed`.
+struct ChangeConfig2Request {
+    static constexpr Op kOp = Op::kChangeConfig2;
+    uint32_t service = 0;
+    uint32_t level = 0;
+    uint32_t hasValue = 0;
+    uint32_t resetPeriod = 0;
+    uint32_t nonCrash = 0;
+    uint32_t delayed = 0;
+    std::string description;
+    std::vector<FailureAction> actions;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.level);
+        f.Num(s.hasValue);
+        f.Num(s.resetPeriod);
+        f.Num(s.nonCrash);
+        f.Num(s.delayed);
+        f.Str(s.description);
+        f.List(s.actions);
+    }
+};
+
+struct QueryConfig2Request {
+    static constexpr Op kOp = Op::kQueryConfig2;
+    uint32_t service = 0;
+    uint32_t level = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.service);
+        f.Num(s.level);
     }
 };
 
@@ -595,6 +655,26 @@ struct KeyNameReply {
     static void Fields(S& s, F& f) {
         f.Num(s.error);
         f.Str(s.name);
+    }
+};
+
+// Every setting of ChangeServiceConfig2A; the client lays out the level asked for.
+struct Config2Reply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t resetPeriod = 0;
+    uint32_t nonCrash = 0;
+    uint32_t delayed = 0;
+    std::string description;
+    std::vector<FailureAction> actions;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.resetPeriod);
+        f.Num(s.nonCrash);
+        f.Num(s.delayed);
+        f.Str(s.description);
+        f.List(s.actions);
     }
 };
 

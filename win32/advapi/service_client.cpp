@@ -764,3 +764,115 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD 
     }
     return TRUE;
 }
+
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
+    const auto service = Lookup(hService, false);
+    if (service && lpInfo == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ChangeConfig2Request request;
+    request.service = service ? service->id : 0;
+    request.level = dwInfoLevel;
+    if (service && dwInfoLevel == SERVICE_CONFIG_DESCRIPTION) {
+        const auto* info = static_cast<const SERVICE_DESCRIPTIONA*>(lpInfo);
+        request.hasValue = info->lpDescription != nullptr ? 1 : 0;
+        request.description = Text(info->lpDescription);
+    } else if (service && dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        const auto* info = static_cast<const SERVICE_FAILURE_ACTIONSA*>(lpInfo);
+        // The manager restarts services and does nothing else: it neither runs a command
+        // nor restarts the machine. An empty string clears the setting, as on Windows.
+        if ((info->lpCommand != nullptr && *info->lpCommand != '\0') ||
+            (info->lpRebootMsg != nullptr && *info->lpRebootMsg != '\0')) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        if (info->lpsaActions != nullptr) {
+            if (info->cActions > kMaxFailureActions) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            request.hasValue = 1;
+            request.resetPeriod = info->dwResetPeriod;
+            for (DWORD i = 0; i < info->cActions; ++i) {
+                request.actions.push_back(FailureAction{
+                    static_cast<uint32_t>(info->lpsaActions[i].Type), info->lpsaActions[i].Delay});
+            }
+        }
+    } else if (service && dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        const auto* info = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(lpInfo);
+        request.nonCrash = info->fFailureActionsOnNonCrashFailures != FALSE ? 1 : 0;
+    } else if (service && dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        const auto* info = static_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(lpInfo);
+        request.delayed = info->fDelayedAutostart != FALSE ? 1 : 0;
+    }
+    return Ask<ErrorReply>(service, request) ? TRUE : FALSE;
+}
+
+BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer,
+                                 DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
+    const auto service = Lookup(hService, false);
+    if (service && pcbBytesNeeded == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto reply =
+        Ask<Config2Reply>(service, QueryConfig2Request{service ? service->id : 0, dwInfoLevel});
+    if (!reply) {
+        return FALSE;
+    }
+    size_t need = 0;
+    switch (dwInfoLevel) {
+        case SERVICE_CONFIG_DESCRIPTION:
+            need = sizeof(SERVICE_DESCRIPTIONA) +
+                   (reply->description.empty() ? 0 : reply->description.size() + 1);
+            break;
+        case SERVICE_CONFIG_FAILURE_ACTIONS:
+            need = sizeof(SERVICE_FAILURE_ACTIONSA) + reply->actions.size() * sizeof(SC_ACTION);
+            break;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            need = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
+            break;
+        default:  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the manager refused other levels
+            need = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
+            break;
+    }
+    *pcbBytesNeeded = static_cast<DWORD>(need);
+    if (lpBuffer == nullptr || cbBufSize < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (dwInfoLevel == SERVICE_CONFIG_DESCRIPTION) {
+        auto* info = reinterpret_cast<SERVICE_DESCRIPTIONA*>(lpBuffer);
+        BufferWriter writer(lpBuffer, sizeof *info);
+        info->lpDescription = reply->description.empty() ? nullptr : writer.Put(reply->description);
+    } else if (dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(lpBuffer);
+        auto* actions = reinterpret_cast<SC_ACTION*>(lpBuffer + sizeof *info);
+        info->dwResetPeriod = reply->resetPeriod;
+        info->lpRebootMsg = nullptr;
+        info->lpCommand = nullptr;
+        info->cActions = static_cast<DWORD>(reply->actions.size());
+        info->lpsaActions = reply->actions.empty() ? nullptr : actions;
+        for (size_t i = 0; i < reply->actions.size(); ++i) {
+            actions[i] = SC_ACTION{static_cast<SC_ACTION_TYPE>(reply->actions[i].type),
+                                   reply->actions[i].delayMs};
+        }
+    } else if (dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        auto* info = reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(lpBuffer);
+        info->fDelayedAutostart = reply->delayed != 0 ? TRUE : FALSE;
+    } else {
+        auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(lpBuffer);
+        info->fFailureActionsOnNonCrashFailures = reply->nonCrash != 0 ? TRUE : FALSE;
+    }
+    return TRUE;
+}
+
+namespace kvwin32 {
+
+BOOL ShutdownServiceManager(SC_HANDLE manager) {
+    const auto object = Lookup(manager, true);
+    return Ask<ErrorReply>(object, ShutdownManagerRequest{object ? object->id : 0}) ? TRUE : FALSE;
+}
+
+}  // namespace kvwin32

@@ -1,0 +1,353 @@
+// kvetto-sc's verbs, each with its arguments, its output and its exit status, against a
+// manager of the test's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/services/ScmFixture.h"
+#include "tests/support/Untrusted.h"
+#include "win32/eventlog.h"
+
+namespace kvtest {
+namespace {
+
+std::pair<int, std::string> Tool(const std::string& args) {
+    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[512];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+size_t Lines(const std::string& text) {
+    size_t lines = 0;
+    for (const char c : text) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
+}
+
+TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
+    TempDir root;
+    const std::string saved = kvwin32::PlatformRoot();
+    ::setenv("KVETTO_ROOT", root.Str().c_str(), 1);
+    const char* cases[] = {
+        "bogus X",
+        "stop",
+        "stop A B",
+        "qc A extra",
+        "query A B",
+        "query A type= own",
+        "query colour= red",
+        "query type= drivers",
+        "query state= sleeping",
+        "query --status-code",
+        "stop A --timeout 0",
+        "stop A --timeout soon",
+        "stop A --frobnicate",
+        "restart A --no-wait",
+        "stop A --no-wait --timeout",
+        "start",
+        "delete A --status-code",
+        "control A 300",
+        "enumdepend",
+        "GetKeyName",
+        "shutdown now",
+        "failureflag A 2",
+        "log abc",
+        "log 0",
+        "log -5",
+        "log -n 0",
+        "log -n many",
+        "log --since nope",
+        "log --since 2026-13-01",
+        "log --since 24:00",
+        "log --type fatal",
+        "log --service",
+        "log -f --lines",
+    };
+    for (const char* args : cases) {
+        const auto [code, out] = Tool(args);
+        EXPECT_EQ(code, 2) << args << ": " << out;
+        EXPECT_EQ(Lines(out), 1u) << args << ": " << out;
+        EXPECT_NE(out.find("(try --help)"), std::string::npos) << args << ": " << out;
+    }
+    // No manager was started, nor asked anything.
+    struct stat st {};
+    EXPECT_NE(::stat((root.Path() / "scm.lock").c_str(), &st), 0);
+    EXPECT_NE(::stat((root.Path() / "registry.db").c_str(), &st), 0);
+    ::setenv("KVETTO_ROOT", saved.c_str(), 1);
+}
+
+TEST(ScVerbsTest, HelpListsEveryVerb) {
+    const auto [code, out] = Tool("--help");
+    EXPECT_EQ(code, 0);
+    for (const char* verb :
+         {"query",         "queryex",      "qc",       "create",      "config",
+          "start",         "stop",         "restart",  "pause",       "continue",
+          "interrogate",   "control",      "delete",   "enumdepend",  "GetDisplayName",
+          "GetKeyName",    "failure",      "qfailure", "failureflag", "qfailureflag",
+          "description",   "qdescription", "shutdown", "log",         "--no-wait",
+          "--status-code", "--timeout"}) {
+        const bool listed = out.find(std::string(" ") + verb + " ") != std::string::npos ||
+                            out.find(std::string("[") + verb) != std::string::npos;
+        EXPECT_TRUE(listed) << verb;
+    }
+}
+
+TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
+    const std::string host = ProgramDirectory() + "/scm_testhost";
+    for (const std::string& args :
+         {"create Base binPath= '\"" + host + "\" Base' DisplayName= 'Base Service'",
+          "create Upper binPath= '\"" + host + "\" Upper' depend= Base",
+          "create Top binPath= '\"" + host + "\" Top' depend= Upper type= own",
+          "create Slow binPath= '\"" + host + "\" --hang-on-stop Slow'",
+          "create Pair binPath= '\"" + host + "\" Pair' type= share"}) {
+        const auto [code, out] = Tool(args);
+        ASSERT_EQ(code, 0) << args << ": " << out;
+    }
+    struct Case {
+        std::string args;
+        int code;
+        std::vector<std::string> output;  // each must be there
+        std::vector<std::string> absent = {};
+    } cases[] = {
+        {"start Top", 0, {"SERVICE_NAME: Top"}},
+        {"start Slow", 0, {"SERVICE_NAME: Slow"}},
+        {"query Top --status-code", 0, {"RUNNING"}},
+        {"query Pair --status-code", 3, {"STOPPED"}},
+        {"QUERY Pair", 0, {"STOPPED"}},
+        {"query state= active", 0, {"SERVICE_NAME: Top", "SERVICE_NAME: Base"}, {"Pair"}},
+        {"query state= inactive type= share", 0, {"SERVICE_NAME: Pair"}, {"Top", "Base"}},
+        {"query type= own state= inactive", 0, {}, {"Pair", "Top"}},
+        {"queryex state= all type= all", 0, {"Pair", "Top", "PID"}},
+        {"enumdepend Base",
+         0,
+         {"[SC] EnumDependentServices: entriesread = 2", "SERVICE_NAME: Top",
+          "SERVICE_NAME: Upper"}},
+        {"enumdepend Top", 0, {"entriesread = 0"}},
+        {"GetDisplayName Base", 0, {"[SC] GetServiceDisplayName SUCCESS  Name = Base Service"}},
+        {"GetDisplayName Nowhere", 36, {"error 1060"}},
+        {"GetKeyName 'base SERVICE'", 0, {"[SC] GetServiceKeyName SUCCESS  Name = Base"}},
+        {"GetKeyName 'No Such Display'", 36, {"error 1060", "No Such Display"}},
+        {"stop Base", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
+        {"restart Top", 0, {"waiting for Top to stop", "stopped\n", "SERVICE_NAME: Top"}},
+        {"stop Top", 0, {"STOPPED"}},
+        {"stop Top", ERROR_SERVICE_NOT_ACTIVE % 256, {"error 1062"}},
+        {"restart Top", 0, {"SERVICE_NAME: Top"}, {"waiting"}},  // was stopped: a start
+        {"stop Upper --no-wait", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
+        {"stop Slow --timeout 1",
+         ERROR_SERVICE_REQUEST_TIMEOUT % 256,
+         {"waiting for Slow to stop (1 s at most)",
+          "Slow has not stopped within 1 s (state "
+          "STOP_PENDING)"}},
+        {"stop Top --no-wait", 0, {"SERVICE_NAME: Top"}, {"waiting"}},
+        {"query NoSuch --status-code", ERROR_SERVICE_DOES_NOT_EXIST % 256, {"error 1060"}},
+    };
+    for (const Case& c : cases) {
+        const auto [code, out] = Tool(c.args);
+        EXPECT_EQ(code, c.code) << c.args << ": " << out;
+        for (const std::string& wanted : c.output) {
+            EXPECT_NE(out.find(wanted), std::string::npos) << c.args << ": " << out;
+        }
+        for (const std::string& unwanted : c.absent) {
+            EXPECT_EQ(out.find(unwanted), std::string::npos) << c.args << ": " << out;
+        }
+    }
+}
+
+TEST_F(ScmTest, ShutdownStopsEveryServiceFirstAndOnlyForRoot) {
+    SC_HANDLE service = Create("Lasting", "Lasting");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    CloseServiceHandle(service);
+    if (CanDropPrivileges()) {
+        const int attack = RunAsNobody([] {
+            SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+            if (manager == nullptr) {
+                return 10;
+            }
+            if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) != nullptr) {
+                return 11;
+            }
+            if (kvwin32::ShutdownServiceManager(manager)) {
+                return 12;
+            }
+            return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 13;
+        });
+        EXPECT_EQ(attack, 0);
+        const auto [code, out] = Tool("query Lasting --status-code");
+        EXPECT_EQ(code, 0) << "the manager and its service carry on: " << out;
+    }
+    const auto [code, out] = Tool("shutdown");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[SC] Shutdown SUCCESS"), std::string::npos) << out;
+    // The daemon ends by itself.
+    const bool ended = daemon_.WaitExit(5000);
+    EXPECT_TRUE(ended);
+    // The service stopped (through its shutdown control) before the manager did.
+    std::vector<kvwin32::EventLogRecord> records;
+    std::string error;
+    kvwin32::ReadEventLog({}, records, error);
+    std::string log;
+    for (const auto& r : records) {
+        log += (r.strings.empty() ? "" : r.strings[0]) + "\n";
+    }
+    const size_t stopped = log.find("The Lasting service entered the stopped state.");
+    const size_t end = log.find("Service manager stopped");
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(end, std::string::npos) << log;
+    EXPECT_LT(stopped, end) << log;
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+}
+
+// kvetto-sc log -f, reading its output as it comes.
+class Follower {
+  public:
+    explicit Follower(const std::string& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        const std::string command = "exec \"" + ProgramDirectory() + "/kvetto-sc\" " + args;
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(command.c_str()), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Follower() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    // What it printed so far, once `wanted` is in it or 10 s have passed.
+    std::string Until(const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output_.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                output_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return output_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
+    SC_HANDLE service = Create("Logged", "Logged");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    // The manager writes its entries from a thread of its own: wait for this one.
+    for (int i = 0; i < 500 && Tool("log --service Logged").second.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const HANDLE own = RegisterEventSourceA(nullptr, "Logged");
+    ASSERT_NE(own, nullptr);
+    LPCSTR warning[] = {"running low on tones"};
+    ASSERT_TRUE(ReportEventA(own, EVENTLOG_WARNING_TYPE, 0, 5, nullptr, 1, 0, warning, nullptr));
+    LPCSTR other[] = {"an unrelated error"};
+    const HANDLE unrelated = RegisterEventSourceA(nullptr, "Elsewhere");
+    ASSERT_TRUE(ReportEventA(unrelated, EVENTLOG_ERROR_TYPE, 0, 9, nullptr, 1, 0, other, nullptr));
+
+    char tomorrow[32];
+    const std::time_t later = std::time(nullptr) + 86400;
+    std::tm tm{};
+    ::localtime_r(&later, &tm);
+    std::strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", &tm);
+    struct Case {
+        std::string args;
+        std::vector<std::string> output;
+        std::vector<std::string> absent;
+        size_t lines;  // 0: any number
+    } cases[] = {
+        {"log --service logged",
+         {"Service Control Manager [7036] The Logged service entered the running state.",
+          "Warning     Logged [5] running low on tones"},
+         {"unrelated", "Service manager started"},
+         2},
+        {"log --type warning", {"running low on tones"}, {"unrelated", "entered the"}, 1},
+        {"log --type ERROR --source elsewhere",
+         {"Error       Elsewhere [9] an unrelated error"},
+         {},
+         1},
+        {"log -n 1", {"an unrelated error"}, {}, 1},
+        {"log 2", {"running low", "unrelated"}, {}, 2},
+        {"log --since -1h --service Logged -n 1", {"running low on tones"}, {}, 1},
+        {"log --since today --type info", {"entered the running state"}, {"tones"}, 0},
+        {std::string("log --since ") + tomorrow, {}, {"Logged", "Elsewhere"}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto [code, out] = Tool(c.args);
+        EXPECT_EQ(code, 0) << c.args << ": " << out;
+        for (const std::string& wanted : c.output) {
+            EXPECT_NE(out.find(wanted), std::string::npos) << c.args << ": " << out;
+        }
+        for (const std::string& unwanted : c.absent) {
+            EXPECT_EQ(out.find(unwanted), std::string::npos) << c.args << ": " << out;
+        }
+        if (c.lines != 0) {
+            EXPECT_EQ(Lines(out), c.lines) << c.args << ": " << out;
+        }
+    }
+
+    // Following: the entries that come later appear as they are written, filtered.
+    Follower follower("log -f -n 1 --service Logged");
+    EXPECT_NE(follower.Until("running low on tones").find("running low on tones"),
+              std::string::npos);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ReportEventA(unrelated, EVENTLOG_ERROR_TYPE, 0, 9, nullptr, 1, 0, other, nullptr));
+    LPCSTR last[] = {"the last tone"};
+    ASSERT_TRUE(ReportEventA(own, EVENTLOG_INFORMATION_TYPE, 0, 6, nullptr, 1, 0, last, nullptr));
+    const std::string followed = follower.Until("the last tone");
+    EXPECT_NE(followed.find("The Logged service entered the stopped state."), std::string::npos)
+        << followed;
+    EXPECT_NE(followed.find("the last tone"), std::string::npos) << followed;
+    EXPECT_EQ(followed.find("unrelated"), std::string::npos) << followed;
+    DeregisterEventSource(own);
+    DeregisterEventSource(unrelated);
+    CloseServiceHandle(service);
+}
+
+}  // namespace
+}  // namespace kvtest
