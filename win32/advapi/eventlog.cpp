@@ -4,9 +4,10 @@
 // syslog otherwise. Each entry records the uid of its writer, and the store keeps the
 // newest entries of each uid up to a bound ([EventLog] MaxEntries in platform.ini, default
 // 10000), the oldest going first: one user's entries never push out root's or another
-// user's. Every entry is on the disk when ReportEventA returns. A process that may not open the store (see
-// StoresBrokered) writes and reads it through the platform root's service manager, which
-// records the uid and pid of the connection, not what the writer claims.
+// user's. Every entry is on the disk when ReportEventA returns. A process that may not
+// open the store (see StoresBrokered) writes and reads it through the platform root's
+// service manager, which records the uid and pid of the connection, not what the writer
+// claims.
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
