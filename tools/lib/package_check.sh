@@ -128,7 +128,7 @@ cmake --build "$work/heartbeat-unpacked" >/dev/null
 timeout --foreground --preserve-status -s INT 4 "$work/heartbeat-unpacked/Heartbeat" -Debug </dev/null \
     >"$work/debug.log" 2>&1 || { cat "$work/debug.log"; fail "Heartbeat -Debug failed"; }
 grep -q 'Heartbeat: RUNNING' "$work/debug.log" || { cat "$work/debug.log"; fail "-Debug ran no service"; }
-"$tree/usr/bin/kvetto-sc" log Heartbeat 20 | grep -q 'Heartbeat 1 (on time)' ||
+"$tree/usr/bin/kvetto-sc" log --service Heartbeat -n 20 | grep -q 'Heartbeat 1 (on time)' ||
     fail "the example's beats are not in the unpacked tree's event log"
 "$work/heartbeat-unpacked/Heartbeat" -UnInstall
 stop_manager "$KVETTO_ROOT"
