@@ -88,8 +88,9 @@ void TNtService::Install() {
     ApplyDeclaredConfig(created.Get());
 }
 
-// A setting the manager refuses raises with its name and the manager's error; the
-// registration made so far stays, as any later setting stays unapplied.
+// A setting the manager refuses raises with the module's name, the setting and the
+// manager's error, and the settings after it are not tried; the registration itself
+// stays, for Uninstall to remove.
 void TNtService::ApplyDeclaredConfig(SC_HANDLE service) {
     const auto apply = [&](DWORD level, void* info, const char* setting) {
         if (!ScmChangeServiceConfig2A(service, level, info)) {
