@@ -232,6 +232,21 @@ class TNtService : public TComponent {
     int32_t WaitHint() const { return waitHint_; }
     void SetWaitHint(int32_t value) { waitHint_ = value; }
     bool UseSynchronizer() const { return useSynchronizer_; }
+    // What Install declares to the service manager after the create, each only when set:
+    // the description when not empty; the failure actions (at most three) with the reset
+    // period in seconds when there is an action or a period; the non-crash flag and delayed
+    // auto-start when true. A module that sets none makes no further call.
+    const std::string& Description() const { return description_; }
+    void SetDescription(const std::string& value) { description_ = value; }
+    DWORD FailureResetPeriod() const { return failureResetPeriod_; }
+    void SetFailureResetPeriod(DWORD value) { failureResetPeriod_ = value; }
+    const std::vector<SC_ACTION>& FailureActions() const { return failureActions_; }
+    // Raises "FailureActions takes at most 3 actions, not N" for a longer list.
+    void SetFailureActions(const std::vector<SC_ACTION>& value);
+    bool FailureActionsOnNonCrash() const { return failureActionsOnNonCrash_; }
+    void SetFailureActionsOnNonCrash(bool value) { failureActionsOnNonCrash_ = value; }
+    bool DelayedAutoStart() const { return delayedAutoStart_; }
+    void SetDelayedAutoStart(bool value) { delayedAutoStart_ = value; }
     // Raises "Can not change UseSynchronizer while service run" unless stopped.
     void SetUseSynchronizer(bool value);
 
@@ -331,6 +346,7 @@ class TNtService : public TComponent {
     bool RunActionEvent(const TNtServiceActionEvent& event, bool gated, TKvEventList& list,
                         const char* failure);
     void HandleControl(DWORD code);
+    void ApplyDeclaredConfig(SC_HANDLE service);
 
     bool allowStop_ = true;
     bool allowPause_ = true;
@@ -351,6 +367,11 @@ class TNtService : public TComponent {
     SERVICE_STATUS status_{};
     DWORD tagId_ = 0;
     int32_t waitHint_ = 3000;
+    std::string description_;
+    DWORD failureResetPeriod_ = 0;
+    std::vector<SC_ACTION> failureActions_;
+    bool failureActionsOnNonCrash_ = false;
+    bool delayedAutoStart_ = false;
 
     TNtServiceActionEvent beforeInstall_;
     TNotifyEvent afterInstall_;

@@ -1,6 +1,8 @@
 // Installation and removal of a module's service. Every handle opened on the service
 // manager is closed on every way out.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_WinSvc.h"
@@ -82,7 +84,43 @@ void TNtService::Install() {
     if (service == nullptr) {
         RaiseLastOSError(error);
     }
-    ScmCloseServiceHandle(service);
+    const TScmHandle created(service);
+    ApplyDeclaredConfig(created.Get());
+}
+
+// A setting the manager refuses raises with the module's name, the setting and the
+// manager's error, and the settings after it are not tried; the registration itself
+// stays, for Uninstall to remove.
+void TNtService::ApplyDeclaredConfig(SC_HANDLE service) {
+    const auto apply = [&](DWORD level, void* info, const char* setting) {
+        if (!ScmChangeServiceConfig2A(service, level, info)) {
+            const DWORD error = GetLastError();
+            throw EOSError(
+                Format("%s: the %s could not be set.  Win32 Error.  Code: %d.\n%s", Name().c_str(),
+                       setting, static_cast<int>(error), SysErrorMessage(error).c_str()),
+                error);
+        }
+    };
+    if (!description_.empty()) {
+        std::string text = description_;
+        SERVICE_DESCRIPTIONA info{text.data()};
+        apply(SERVICE_CONFIG_DESCRIPTION, &info, "description");
+    }
+    if (!failureActions_.empty() || failureResetPeriod_ != 0) {
+        std::vector<SC_ACTION> actions = failureActions_;
+        SERVICE_FAILURE_ACTIONSA info{failureResetPeriod_, nullptr, nullptr,
+                                      static_cast<DWORD>(actions.size()),
+                                      actions.empty() ? nullptr : actions.data()};
+        apply(SERVICE_CONFIG_FAILURE_ACTIONS, &info, "failure actions");
+    }
+    if (failureActionsOnNonCrash_) {
+        SERVICE_FAILURE_ACTIONS_FLAG info{TRUE};
+        apply(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info, "failure actions flag");
+    }
+    if (delayedAutoStart_) {
+        SERVICE_DELAYED_AUTO_START_INFO info{TRUE};
+        apply(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info, "delayed auto-start");
+    }
 }
 
 void TNtService::Uninstall() {

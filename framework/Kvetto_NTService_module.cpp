@@ -2,6 +2,8 @@
 // and the stored form.
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "framework/Kvetto_NTService.h"
 
@@ -64,6 +66,14 @@ std::string TNtService::DisplayName() const {
         --last;
     }
     return first < last ? displayName_ : Name();
+}
+
+void TNtService::SetFailureActions(const std::vector<SC_ACTION>& value) {
+    if (value.size() > 3) {
+        throw Exception(Format("FailureActions takes at most 3 actions, not %d",
+                               static_cast<int>(value.size())));
+    }
+    failureActions_ = value;
 }
 
 void TNtService::SetUseSynchronizer(bool value) {
@@ -192,6 +202,42 @@ Enum ParseEnum(const std::string& name, const std::string& text, const char* con
     throw Exception(Format("Invalid property value \"%s\" for %s", text.c_str(), name.c_str()));
 }
 
+// Actions as the command line writes them: type/delay pairs, "restart/60000/none/0"; the
+// types none and restart, the delays in milliseconds; an empty text is no action.
+std::vector<SC_ACTION> ParseActions(const std::string& name, const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (!text.empty()) {
+        const size_t slash = text.find('/', start);
+        parts.push_back(text.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (parts.size() % 2 != 0) {
+        throw Exception(Format("Invalid property value \"%s\" for %s", text.c_str(), name.c_str()));
+    }
+    std::vector<SC_ACTION> actions;
+    for (size_t i = 0; i < parts.size(); i += 2) {
+        SC_ACTION action{};
+        if (parts[i] == "restart") {
+            action.Type = SC_ACTION_RESTART;
+        } else if (parts[i] != "none") {
+            throw Exception(
+                Format("Invalid property value \"%s\" for %s", text.c_str(), name.c_str()));
+        }
+        const long delay = ParseNumber(name, parts[i + 1]);
+        if (delay < 0 || static_cast<unsigned long long>(delay) > 0xFFFFFFFFULL) {
+            throw Exception(
+                Format("Invalid property value \"%s\" for %s", text.c_str(), name.c_str()));
+        }
+        action.Delay = static_cast<DWORD>(delay);
+        actions.push_back(action);
+    }
+    return actions;
+}
+
 TStringList ParseList(const std::string& text) {
     TStringList list;
     list.SetText(text);
@@ -235,6 +281,16 @@ void TNtService::SetProperty(const std::string& name, const std::string& value) 
         SetTagID(static_cast<DWORD>(ParseNumber(name, value)));
     } else if (name == "WaitHint") {
         SetWaitHint(static_cast<int32_t>(ParseNumber(name, value)));
+    } else if (name == "Description") {
+        SetDescription(value);
+    } else if (name == "FailureResetPeriod") {
+        SetFailureResetPeriod(static_cast<DWORD>(ParseNumber(name, value)));
+    } else if (name == "FailureActions") {
+        SetFailureActions(ParseActions(name, value));
+    } else if (name == "FailureActionsOnNonCrash") {
+        SetFailureActionsOnNonCrash(ParseBool(name, value));
+    } else if (name == "DelayedAutoStart") {
+        SetDelayedAutoStart(ParseBool(name, value));
     } else if (name == "UseSynchronizer") {
         SetUseSynchronizer(ParseBool(name, value));
     } else {

@@ -65,3 +65,6 @@ KVSVC_EXPORT BOOL WINAPI KvChangeServiceConfig(SC_HANDLE service, DWORD type, DW
     return ChangeServiceConfigA(service, type, start, error, path, group, tag, dependencies,
                                 account, password, display);
 }
+KVSVC_EXPORT BOOL WINAPI KvChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID info) {
+    return ChangeServiceConfig2A(service, level, info);
+}

@@ -21,6 +21,7 @@ using TRegisterServiceCtrlHandler = SERVICE_STATUS_HANDLE(WINAPI*)(LPCSTR, LPHAN
 using TSetServiceStatus = BOOL(WINAPI*)(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS);
 using TStartServiceCtrlDispatcher = BOOL(WINAPI*)(const SERVICE_TABLE_ENTRYA*);
 using TStartService = BOOL(WINAPI*)(SC_HANDLE, DWORD, LPCSTR*);
+using TChangeServiceConfig2 = BOOL(WINAPI*)(SC_HANDLE, DWORD, LPVOID);
 
 // Written during start-up on the main thread before any other thread exists, and only
 // read afterwards, so the operations take no lock.
@@ -36,6 +37,7 @@ struct BoundEntries {
     TSetServiceStatus SetServiceStatus = nullptr;
     TStartServiceCtrlDispatcher StartServiceCtrlDispatcher = nullptr;
     TStartService StartService = nullptr;
+    TChangeServiceConfig2 ChangeServiceConfig2A = nullptr;
 };
 
 BoundEntries g_entries;
@@ -95,6 +97,7 @@ void BindScm(bool isWinNT, const char* emulationLibrary) {
     Resolve(lib, "KvSetServiceStatus", g_entries.SetServiceStatus);
     Resolve(lib, "KvStartServiceCtrlDispatcher", g_entries.StartServiceCtrlDispatcher);
     Resolve(lib, "KvStartService", g_entries.StartService);
+    Resolve(lib, "KvChangeServiceConfig2A", g_entries.ChangeServiceConfig2A);
 }
 
 void UnbindScm() {
@@ -210,6 +213,13 @@ BOOL ScmStartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA* lpServiceStartTab
         return g_entries.StartServiceCtrlDispatcher(lpServiceStartTable);
     }
     return StartServiceCtrlDispatcherA(lpServiceStartTable);
+}
+
+BOOL ScmChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
+    if (g_entries.ChangeServiceConfig2A != nullptr) {
+        return g_entries.ChangeServiceConfig2A(hService, dwInfoLevel, lpInfo);
+    }
+    return ChangeServiceConfig2A(hService, dwInfoLevel, lpInfo);
 }
 
 }  // namespace kv

@@ -25,6 +25,7 @@ SERVICE_STATUS_HANDLE ScmRegisterServiceCtrlHandler(LPCSTR lpServiceName,
                                                     LPHANDLER_FUNCTION lpHandlerProc);
 BOOL ScmSetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 BOOL ScmStartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
+BOOL ScmChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
 
 // Closes a service-manager handle when it goes out of scope, on every way out; the
 // result of the close is not tested.

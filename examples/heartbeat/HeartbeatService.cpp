@@ -38,6 +38,11 @@ THeartbeatService::THeartbeatService(kv::TComponent* owner) : TNtService(owner) 
     SetDisplayName("Kvetto heartbeat example");
     SetStartType(kv::stManual);
     SetAllowPause(true);
+    // Declared to the service manager by -Install: restarted 5 s after a first and a
+    // second failure, left stopped after a third, the count reset after a day.
+    SetDescription("Writes a beat to the event log at a set interval");
+    SetFailureActions({{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}});
+    SetFailureResetPeriod(86400);
     SetOnStart(kv::Bind<&THeartbeatService::Started>(this));
     SetOnPause(kv::Bind<&THeartbeatService::Paused>(this));
     SetOnContinue(kv::Bind<&THeartbeatService::Continued>(this));

@@ -58,6 +58,24 @@ Config QueryConfig(SC_HANDLE manager, const std::string& name) {
     return config;
 }
 
+// The reply of QueryServiceConfig2A at `level`; empty when the query fails.
+std::vector<char> QueryConfig2(SC_HANDLE manager, const std::string& name, DWORD level) {
+    std::vector<char> reply;
+    SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_CONFIG);
+    if (service == nullptr) {
+        return reply;
+    }
+    DWORD needed = 0;
+    QueryServiceConfig2A(service, level, nullptr, 0, &needed);
+    reply.resize(needed);
+    if (needed == 0 || !QueryServiceConfig2A(service, level, reinterpret_cast<LPBYTE>(reply.data()),
+                                             needed, &needed)) {
+        reply.clear();
+    }
+    CloseServiceHandle(service);
+    return reply;
+}
+
 std::string CurrentUser() {
     const passwd* pw = ::getpwuid(::geteuid());
     return pw != nullptr ? pw->pw_name : "";
@@ -201,6 +219,63 @@ TEST_F(Install, UninstallGivesUpOnAServiceWhoseCheckPointStands) {
     }
     EXPECT_TRUE(QueryConfig(manager_, "KvStuck").found);  // still installed
     CloseServiceHandle(service);
+}
+
+TEST_F(Install, TheDeclaredSettingsAreInTheManagerAfterInstallAndAbsentWithout) {
+    kv::TNtService* m = Module("KvDeclaring");
+    m->SetDescription("Writes a beat");
+    m->SetFailureResetPeriod(86400);
+    m->SetFailureActions({{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {}});
+    m->SetFailureActionsOnNonCrash(true);
+    m->SetDelayedAutoStart(true);
+    Module("KvSilent");
+    kv::ServiceApplication->RegisterServices(true, true);
+
+    auto reply = QueryConfig2(manager_, "KvDeclaring", SERVICE_CONFIG_DESCRIPTION);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_STREQ(reinterpret_cast<SERVICE_DESCRIPTIONA*>(reply.data())->lpDescription,
+                 "Writes a beat");
+    reply = QueryConfig2(manager_, "KvDeclaring", SERVICE_CONFIG_FAILURE_ACTIONS);
+    ASSERT_FALSE(reply.empty());
+    const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(reply.data());
+    EXPECT_EQ(actions->dwResetPeriod, 86400u);
+    ASSERT_EQ(actions->cActions, 3u);
+    EXPECT_EQ(actions->lpsaActions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(actions->lpsaActions[0].Delay, 5000u);
+    EXPECT_EQ(actions->lpsaActions[1].Delay, 30000u);
+    EXPECT_EQ(actions->lpsaActions[2].Type, SC_ACTION_NONE);
+    reply = QueryConfig2(manager_, "KvDeclaring", SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(reply.data())
+                    ->fFailureActionsOnNonCrashFailures);
+    reply = QueryConfig2(manager_, "KvDeclaring", SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_TRUE(
+        reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(reply.data())->fDelayedAutostart);
+
+    // A module that declares nothing keeps the manager's defaults.
+    reply = QueryConfig2(manager_, "KvSilent", SERVICE_CONFIG_FAILURE_ACTIONS);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(reply.data())->cActions, 0u);
+    reply = QueryConfig2(manager_, "KvSilent", SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_FALSE(
+        reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(reply.data())->fDelayedAutostart);
+}
+
+TEST_F(Install, ASettingTheManagerRefusesRaisesWithTheModulesName) {
+    kv::TNtService* m = Module("KvRunCommand");
+    m->SetFailureActions({{SC_ACTION_RUN_COMMAND, 0}});
+    try {
+        kv::ServiceApplication->RegisterServices(true, true);
+        FAIL() << "no exception";
+    } catch (const kv::EOSError& e) {
+        EXPECT_NE(std::string(e.what()).find("KvRunCommand: the failure actions could not be set"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(e.ErrorCode(), 0u);
+    }
+    EXPECT_TRUE(QueryConfig(manager_, "KvRunCommand").found);  // the registration stays
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ class TStoredModule : public kv::TNtService {
         ReadStoredForm(kForm);
     }
     void Stop(kv::TNtService*, bool&) {}
+    using TNtService::SetProperty;
     static const kv::TStoredForm kForm;
 };
 KV_DEFINE_COMPONENT_CLASS(TStoredModule, kv::TNtService);
@@ -238,7 +239,12 @@ const kv::TStoredForm TStoredModule::kForm{{{"DisplayName", "Stored display"},
                                             {"StartType", "stManual"},
                                             {"WaitHint", "5000"},
                                             {"UseSynchronizer", "True"},
-                                            {"DependsOnServices", "A\nB"}},
+                                            {"DependsOnServices", "A\nB"},
+                                            {"Description", "Stored description"},
+                                            {"FailureResetPeriod", "86400"},
+                                            {"FailureActions", "restart/5000/none/0"},
+                                            {"FailureActionsOnNonCrash", "True"},
+                                            {"DelayedAutoStart", "True"}},
                                            {{"OnStop", [](kv::TNtService* self) {
                                                  auto* m = static_cast<TStoredModule*>(self);
                                                  m->SetOnStop(kv::Bind<&TStoredModule::Stop>(m));
@@ -257,6 +263,32 @@ TEST_F(Module, StoredSettingsReplaceTheDefaultsAndEventsGoThroughTheSetters) {
     EXPECT_EQ(m->DependsOnServices().Count(), 2);
     EXPECT_TRUE(m->OnStop().Assigned());
     EXPECT_TRUE(m->AllowStop());  // the stored OnStop went through its setter
+    EXPECT_EQ(m->Description(), "Stored description");
+    EXPECT_EQ(m->FailureResetPeriod(), 86400u);
+    ASSERT_EQ(m->FailureActions().size(), 2u);
+    EXPECT_EQ(m->FailureActions()[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(m->FailureActions()[0].Delay, 5000u);
+    EXPECT_EQ(m->FailureActions()[1].Type, SC_ACTION_NONE);
+    EXPECT_TRUE(m->FailureActionsOnNonCrash());
+    EXPECT_TRUE(m->DelayedAutoStart());
+}
+
+TEST_F(Module, AStoredFailureActionsTextThatIsNotTypeDelayPairsIsRefusedWithItsValue) {
+    kv::TComponent* made = nullptr;
+    kv::ServiceApplication->CreateForm(TStoredModule::ClassInfo, made);
+    auto* m = static_cast<TStoredModule*>(made);
+    for (const char* text :
+         {"restart", "restart/", "restart/x", "restart/5000/", "reboot/1000", "run/0", "restart/-1",
+          "restart/4294967296", "restart/1/restart/1/restart/1/none/0"}) {
+        try {
+            m->SetProperty("FailureActions", text);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const kv::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("FailureActions"), std::string::npos) << text;
+        }
+    }
+    m->SetProperty("FailureActions", "");  // no action
+    EXPECT_TRUE(m->FailureActions().empty());
 }
 
 TEST_F(Module, CreateFormGivesOtherClassesToThePlatformApplication) {

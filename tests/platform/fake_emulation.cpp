@@ -1,7 +1,9 @@
-// A stand-in for the service-manager emulation library. FAKE_ALL exports all fifteen
+// A stand-in for the service-manager emulation library. FAKE_ALL exports all sixteen
 // names; FAKE_PARTIAL exports only KvOpenSCManager, KvDeleteService and
 // KvCloseServiceHandle. Every export counts its calls; FakeCalls reads the count, and
-// FakeCreateArgument the account and password of the last KvCreateService.
+// FakeCreateArgument the account and password of the last KvCreateService. FakeConfig2
+// reads the settings given to KvChangeServiceConfig2A since the reset, one line each, and
+// FakeFailLevel makes it refuse one level.
 #include <cstring>
 #include <map>
 #include <optional>
@@ -19,6 +21,8 @@ namespace {
 std::map<std::string, int> g_calls;
 std::optional<std::string> g_account;
 std::optional<std::string> g_password;
+std::string g_config2;
+DWORD g_failLevel = 0;
 
 [[maybe_unused]] std::optional<std::string> Given(LPCSTR text) {
     return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
@@ -39,6 +43,16 @@ FAKE_EXPORT void FakeReset() {
     g_calls.clear();
     g_account.reset();
     g_password.reset();
+    g_config2.clear();
+    g_failLevel = 0;
+}
+
+FAKE_EXPORT const char* FakeConfig2() {
+    return g_config2.c_str();
+}
+
+FAKE_EXPORT void FakeFailLevel(DWORD level) {
+    g_failLevel = level;
 }
 
 // "account" or "password" as the last create got it; null when it got none.
@@ -120,6 +134,39 @@ FAKE_EXPORT BOOL WINAPI KvStartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA*
 
 FAKE_EXPORT BOOL WINAPI KvStartService(SC_HANDLE, DWORD, LPCSTR*) {
     FAKE_COUNT();
+    return TRUE;
+}
+
+// Each setting as "description TEXT", "failure RESET TYPE/DELAY...", "flag N" or
+// "delayed N"; the refused level fails with ERROR_INVALID_PARAMETER.
+FAKE_EXPORT BOOL WINAPI KvChangeServiceConfig2A(SC_HANDLE, DWORD level, LPVOID info) {
+    FAKE_COUNT();
+    if (level == g_failLevel) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (level == SERVICE_CONFIG_DESCRIPTION) {
+        g_config2 += std::string("description ") +
+                     static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription + "\n";
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        const auto* actions = static_cast<SERVICE_FAILURE_ACTIONSA*>(info);
+        g_config2 += "failure " + std::to_string(actions->dwResetPeriod);
+        for (DWORD i = 0; i < actions->cActions; ++i) {
+            g_config2 += " " + std::to_string(actions->lpsaActions[i].Type) + "/" +
+                         std::to_string(actions->lpsaActions[i].Delay);
+        }
+        g_config2 += "\n";
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        g_config2 += "flag " +
+                     std::to_string(static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)
+                                        ->fFailureActionsOnNonCrashFailures) +
+                     "\n";
+    } else if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        g_config2 +=
+            "delayed " +
+            std::to_string(static_cast<SERVICE_DELAYED_AUTO_START_INFO*>(info)->fDelayedAutostart) +
+            "\n";
+    }
     return TRUE;
 }
 

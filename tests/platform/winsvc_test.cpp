@@ -85,6 +85,9 @@ TEST_F(WinSvcBinding, AFullLibraryServesEveryOperationWithTheCallersArguments) {
     EXPECT_TRUE(kv::ScmSetServiceStatus(nullptr, &status));
     const SERVICE_TABLE_ENTRYA table[] = {{nullptr, nullptr}};
     EXPECT_TRUE(kv::ScmStartServiceCtrlDispatcher(table));
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    EXPECT_TRUE(
+        kv::ScmChangeServiceConfig2A(kFakeManager, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
     EXPECT_FALSE(kv::ScmDeleteService(kFakeManager));
     EXPECT_NE(kv::ScmOpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
     EXPECT_TRUE(kv::ScmCloseServiceHandle(kFakeManager));
@@ -92,7 +95,7 @@ TEST_F(WinSvcBinding, AFullLibraryServesEveryOperationWithTheCallersArguments) {
          {"KvOpenService", "KvCreateService", "KvControlService", "KvQueryServiceStatus",
           "KvStartService", "KvRegisterServiceCtrlHandler", "KvSetServiceStatus",
           "KvStartServiceCtrlDispatcher", "KvDeleteService", "KvOpenSCManager",
-          "KvCloseServiceHandle"}) {
+          "KvCloseServiceHandle", "KvChangeServiceConfig2A"}) {
         EXPECT_EQ(FakeCalls(name), 1) << name;
     }
     EXPECT_NE(kv::ScmOptional().KvEnumServicesStatus, nullptr);

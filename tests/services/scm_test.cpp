@@ -440,7 +440,7 @@ TEST_F(ScmTest, TheEmulationLibraryServesTheSameManager) {
           "KvEnumServicesStatus", "KvGetServiceDisplayName", "KvOpenSCManager", "KvOpenService",
           "KvQueryServiceConfig", "KvChangeServiceConfig", "KvQueryServiceStatus",
           "KvRegisterServiceCtrlHandler", "KvSetServiceStatus", "KvStartServiceCtrlDispatcher",
-          "KvStartService"}) {
+          "KvStartService", "KvChangeServiceConfig2A"}) {
         EXPECT_NE(GetProcAddress(library, name), nullptr) << name;
     }
     Closer created{Create("ViaLibrary", "ViaLibrary")};
