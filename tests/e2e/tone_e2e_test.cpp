@@ -144,9 +144,15 @@ TEST_F(ToneSystem, AnotherUsersFloodOfTheHostsListenerLosesNeitherNotesNorTheSto
         while (::access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
             for (const int fd :
                  {ConnectTo(named, false), ConnectTo("kvetto-msg-" + std::to_string(host), true)}) {
-                if (fd >= 0) {
+                // Only the host counts: another test's squatter may hold the abstract name.
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (fd >= 0 && (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                                peer.pid == host)) {
                     ++connected;
                     held.push_back(fd);
+                } else if (fd >= 0) {
+                    ::close(fd);
                 }
             }
         }

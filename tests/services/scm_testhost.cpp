@@ -91,6 +91,10 @@ void WINAPI Handler(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN:
+            // A wait hint, as a service should give: a caller that waits for the stop (an
+            // uninstall, say) then allows for a busy machine.
+            slot.status.dwWaitHint = 500;
+            slot.status.dwCheckPoint = 1;
             Report(slot, SERVICE_STOP_PENDING);
             slot.stopRequested = true;
             slot.stop.notify_all();
