@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,14 +109,21 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNoWrite) {
     RunChildren(kProcesses, [&](int child) {
         HKEY key = nullptr;
         // Every process creates the same key at the same time, then writes its values.
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Shared", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        const LSTATUS created =
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Shared", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (created != ERROR_SUCCESS) {
+            std::fprintf(stderr, "child %d: RegCreateKeyExA gives %ld\n", child,
+                         static_cast<long>(created));
             return false;
         }
         for (DWORD i = 0; i < kWrites; ++i) {
             const std::string name = "P" + std::to_string(child) + "V" + std::to_string(i);
-            if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i),
-                               sizeof i) != ERROR_SUCCESS) {
+            const LSTATUS set = RegSetValueExA(key, name.c_str(), 0, REG_DWORD,
+                                               reinterpret_cast<const BYTE*>(&i), sizeof i);
+            if (set != ERROR_SUCCESS) {
+                std::fprintf(stderr, "child %d: RegSetValueExA %s gives %ld\n", child, name.c_str(),
+                             static_cast<long>(set));
                 return false;
             }
         }

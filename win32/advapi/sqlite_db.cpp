@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "win32/kernel/internal.h"
 
@@ -15,6 +17,21 @@ namespace {
 
 // How long a connection waits for another process's write lock before it gives up.
 constexpr int kBusyTimeoutMs = 30000;
+
+// Turns on the write-ahead log. Two processes that switch a new file at the same time
+// each hold a read lock and want the other's gone: SQLite answers one of them BUSY at once
+// instead of calling the busy handler, so that one waits here, as long as any other lock.
+int SwitchToWal(SqliteDb& db) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        const int rc = db.Exec("PRAGMA journal_mode=WAL");
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return rc;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 }  // namespace
 
@@ -68,7 +85,7 @@ std::unique_ptr<SqliteDb> SqliteDb::Open(const std::string& path, bool synchrono
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     // Reading the journal mode is the first access to the file: a file that is not a
     // database fails here, before anything could be written to it.
-    const int walRc = db->Exec("PRAGMA journal_mode=WAL");
+    const int walRc = SwitchToWal(*db);
     const int syncRc = walRc == SQLITE_OK ? db->Exec(synchronousFull ? "PRAGMA synchronous=FULL"
                                                                      : "PRAGMA synchronous=NORMAL")
                                           : walRc;
