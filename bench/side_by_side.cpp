@@ -9,11 +9,16 @@
 //   cycle100_ms  create, start, stop and delete 100 services, one after the other
 //   posts_per_s  thread messages from this process to a running service's thread, in
 //                batches of 5,000 that the service acknowledges (a queue holds 10,000)
-//   recovery_actions_kept  1 when the manager keeps failure actions set with
-//                ChangeServiceConfig2A (restart after 200 ms), 0 when not
+//   recovery_actions_set   1 when ChangeServiceConfig2A takes failure actions (restart
+//                after 200 ms), 0 when it refuses them
+//   recovery_actions_kept  1 when QueryServiceConfig2A gives those actions back, 0 when not
+//   recovery_read_error    the error of that read back, 0 when it worked
 //   recovery_ms  the service's host killed outright: from the kill until the service runs
 //                again in a new process; "none" when the manager did not restart it
 //                within 10 s
+//   recovery_state_after   the service's state once that wait is over (4 = RUNNING,
+//                1 = STOPPED) and recovery_pid_after, its process id then ("killed" when
+//                the manager still names the killed host)
 //   side_by_side --recovery      only the recovery figures
 #include <algorithm>
 #include <chrono>
@@ -294,17 +299,22 @@ void Recovery() {
     actions.cActions = 1;
     actions.lpsaActions = &restart;
     const bool set = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
+    const DWORD setError = set ? 0 : GetLastError();
     std::vector<BYTE> buffer(256);
     DWORD needed = 0;
-    const bool kept = set &&
-                      QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
-                                           static_cast<DWORD>(buffer.size()), &needed) &&
-                      reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer.data())->cActions == 1;
-    if (!kept) {
-        std::fprintf(stderr, "side_by_side: failure actions %s: error %lu\n",
-                     set ? "not read back" : "refused", static_cast<unsigned long>(GetLastError()));
+    const bool read = QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                           static_cast<DWORD>(buffer.size()), &needed);
+    const DWORD readError = read ? 0 : GetLastError();
+    const auto* back = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+    const bool kept = set && read && back->cActions == 1 && back->lpsaActions != nullptr &&
+                      back->lpsaActions[0].Type == SC_ACTION_RESTART &&
+                      back->lpsaActions[0].Delay == kDelayMs;
+    if (!set) {
+        std::fprintf(stderr, "side_by_side: failure actions refused: error %lu\n",
+                     static_cast<unsigned long>(setError));
     }
-    std::printf("recovery_actions_kept %d\n", kept ? 1 : 0);
+    std::printf("recovery_actions_set %d\nrecovery_actions_kept %d\nrecovery_read_error %lu\n",
+                set ? 1 : 0, kept ? 1 : 0, static_cast<unsigned long>(readError));
     Start(service);
     DWORD state = 0;
     const DWORD first = HostPid(service, &state);
@@ -318,11 +328,21 @@ void Recovery() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (pid != 0 && pid != first && state == SERVICE_RUNNING) {
+    const bool restarted = pid != 0 && pid != first && state == SERVICE_RUNNING;
+    if (restarted) {
         std::printf("recovery_ms %.1f\n", Ms(Clock::now() - killed));
-        Stop(service);
     } else {
         std::printf("recovery_ms none\n");
+    }
+    std::printf("recovery_state_after %lu\n", static_cast<unsigned long>(state));
+    if (pid != 0 && pid == first) {
+        std::printf("recovery_pid_after killed\n");
+    } else {
+        std::printf("recovery_pid_after %lu\n", static_cast<unsigned long>(pid));
+    }
+    if (restarted) {
+        Stop(service);
+    } else {
         // Whatever is left of the killed host: the manager may still count it as running.
         SERVICE_STATUS status{};
         ControlService(service, SERVICE_CONTROL_STOP, &status);
