@@ -258,6 +258,11 @@ bool PropertiesDialog::Apply() {
     if (failed) {
         QMessageBox::critical(this, windowTitle(),
                               QString::fromLocal8Bit(failed.Message().c_str()));
+        // Steps before the refused one may have been saved: the next Apply compares with
+        // what the manager holds now. The widgets keep what was typed.
+        if (ServiceSettings reread; !controller_.ReadSettings(name_, reread)) {
+            saved_ = std::move(reread);
+        }
         return false;
     }
     // What the manager holds now; the password is not kept.

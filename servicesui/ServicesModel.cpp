@@ -267,6 +267,14 @@ bool ServicesController::RestartPending(const std::string& name) const {
     return restarts_.count(name) != 0;
 }
 
+std::vector<std::string> ServicesController::RestartsUnderWay() const {
+    std::vector<std::string> names;
+    for (const auto& [name, pending] : restarts_) {
+        names.push_back(name);
+    }
+    return names;
+}
+
 Failure ServicesController::StartService(const std::string& name) {
     ServiceHandle service(manager_, name, SERVICE_START);
     if (!service || !StartServiceA(service.Get(), 0, nullptr)) {
@@ -379,10 +387,37 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
     if (manager_ == nullptr) {
         return Failure{ERROR_INVALID_HANDLE, "Saving the settings of " + name};
     }
-    ServiceHandle service(manager_, name, SERVICE_CHANGE_CONFIG | SERVICE_START);
+    auto changed = [](const std::string& a, const std::string& b) {
+        return a != b ? b.c_str() : nullptr;
+    };
+    const bool startChanged = before.startType != after.startType;
+    const char* path = changed(before.binaryPath, after.binaryPath);
+    const char* account = changed(before.account, after.account);
+    const char* display = changed(before.displayName, after.displayName);
+    const bool registration = startChanged || path != nullptr || account != nullptr ||
+                              display != nullptr || !password.empty();
+    // The flag only means something for an automatic start; any other type clears it.
+    const bool delayed = after.startType == SERVICE_AUTO_START && after.delayed;
+    const bool delayedChanged = delayed != before.delayed;
+    const bool descriptionChanged = before.description != after.description;
+    const bool actionsChanged =
+        before.resetPeriod != after.resetPeriod || !SameActions(before.actions, after.actions);
+    const bool flagChanged = before.failureFlag != after.failureFlag;
+    if (!registration && !delayedChanged && !descriptionChanged && !actionsChanged &&
+        !flagChanged) {
+        return {};  // nothing to save: a user who may only look can press OK too
+    }
+    // Restart actions need the right to start the service, as on Windows.
+    const bool restarts = actionsChanged && std::any_of(after.actions.begin(), after.actions.end(),
+                                                        [](const SC_ACTION& a) {
+                                                            return a.Type == SC_ACTION_RESTART;
+                                                        });
+    ServiceHandle service(manager_, name, SERVICE_CHANGE_CONFIG | (restarts ? SERVICE_START : 0));
     if (!service) {
         return LastFailure("Opening " + name + " to change its settings");
     }
+    // The table reads the registration again at its next refresh, whatever was saved.
+    configs_.erase(kvwin32::FoldName(name));
     bool saved = false;
     auto failed = [&](const std::string& step) {
         Failure failure = LastFailure("Saving " + step + " of " + name);
@@ -391,15 +426,7 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
         }
         return failure;
     };
-    auto changed = [](const std::string& a, const std::string& b) {
-        return a != b ? b.c_str() : nullptr;
-    };
-    const bool startChanged = before.startType != after.startType;
-    const char* path = changed(before.binaryPath, after.binaryPath);
-    const char* account = changed(before.account, after.account);
-    const char* display = changed(before.displayName, after.displayName);
-    if (startChanged || path != nullptr || account != nullptr || display != nullptr ||
-        !password.empty()) {
+    if (registration) {
         if (!ChangeServiceConfigA(service.Get(), SERVICE_NO_CHANGE,
                                   startChanged ? after.startType : SERVICE_NO_CHANGE,
                                   SERVICE_NO_CHANGE, path, nullptr, nullptr, nullptr, account,
@@ -408,16 +435,14 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
         }
         saved = true;
     }
-    // The flag only means something for an automatic start; any other type clears it.
-    const bool delayed = after.startType == SERVICE_AUTO_START && after.delayed;
-    if (delayed != before.delayed) {
+    if (delayedChanged) {
         SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
         if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
             return failed("the delayed start");
         }
         saved = true;
     }
-    if (before.description != after.description) {
+    if (descriptionChanged) {
         std::string text = after.description;
         SERVICE_DESCRIPTIONA info{text.data()};
         if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
@@ -425,7 +450,7 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
         }
         saved = true;
     }
-    if (before.resetPeriod != after.resetPeriod || !SameActions(before.actions, after.actions)) {
+    if (actionsChanged) {
         std::vector<SC_ACTION> actions = after.actions;
         SC_ACTION none{};
         SERVICE_FAILURE_ACTIONSA info{};
@@ -437,14 +462,12 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
         }
         saved = true;
     }
-    if (before.failureFlag != after.failureFlag) {
+    if (flagChanged) {
         SERVICE_FAILURE_ACTIONS_FLAG info{after.failureFlag ? TRUE : FALSE};
         if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info)) {
             return failed("the failure actions flag");
         }
     }
-    // The table shows the new registration at its next refresh.
-    configs_.erase(kvwin32::FoldName(name));
     return {};
 }
 

@@ -93,6 +93,8 @@ class ServicesController {
     // What the restarts under way came to since the last call: the failures only.
     std::vector<Failure> TakeRestartFailures();
     bool RestartPending(const std::string& name) const;
+    // The services whose restart waits for their stop.
+    std::vector<std::string> RestartsUnderWay() const;
 
     Failure ReadSettings(const std::string& name, ServiceSettings& settings);
     // Saves what differs between `before` and `after`, and the password when one is given

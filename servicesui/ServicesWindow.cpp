@@ -191,7 +191,11 @@ void ServicesWindow::RefreshNow() {
         // Every second: a line in the status bar, not a box.
         statusBar()->showMessage(Local(failed.Message()).replace(QStringLiteral("\n\n"), " "));
     } else {
-        statusBar()->showMessage(QStringLiteral("%1 services").arg(rows_.size()));
+        QString line = QStringLiteral("%1 services").arg(rows_.size());
+        for (const std::string& name : controller_.RestartsUnderWay()) {
+            line += QStringLiteral("; restarting %1: waiting for its stop").arg(Local(name));
+        }
+        statusBar()->showMessage(line);
     }
     FillTable(selected);
     UpdateButtons();

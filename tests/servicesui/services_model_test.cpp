@@ -9,6 +9,7 @@
 #include "services/ScText.h"
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
+#include "tests/support/Untrusted.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ TEST_F(ServicesModel, RestartStopsAndStartsAgainInANewProcess) {
 
     ASSERT_FALSE(controller_.Control("SvcA", Action::Restart));
     EXPECT_TRUE(controller_.RestartPending("SvcA"));
+    EXPECT_EQ(controller_.RestartsUnderWay(), std::vector<std::string>{"SvcA"});
     // The stop takes a few check points; the start follows once a refresh sees it stopped.
     const ServiceRow second = RefreshUntil("SvcA", [&](const ServiceRow& row) {
         return row.state == SERVICE_RUNNING && row.processId != first.processId;
@@ -281,6 +283,44 @@ TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
     // Three starts and three stops of SvcA, and its own entry.
     ASSERT_FALSE(controller_.ReadLog("SvcA", 100, records));
     EXPECT_EQ(records.size(), 7u);
+}
+
+// Another local user (a child as uid 65534) sees every service and may press OK on an
+// unchanged dialog; a change and a start are refused with 5, and root's service is as it was.
+TEST_F(ServicesModel, AUserWhoMayOnlyQuerySeesEverythingAndChangesNothing) {
+    if (!kvtest::CanDropPrivileges()) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    const int result = kvtest::RunAsNobody([] {
+        ServicesController user;
+        std::vector<ServiceRow> rows;
+        ServiceSettings settings;
+        if (user.Connect("") || user.Refresh(rows) || rows.size() != 1 ||
+            rows[0].startType != SERVICE_DEMAND_START || rows[0].account != "LocalSystem") {
+            return 10;
+        }
+        if (user.ReadSettings("SvcA", settings) ||
+            user.ApplySettings("SvcA", settings, settings, "")) {
+            return 11;
+        }
+        ServiceSettings disabled = settings;
+        disabled.startType = SERVICE_DISABLED;
+        if (user.ApplySettings("SvcA", settings, disabled, "").code != ERROR_ACCESS_DENIED) {
+            return 12;
+        }
+        if (user.Control("SvcA", Action::Start).code != ERROR_ACCESS_DENIED) {
+            return 13;
+        }
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    ServiceSettings settings;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", settings));
+    EXPECT_EQ(settings.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Start));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_RUNNING)).state,
+              static_cast<DWORD>(SERVICE_RUNNING));
 }
 
 TEST_F(ServicesModel, AMachineThatCannotBeOpenedKeepsTheConnectionThereIs) {
