@@ -1,6 +1,7 @@
 #include "servicesui/ServicesModel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "services/ScText.h"
@@ -290,16 +291,16 @@ Failure ServicesController::Control(const std::string& name, Action action) {
     if (action == Action::Start) {
         return StartService(name);
     }
-    const std::string what = std::string(ActionVerb(action)) + " " + name;
-    std::string title = what;
-    title[0] = static_cast<char>(title[0] - 'a' + 'A');
+    // "Stop SvcA", "Pause SvcA", ...
+    std::string title = std::string(ActionVerb(action)) + " " + name;
+    title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
     ServiceHandle service(manager_, name,
                           action == Action::Restart
                               ? SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS
                           : action == Action::Stop ? SERVICE_STOP
                                                    : SERVICE_PAUSE_CONTINUE);
     if (!service) {
-        return LastFailure("Opening " + name + " to " + what);
+        return LastFailure("Opening " + name + " to " + ActionVerb(action) + " it");
     }
     SERVICE_STATUS status{};
     if (action == Action::Restart) {
