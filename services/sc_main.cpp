@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/ScText.h"
 #include "win32/eventlog.h"
 #include "win32/win32.h"
 
@@ -76,18 +77,9 @@ const char kUsage[] =
     "Commands are not case-sensitive. Exit status: 0 on success, the Windows error code (modulo\n"
     "256, at least 1) when the manager refuses, 2 for a usage error.\n";
 
-std::string ErrorText(DWORD code) {
-    char buffer[512] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                       buffer, sizeof buffer, nullptr) == 0) {
-        return "Unknown error";
-    }
-    std::string text = buffer;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
+using kvsc::ErrorText;
+using kvsc::StateName;
+using kvsc::TypeName;
 
 int Fail(const std::string& what) {
     const DWORD code = GetLastError();
@@ -100,16 +92,6 @@ int Fail(const std::string& what) {
 int Usage(const char* message) {
     std::fprintf(stderr, "kvetto-sc: %s (try --help)\n", message);
     return 2;
-}
-
-const char* StateName(DWORD state) {
-    static const char* names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
-                                  "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
-    return state <= 7 ? names[state] : "?";
-}
-
-const char* TypeName(DWORD type) {
-    return (type & SERVICE_WIN32_SHARE_PROCESS) != 0 ? "WIN32_SHARE_PROCESS" : "WIN32_OWN_PROCESS";
 }
 
 void PrintStatus(const std::string& name, const SERVICE_STATUS& s, const DWORD* pid) {
@@ -329,8 +311,6 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     if (!QueryServiceConfigA(service.Get(), c, static_cast<DWORD>(buffer.size()), &needed)) {
         return Fail("QueryServiceConfig " + name);
     }
-    static const char* starts[] = {"BOOT_START", "SYSTEM_START", "AUTO_START", "DEMAND_START",
-                                   "DISABLED"};
     static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
     std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
     std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
@@ -343,7 +323,7 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
                              reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &delayedSize) &&
         delayed.fDelayedAutostart;
     std::printf("        START_TYPE         : %-4u %s%s\n", c->dwStartType,
-                c->dwStartType <= 4 ? starts[c->dwStartType] : "?", isDelayed ? "  (DELAYED)" : "");
+                kvsc::StartTypeName(c->dwStartType), isDelayed ? "  (DELAYED)" : "");
     std::printf("        ERROR_CONTROL      : %-4u %s\n", c->dwErrorControl,
                 c->dwErrorControl <= 3 ? errors[c->dwErrorControl] : "?");
     std::printf("        BINARY_PATH_NAME   : %s\n", c->lpBinaryPathName);
@@ -907,18 +887,9 @@ bool Matches(const LogFilter& filter, const kvwin32::EventLogRecord& r) {
     if (r.timeWritten < filter.since) {
         return false;
     }
+    // The service's own entries, and the manager's entries about it.
     if (!filter.service.empty()) {
-        auto fold = [](std::string text) {
-            for (char& c : text) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            return text;
-        };
-        // The service's own entries, and the manager's entries about it (which carry its
-        // name as their data).
-        const std::string wanted = fold(filter.service);
-        return fold(r.source) == wanted ||
-               (r.source == "Service Control Manager" && fold(r.data) == wanted);
+        return kvsc::EventIsAbout(r, filter.service);
     }
     return true;
 }
@@ -929,15 +900,9 @@ void PrintRecord(const kvwin32::EventLogRecord& r) {
     std::tm tm{};
     ::localtime_r(&t, &tm);
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string text;
-    for (const std::string& s : r.strings) {
-        text += (text.empty() ? "" : " ") + s;
-    }
-    // An entry of a user other than root names its writer: anyone may pick a source.
-    const std::string writer = r.userId != 0 ? " (uid " + std::to_string(r.userId) + ")" : "";
-    std::printf("%lld %s %-11s %s%s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
-                kvwin32::EventTypeName(r.eventType).c_str(), r.source.c_str(), writer.c_str(),
-                r.eventId, text.c_str());
+    std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
+                kvwin32::EventTypeName(r.eventType).c_str(), kvsc::EventSourceLabel(r).c_str(),
+                r.eventId, kvsc::EventMessage(r).c_str());
 }
 
 int ShowLog(int argc, char** argv) {

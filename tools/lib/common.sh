@@ -29,12 +29,13 @@ KVETTO_BUILD_PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev libasound2-dev qt6-base-dev libsystemd-dev pkg-config
     clang
+    # the windows' tests in Xvfb, driven by xdotool, with xwd/netpbm screenshots
+    xvfb xdotool x11-apps netpbm
 )
 # What the package check needs besides: lintian, and systemd-analyze for the unit.
 KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd)
 KVETTO_WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
-    xvfb xdotool x11-apps netpbm
 )
 
 # wine64 lives outside PATH on Debian.

@@ -1,0 +1,129 @@
+// Services window figures: one refresh of the table with 200 and 1,000 registered services,
+// with the registrations cached (what the window does every second) and read anew (what it
+// does every few seconds and on connecting), and the event log pane of a service among
+// 5,000 entries of the manager about other services. Against a kvetto-scm of its own in a
+// temporary platform root.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "servicesui/ServicesModel.h"
+
+extern char** environ;
+
+namespace {
+
+std::string BinDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// A daemon in a fresh root for the whole run, with `count` services registered so far.
+struct Daemon {
+    std::filesystem::path root;
+    pid_t pid = -1;
+    SC_HANDLE manager = nullptr;
+    int registered = 0;
+    Daemon() {
+        root = std::filesystem::temp_directory_path() /
+               ("kvetto-window-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(root);
+        ::setenv("KVETTO_ROOT", root.c_str(), 1);
+        const std::string path = BinDir() + "/kvetto-scm";
+        char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"),
+                        nullptr};
+        ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+        for (int i = 0; i < 500 && !std::filesystem::exists(root / "scm.sock"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    }
+    ~Daemon() {
+        CloseServiceHandle(manager);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(root);
+    }
+    // Registers services until there are `count`.
+    void Register(int count) {
+        const std::string command = "\"" + BinDir() + "/scm_testhost\" Svc";
+        for (; registered < count; ++registered) {
+            const std::string name = "Svc" + std::to_string(10000 + registered);
+            SC_HANDLE service = CreateServiceA(
+                manager, name.c_str(), ("Service " + name).c_str(), SERVICE_ALL_ACCESS,
+                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                (command + name).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+            CloseServiceHandle(service);
+        }
+    }
+};
+
+Daemon& TheDaemon() {
+    static Daemon daemon;
+    return daemon;
+}
+
+void BM_RefreshCached(benchmark::State& state) {
+    TheDaemon().Register(static_cast<int>(state.range(0)));
+    servicesui::ServicesController controller;
+    controller.Connect("");
+    std::vector<servicesui::ServiceRow> rows;
+    controller.Refresh(rows);  // reads the registrations once
+    for (auto _ : state) {
+        controller.Refresh(rows);
+    }
+    state.counters["services"] = static_cast<double>(rows.size());
+}
+
+void BM_RefreshWithRegistrations(benchmark::State& state) {
+    TheDaemon().Register(static_cast<int>(state.range(0)));
+    std::vector<servicesui::ServiceRow> rows;
+    for (auto _ : state) {
+        servicesui::ServicesController controller;
+        controller.Connect("");
+        controller.Refresh(rows);
+    }
+    state.counters["services"] = static_cast<double>(rows.size());
+}
+// In this order: the services registered for 200 stay for 1,000.
+BENCHMARK(BM_RefreshCached)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshWithRegistrations)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshCached)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshWithRegistrations)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_LogPane(benchmark::State& state) {
+    TheDaemon();
+    static bool written = false;
+    if (!written) {
+        // 5,000 entries of the manager about other services, then three about Wanted.
+        HANDLE source = RegisterEventSourceA(nullptr, "Service Control Manager");
+        for (int i = 0; i < 5003; ++i) {
+            std::string service = i < 5000 ? "Other" + std::to_string(i % 50) : "Wanted";
+            const char* text = "entry";
+            ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 7036, nullptr, 1,
+                         static_cast<DWORD>(service.size()), &text, service.data());
+        }
+        DeregisterEventSource(source);
+        written = true;
+    }
+    servicesui::ServicesController controller;
+    controller.Connect("");
+    std::vector<kvwin32::EventLogRecord> records;
+    for (auto _ : state) {
+        // Three entries exist: the pane looks back through the whole log for 50.
+        controller.ReadLog("Wanted", 50, records);
+    }
+    state.counters["entries"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_LogPane)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,92 @@
+#include "services/ScText.h"
+
+namespace kvsc {
+
+namespace {
+
+struct StateText {
+    const char* name;
+    const char* title;
+};
+
+// Indexed by the state number; 0 is no state.
+constexpr StateText kStates[] = {
+    {"?", "?"},
+    {"STOPPED", "Stopped"},
+    {"START_PENDING", "Starting"},
+    {"STOP_PENDING", "Stopping"},
+    {"RUNNING", "Running"},
+    {"CONTINUE_PENDING", "Continuing"},
+    {"PAUSE_PENDING", "Pausing"},
+    {"PAUSED", "Paused"},
+};
+constexpr DWORD kStateCount = sizeof kStates / sizeof kStates[0];
+
+// Indexed by the start type.
+constexpr StateText kStartTypes[] = {
+    {"BOOT_START", "Boot"},     {"SYSTEM_START", "System"}, {"AUTO_START", "Automatic"},
+    {"DEMAND_START", "Manual"}, {"DISABLED", "Disabled"},
+};
+constexpr DWORD kStartTypeCount = sizeof kStartTypes / sizeof kStartTypes[0];
+
+const char kManagerSource[] = "Service Control Manager";
+
+}  // namespace
+
+std::string ErrorText(DWORD code) {
+    char buffer[512] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       buffer, sizeof buffer, nullptr) == 0) {
+        return "Unknown error";
+    }
+    std::string text = buffer;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+const char* StateName(DWORD state) {
+    return state < kStateCount ? kStates[state].name : "?";
+}
+
+const char* StateTitle(DWORD state) {
+    return state < kStateCount ? kStates[state].title : "?";
+}
+
+const char* StartTypeName(DWORD startType) {
+    return startType < kStartTypeCount ? kStartTypes[startType].name : "?";
+}
+
+const char* StartTypeTitle(DWORD startType, bool delayed) {
+    if (startType == SERVICE_AUTO_START && delayed) {
+        return "Automatic (Delayed Start)";
+    }
+    return startType < kStartTypeCount ? kStartTypes[startType].title : "?";
+}
+
+const char* TypeName(DWORD serviceType) {
+    return (serviceType & SERVICE_WIN32_SHARE_PROCESS) != 0 ? "WIN32_SHARE_PROCESS"
+                                                            : "WIN32_OWN_PROCESS";
+}
+
+bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service) {
+    const std::string wanted = kvwin32::FoldName(service);
+    return kvwin32::FoldName(record.source) == wanted ||
+           (record.source == kManagerSource && kvwin32::FoldName(record.data) == wanted);
+}
+
+std::string EventMessage(const kvwin32::EventLogRecord& record) {
+    std::string text;
+    for (const std::string& s : record.strings) {
+        text += (text.empty() ? "" : " ") + s;
+    }
+    return text;
+}
+
+std::string EventSourceLabel(const kvwin32::EventLogRecord& record) {
+    return record.userId != 0 ? record.source + " (uid " + std::to_string(record.userId) + ")"
+                              : record.source;
+}
+
+}  // namespace kvsc

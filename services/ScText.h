@@ -1,0 +1,40 @@
+// The words of the service manager's tools: error texts, state and start-type names, and
+// which event log entries are about a service. kvetto-sc and the services window both show
+// them, so that the two never disagree.
+#pragma once
+
+#include <string>
+
+#include "win32/eventlog.h"
+#include "win32/win32.h"
+
+namespace kvsc {
+
+// FormatMessageA's text for a Windows error code without its line end, "Unknown error"
+// when the system has none.
+std::string ErrorText(DWORD code);
+
+// A service state as kvetto-sc prints it ("RUNNING", "STOP_PENDING") and as a window shows
+// it ("Running", "Stopping"); "?" for a number that is no state.
+const char* StateName(DWORD state);
+const char* StateTitle(DWORD state);
+
+// A start type as kvetto-sc prints it ("AUTO_START") and as a window shows it ("Automatic",
+// "Automatic (Delayed Start)" with the delayed flag, which means nothing for other types).
+const char* StartTypeName(DWORD startType);
+const char* StartTypeTitle(DWORD startType, bool delayed);
+
+// WIN32_SHARE_PROCESS or WIN32_OWN_PROCESS.
+const char* TypeName(DWORD serviceType);
+
+// True for the service's own entries (its source) and for the manager's entries about it,
+// which carry its name as their data. Names compare as the manager compares them.
+bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service);
+
+// An entry's text: its strings joined by spaces.
+std::string EventMessage(const kvwin32::EventLogRecord& record);
+// An entry's source, and the uid of its writer when that is not root: anyone may pick a
+// source name ("Intruder (uid 65534)").
+std::string EventSourceLabel(const kvwin32::EventLogRecord& record);
+
+}  // namespace kvsc

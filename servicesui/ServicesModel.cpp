@@ -1,0 +1,520 @@
+#include "servicesui/ServicesModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "services/ScText.h"
+
+namespace servicesui {
+
+namespace {
+
+// A service handle that closes itself.
+class ServiceHandle {
+  public:
+    ServiceHandle(SC_HANDLE manager, const std::string& name, DWORD access)
+        : handle_(OpenServiceA(manager, name.c_str(), access)) {}
+    ~ServiceHandle() {
+        if (handle_ != nullptr) {
+            CloseServiceHandle(handle_);
+        }
+    }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    SC_HANDLE Get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    SC_HANDLE handle_;
+};
+
+Failure LastFailure(std::string what) {
+    return Failure{GetLastError(), std::move(what)};
+}
+
+bool ReadConfig(SC_HANDLE service, std::vector<BYTE>& buffer) {
+    DWORD needed = 0;
+    if (!QueryServiceConfigA(service, nullptr, 0, &needed) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return false;
+    }
+    buffer.assign(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGA)), 0);
+    return QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data()),
+                               static_cast<DWORD>(buffer.size()), &needed) != FALSE;
+}
+
+bool ReadConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer) {
+    DWORD needed = 0;
+    if (QueryServiceConfig2A(service, level, nullptr, 0, &needed) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return false;
+    }
+    buffer.assign(needed, 0);
+    return QueryServiceConfig2A(service, level, buffer.data(), needed, &needed) != FALSE;
+}
+
+bool ReadDelayed(SC_HANDLE service, bool& delayed) {
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                              reinterpret_cast<BYTE*>(&info), sizeof info, &needed)) {
+        return false;
+    }
+    delayed = info.fDelayedAutostart != FALSE;
+    return true;
+}
+
+std::string Text(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// A multi-string (names separated by NULs, ending in an empty one) as a list, and back.
+std::vector<std::string> SplitMultiString(const char* text) {
+    std::vector<std::string> out;
+    for (const char* p = text; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
+        out.emplace_back(p);
+    }
+    return out;
+}
+
+bool SameActions(const std::vector<SC_ACTION>& a, const std::vector<SC_ACTION>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SC_ACTION& x, const SC_ACTION& y) {
+                          return x.Type == y.Type && x.Delay == y.Delay;
+                      });
+}
+
+constexpr size_t kLogPage = 256;
+// How many of the manager's entries one read of a service's log looks through at most.
+constexpr size_t kLogScanLimit = 20000;
+const char kManagerSource[] = "Service Control Manager";
+
+}  // namespace
+
+const char* ActionVerb(Action action) {
+    switch (action) {
+        case Action::Start:
+            return "start";
+        case Action::Stop:
+            return "stop";
+        case Action::Pause:
+            return "pause";
+        case Action::Continue:
+            return "continue";
+        case Action::Restart:
+            return "restart";
+    }
+    return "?";
+}
+
+bool ActionAllowed(const ServiceRow& row, Action action) {
+    const bool stoppable = (row.controlsAccepted & SERVICE_ACCEPT_STOP) != 0;
+    const bool pausable = (row.controlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
+    const bool up = row.state == SERVICE_RUNNING || row.state == SERVICE_PAUSED;
+    switch (action) {
+        case Action::Start:
+            return row.state == SERVICE_STOPPED && row.startType != SERVICE_DISABLED;
+        case Action::Stop:
+        case Action::Restart:
+            return up && stoppable;
+        case Action::Pause:
+            return row.state == SERVICE_RUNNING && pausable;
+        case Action::Continue:
+            return row.state == SERVICE_PAUSED && pausable;
+    }
+    return false;
+}
+
+std::string Failure::Message() const {
+    return what + " failed.\n\nError " + std::to_string(code) + ": " + kvsc::ErrorText(code);
+}
+
+ServicesController::~ServicesController() {
+    Close();
+}
+
+void ServicesController::Close() {
+    if (manager_ != nullptr) {
+        CloseServiceHandle(manager_);
+        manager_ = nullptr;
+    }
+    configs_.clear();
+    restarts_.clear();
+    restartFailures_.clear();
+}
+
+Failure ServicesController::Connect(const std::string& machine) {
+    // The rights to list; each change opens its service with the rights it needs, so a
+    // user who may only query still sees every service.
+    SC_HANDLE manager = OpenSCManagerA(machine.empty() ? nullptr : machine.c_str(), nullptr,
+                                       SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    if (manager == nullptr) {
+        return LastFailure("Connecting to the service manager of " +
+                           (machine.empty() ? std::string("this machine") : machine));
+    }
+    Close();
+    manager_ = manager;
+    machine_ = machine;
+    return {};
+}
+
+Failure ServicesController::Refresh(std::vector<ServiceRow>& rows) {
+    rows.clear();
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, "Listing the services"};
+    }
+    std::vector<BYTE> buffer(64 * 1024);
+    DWORD resume = 0;
+    for (;;) {
+        DWORD needed = 0;
+        DWORD count = 0;
+        const BOOL done = EnumServicesStatusExA(
+            manager_, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+        if (!done && GetLastError() != ERROR_MORE_DATA) {
+            rows.clear();
+            return LastFailure("Listing the services");
+        }
+        const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i) {
+            const SERVICE_STATUS_PROCESS& s = entries[i].ServiceStatusProcess;
+            ServiceRow row;
+            row.name = Text(entries[i].lpServiceName);
+            row.displayName = Text(entries[i].lpDisplayName);
+            row.serviceType = s.dwServiceType;
+            row.state = s.dwCurrentState;
+            row.controlsAccepted = s.dwControlsAccepted;
+            row.processId = s.dwProcessId;
+            rows.push_back(std::move(row));
+        }
+        if (done) {
+            break;
+        }
+        if (count == 0) {
+            buffer.resize(buffer.size() + needed);  // not even one entry fitted
+        }
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    const bool stale = now - configsRead_ >= kConfigMaxAge;
+    if (stale) {
+        configs_.clear();
+        configsRead_ = now;
+    }
+    std::vector<BYTE> config;
+    for (ServiceRow& row : rows) {
+        const std::string key = kvwin32::FoldName(row.name);
+        auto cached = configs_.find(key);
+        if (cached == configs_.end()) {
+            CachedConfig read;
+            ServiceHandle service(manager_, row.name, SERVICE_QUERY_CONFIG);
+            // A service deleted since the list was read shows without its registration.
+            if (service && ReadConfig(service.Get(), config)) {
+                const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(config.data());
+                read.startType = c->dwStartType;
+                read.account = Text(c->lpServiceStartName);
+                if (read.startType == SERVICE_AUTO_START) {
+                    ReadDelayed(service.Get(), read.delayed);
+                }
+                cached = configs_.emplace(key, std::move(read)).first;
+            }
+        }
+        if (cached != configs_.end()) {
+            row.startType = cached->second.startType;
+            row.delayed = cached->second.delayed;
+            row.account = cached->second.account;
+        }
+    }
+    CarryOnRestarts(rows);
+    return {};
+}
+
+void ServicesController::CarryOnRestarts(const std::vector<ServiceRow>& rows) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = restarts_.begin(); it != restarts_.end();) {
+        const std::string& name = it->first;
+        const std::string key = kvwin32::FoldName(name);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const ServiceRow& r) {
+            return kvwin32::FoldName(r.name) == key;
+        });
+        if (row == rows.end()) {
+            restartFailures_.push_back(Failure{ERROR_SERVICE_DOES_NOT_EXIST, "Restarting " + name});
+        } else if (row->state == SERVICE_STOPPED) {
+            if (Failure failed = StartService(name)) {
+                failed.what = "Starting " + name + " again after its stop";
+                restartFailures_.push_back(std::move(failed));
+            }
+        } else if (now >= it->second.deadline) {
+            restartFailures_.push_back(Failure{ERROR_SERVICE_REQUEST_TIMEOUT,
+                                               "Restarting " + name + " (it did not stop within " +
+                                                   std::to_string(kRestartStopTimeout.count()) +
+                                                   " seconds)"});
+        } else {
+            ++it;
+            continue;
+        }
+        it = restarts_.erase(it);
+    }
+}
+
+std::vector<Failure> ServicesController::TakeRestartFailures() {
+    std::vector<Failure> out;
+    out.swap(restartFailures_);
+    return out;
+}
+
+bool ServicesController::RestartPending(const std::string& name) const {
+    return restarts_.count(name) != 0;
+}
+
+std::vector<std::string> ServicesController::RestartsUnderWay() const {
+    std::vector<std::string> names;
+    for (const auto& [name, pending] : restarts_) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+Failure ServicesController::StartService(const std::string& name) {
+    ServiceHandle service(manager_, name, SERVICE_START);
+    if (!service || !StartServiceA(service.Get(), 0, nullptr)) {
+        return LastFailure("Starting " + name);
+    }
+    return {};
+}
+
+Failure ServicesController::Control(const std::string& name, Action action) {
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, "Connecting to a service manager"};
+    }
+    if (action == Action::Start) {
+        return StartService(name);
+    }
+    // "Stop SvcA", "Pause SvcA", ...
+    std::string title = std::string(ActionVerb(action)) + " " + name;
+    title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    ServiceHandle service(manager_, name,
+                          action == Action::Restart
+                              ? SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS
+                          : action == Action::Stop ? SERVICE_STOP
+                                                   : SERVICE_PAUSE_CONTINUE);
+    if (!service) {
+        return LastFailure("Opening " + name + " to " + ActionVerb(action) + " it");
+    }
+    SERVICE_STATUS status{};
+    if (action == Action::Restart) {
+        if (!QueryServiceStatus(service.Get(), &status)) {
+            return LastFailure(title);
+        }
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            return StartService(name);
+        }
+    }
+    const DWORD control = action == Action::Pause      ? SERVICE_CONTROL_PAUSE
+                          : action == Action::Continue ? SERVICE_CONTROL_CONTINUE
+                                                       : SERVICE_CONTROL_STOP;
+    if (!ControlService(service.Get(), control, &status)) {
+        return LastFailure(title);
+    }
+    if (action == Action::Restart) {
+        restarts_[name] = PendingRestart{std::chrono::steady_clock::now() + kRestartStopTimeout};
+    }
+    return {};
+}
+
+Failure ServicesController::ReadSettings(const std::string& name, ServiceSettings& settings) {
+    settings = ServiceSettings{};
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, "Reading the settings of " + name};
+    }
+    const std::string what = "Reading the settings of " + name;
+    ServiceHandle service(manager_, name, SERVICE_QUERY_CONFIG | SERVICE_ENUMERATE_DEPENDENTS);
+    if (!service) {
+        return LastFailure(what);
+    }
+    std::vector<BYTE> buffer;
+    if (!ReadConfig(service.Get(), buffer)) {
+        return LastFailure(what);
+    }
+    const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
+    settings.displayName = Text(c->lpDisplayName);
+    settings.binaryPath = Text(c->lpBinaryPathName);
+    settings.account = Text(c->lpServiceStartName);
+    settings.startType = c->dwStartType;
+    settings.dependencies = SplitMultiString(c->lpDependencies);
+    if (!ReadDelayed(service.Get(), settings.delayed)) {
+        return LastFailure(what + " (delayed start)");
+    }
+    if (!ReadConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, buffer)) {
+        return LastFailure(what + " (description)");
+    }
+    settings.description =
+        Text(reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data())->lpDescription);
+    if (!ReadConfig2(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer)) {
+        return LastFailure(what + " (failure actions)");
+    }
+    const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+    settings.resetPeriod = failure->dwResetPeriod;
+    settings.actions.assign(failure->lpsaActions, failure->lpsaActions + failure->cActions);
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2A(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                              reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed)) {
+        return LastFailure(what + " (failure actions flag)");
+    }
+    settings.failureFlag = flag.fFailureActionsOnNonCrashFailures != FALSE;
+
+    buffer.assign(sizeof(ENUM_SERVICE_STATUSA), 0);
+    DWORD count = 0;
+    while (!EnumDependentServicesA(service.Get(), SERVICE_STATE_ALL,
+                                   reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+                                   static_cast<DWORD>(buffer.size()), &needed, &count)) {
+        if (GetLastError() != ERROR_MORE_DATA) {
+            return LastFailure(what + " (dependent services)");
+        }
+        buffer.resize(buffer.size() + needed);
+    }
+    const auto* dependents = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+        settings.dependents.emplace_back(Text(dependents[i].lpServiceName));
+    }
+    return {};
+}
+
+Failure ServicesController::ApplySettings(const std::string& name, const ServiceSettings& before,
+                                          const ServiceSettings& after,
+                                          const std::string& password) {
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, "Saving the settings of " + name};
+    }
+    auto changed = [](const std::string& a, const std::string& b) {
+        return a != b ? b.c_str() : nullptr;
+    };
+    const bool startChanged = before.startType != after.startType;
+    const char* path = changed(before.binaryPath, after.binaryPath);
+    const char* account = changed(before.account, after.account);
+    const char* display = changed(before.displayName, after.displayName);
+    const bool registration = startChanged || path != nullptr || account != nullptr ||
+                              display != nullptr || !password.empty();
+    // The flag only means something for an automatic start; any other type clears it.
+    const bool delayed = after.startType == SERVICE_AUTO_START && after.delayed;
+    const bool delayedChanged = delayed != before.delayed;
+    const bool descriptionChanged = before.description != after.description;
+    const bool actionsChanged =
+        before.resetPeriod != after.resetPeriod || !SameActions(before.actions, after.actions);
+    const bool flagChanged = before.failureFlag != after.failureFlag;
+    if (!registration && !delayedChanged && !descriptionChanged && !actionsChanged &&
+        !flagChanged) {
+        return {};  // nothing to save: a user who may only look can press OK too
+    }
+    // Restart actions need the right to start the service, as on Windows.
+    const bool restarts = actionsChanged && std::any_of(after.actions.begin(), after.actions.end(),
+                                                        [](const SC_ACTION& a) {
+                                                            return a.Type == SC_ACTION_RESTART;
+                                                        });
+    ServiceHandle service(manager_, name, SERVICE_CHANGE_CONFIG | (restarts ? SERVICE_START : 0));
+    if (!service) {
+        return LastFailure("Opening " + name + " to change its settings");
+    }
+    // The table reads the registration again at its next refresh, whatever was saved.
+    configs_.erase(kvwin32::FoldName(name));
+    bool saved = false;
+    auto failed = [&](const std::string& step) {
+        Failure failure = LastFailure("Saving " + step + " of " + name);
+        if (saved) {
+            failure.what += " (what came before it was saved)";
+        }
+        return failure;
+    };
+    if (registration) {
+        if (!ChangeServiceConfigA(service.Get(), SERVICE_NO_CHANGE,
+                                  startChanged ? after.startType : SERVICE_NO_CHANGE,
+                                  SERVICE_NO_CHANGE, path, nullptr, nullptr, nullptr, account,
+                                  password.empty() ? nullptr : password.c_str(), display)) {
+            return failed("the registration");
+        }
+        saved = true;
+    }
+    if (delayedChanged) {
+        SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
+        if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
+            return failed("the delayed start");
+        }
+        saved = true;
+    }
+    if (descriptionChanged) {
+        std::string text = after.description;
+        SERVICE_DESCRIPTIONA info{text.data()};
+        if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+            return failed("the description");
+        }
+        saved = true;
+    }
+    if (actionsChanged) {
+        std::vector<SC_ACTION> actions = after.actions;
+        SC_ACTION none{};
+        SERVICE_FAILURE_ACTIONSA info{};
+        info.dwResetPeriod = after.resetPeriod;
+        info.cActions = static_cast<DWORD>(actions.size());
+        info.lpsaActions = actions.empty() ? &none : actions.data();  // empty, not "no change"
+        if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
+            return failed("the recovery actions");
+        }
+        saved = true;
+    }
+    if (flagChanged) {
+        SERVICE_FAILURE_ACTIONS_FLAG info{after.failureFlag ? TRUE : FALSE};
+        if (!ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info)) {
+            return failed("the failure actions flag");
+        }
+    }
+    return {};
+}
+
+Failure ServicesController::ReadLog(const std::string& name, size_t count,
+                                    std::vector<kvwin32::EventLogRecord>& records) {
+    records.clear();
+    const std::string what = "Reading the event log about " + name;
+    if (!machine_.empty()) {
+        return Failure{ERROR_NOT_SUPPORTED, what + " on " + machine_};
+    }
+    std::string error;
+    // The service's own entries: its source.
+    kvwin32::EventLogQuery own;
+    own.source = name;
+    own.last = count;
+    if (const DWORD code = kvwin32::ReadEventLog(own, records, error); code != ERROR_SUCCESS) {
+        return Failure{code, what + " (" + error + ")"};
+    }
+    // The manager's entries about it, a page at a time from the newest back.
+    kvwin32::EventLogQuery manager;
+    manager.source = kManagerSource;
+    manager.last = kLogPage;
+    std::vector<kvwin32::EventLogRecord> page;
+    size_t found = 0;
+    for (size_t scanned = 0; found < count && scanned < kLogScanLimit; scanned += page.size()) {
+        if (const DWORD code = kvwin32::ReadEventLog(manager, page, error); code != ERROR_SUCCESS) {
+            return Failure{code, what + " (" + error + ")"};
+        }
+        const int64_t oldest = page.empty() ? 0 : page.front().recordNumber;
+        for (auto it = page.rbegin(); it != page.rend() && found < count; ++it) {
+            if (kvsc::EventIsAbout(*it, name)) {
+                records.push_back(std::move(*it));
+                ++found;
+            }
+        }
+        if (page.size() < kLogPage) {
+            break;
+        }
+        manager.beforeRecord = oldest;
+    }
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.recordNumber > b.recordNumber; });
+    if (records.size() > count) {
+        records.resize(count);
+    }
+    return {};
+}
+
+}  // namespace servicesui

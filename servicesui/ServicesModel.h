@@ -1,0 +1,139 @@
+// What the services window shows and does, without a toolkit: the services of one machine's
+// manager, their controls, their settings and their event log entries. The window's widgets
+// call this and show its results; the tests drive it against a manager of their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "win32/eventlog.h"
+#include "win32/win32.h"
+
+namespace servicesui {
+
+// One line of the table.
+struct ServiceRow {
+    std::string name;
+    std::string displayName;
+    DWORD serviceType = 0;
+    DWORD state = 0;
+    DWORD controlsAccepted = 0;
+    DWORD processId = 0;
+    // From the registration; SERVICE_NO_CHANGE and "" until it could be read.
+    DWORD startType = SERVICE_NO_CHANGE;
+    bool delayed = false;
+    std::string account;
+};
+
+enum class Action { Start, Stop, Pause, Continue, Restart };
+constexpr Action kActions[] = {Action::Start, Action::Stop, Action::Pause, Action::Continue,
+                               Action::Restart};
+
+// "start", "stop", ...: the verb of an action in messages.
+const char* ActionVerb(Action action);
+
+// Whether an action makes sense for a service in its state, with the controls it accepts
+// and its start type: a disabled service cannot be started, only a running service that
+// accepts pause and continue can be paused, and so on.
+bool ActionAllowed(const ServiceRow& row, Action action);
+
+// Everything the properties dialog shows; the dependencies are only shown.
+struct ServiceSettings {
+    std::string displayName;
+    std::string description;
+    std::string binaryPath;
+    std::string account;
+    DWORD startType = SERVICE_DEMAND_START;
+    bool delayed = false;
+    DWORD resetPeriod = 0;  // seconds; INFINITE never resets the failure count
+    std::vector<SC_ACTION> actions;
+    bool failureFlag = false;               // a stop with an exit code counts as a failure
+    std::vector<std::string> dependencies;  // services and +groups this one needs
+    std::vector<std::string> dependents;    // services that need this one
+};
+
+// A call that failed: the Windows code and what was being done ("Starting WinSvc").
+struct Failure {
+    DWORD code = ERROR_SUCCESS;
+    std::string what;
+
+    explicit operator bool() const { return code != ERROR_SUCCESS; }
+    // "<what> failed.\n\nError <code>: <the Windows text>"
+    std::string Message() const;
+};
+
+// The connection to one machine's service manager and what the window does through it.
+// Not thread-safe: the window calls it from its own thread.
+class ServicesController {
+  public:
+    ServicesController() = default;
+    ~ServicesController();
+    ServicesController(const ServicesController&) = delete;
+    ServicesController& operator=(const ServicesController&) = delete;
+
+    // Opens the manager of `machine` ("" is this machine) with OpenSCManagerA as typed.
+    // A failure keeps the current connection and gives OpenSCManagerA's error.
+    Failure Connect(const std::string& machine);
+    bool Connected() const { return manager_ != nullptr; }
+    const std::string& Machine() const { return machine_; }
+
+    // Every service, in the manager's order (by name). The registration (start type,
+    // account) of a service is read when it is first seen and again every few seconds;
+    // states are read on every call. Carries on the restarts under way.
+    Failure Refresh(std::vector<ServiceRow>& rows);
+
+    // Sends a control or starts a service. A restart stops the service and starts it again
+    // once a later Refresh sees it stopped (or reports that it did not stop in time); a
+    // stopped service is simply started.
+    Failure Control(const std::string& name, Action action);
+
+    // What the restarts under way came to since the last call: the failures only.
+    std::vector<Failure> TakeRestartFailures();
+    bool RestartPending(const std::string& name) const;
+    // The services whose restart waits for their stop.
+    std::vector<std::string> RestartsUnderWay() const;
+
+    Failure ReadSettings(const std::string& name, ServiceSettings& settings);
+    // Saves what differs between `before` and `after`, and the password when one is given
+    // (it is passed to the manager and kept nowhere). The steps go in order (the
+    // registration, the delayed flag, the description, the failure actions, the flag); a
+    // failed step names itself and says whether earlier ones were saved.
+    Failure ApplySettings(const std::string& name, const ServiceSettings& before,
+                          const ServiceSettings& after, const std::string& password);
+
+    // The newest `count` entries of the event log about the service, newest first. The
+    // log read is this machine's: for another machine, ERROR_NOT_SUPPORTED.
+    Failure ReadLog(const std::string& name, size_t count,
+                    std::vector<kvwin32::EventLogRecord>& records);
+
+    // How long the restart of a service may wait for its stop.
+    static constexpr std::chrono::seconds kRestartStopTimeout{30};
+    // How old a service's registration in the table may get before it is read again.
+    static constexpr std::chrono::seconds kConfigMaxAge{5};
+
+  private:
+    struct CachedConfig {
+        DWORD startType = SERVICE_NO_CHANGE;
+        bool delayed = false;
+        std::string account;
+    };
+    struct PendingRestart {
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void Close();
+    void CarryOnRestarts(const std::vector<ServiceRow>& rows);
+    Failure StartService(const std::string& name);
+
+    SC_HANDLE manager_ = nullptr;
+    std::string machine_;
+    std::map<std::string, CachedConfig> configs_;  // by folded name
+    std::chrono::steady_clock::time_point configsRead_{};
+    std::map<std::string, PendingRestart> restarts_;  // by the name as given
+    std::vector<Failure> restartFailures_;
+};
+
+}  // namespace servicesui

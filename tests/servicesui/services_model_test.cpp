@@ -1,0 +1,339 @@
+// The services window's model against a kvetto-scm of its own: the table, the controls and
+// restart, the settings of the properties dialog, the event log pane and a failed connect.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "services/ScText.h"
+#include "servicesui/ServicesModel.h"
+#include "tests/services/ScmFixture.h"
+#include "tests/support/Untrusted.h"
+
+namespace {
+
+using servicesui::Action;
+using servicesui::ActionAllowed;
+using servicesui::Failure;
+using servicesui::ServiceRow;
+using servicesui::ServicesController;
+using servicesui::ServiceSettings;
+
+TEST(ServicesActions, FollowTheStateTheControlsAndTheStartType) {
+    constexpr DWORD all = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+    struct Case {
+        DWORD state;
+        DWORD controls;
+        DWORD startType;
+        // Start, Stop, Pause, Continue, Restart
+        bool allowed[5];
+    };
+    const Case cases[] = {
+        {SERVICE_STOPPED, 0, SERVICE_DEMAND_START, {true, false, false, false, false}},
+        {SERVICE_STOPPED, 0, SERVICE_DISABLED, {false, false, false, false, false}},
+        {SERVICE_RUNNING, all, SERVICE_DEMAND_START, {false, true, true, false, true}},
+        {SERVICE_RUNNING,
+         SERVICE_ACCEPT_STOP,
+         SERVICE_AUTO_START,
+         {false, true, false, false, true}},
+        {SERVICE_RUNNING, 0, SERVICE_DEMAND_START, {false, false, false, false, false}},
+        {SERVICE_PAUSED, all, SERVICE_DEMAND_START, {false, true, false, true, true}},
+        {SERVICE_START_PENDING, all, SERVICE_DEMAND_START, {false, false, false, false, false}},
+        {SERVICE_STOP_PENDING, all, SERVICE_DEMAND_START, {false, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        ServiceRow row;
+        row.state = c.state;
+        row.controlsAccepted = c.controls;
+        row.startType = c.startType;
+        for (size_t i = 0; i < std::size(servicesui::kActions); ++i) {
+            EXPECT_EQ(ActionAllowed(row, servicesui::kActions[i]), c.allowed[i])
+                << kvsc::StateName(c.state) << " controls " << c.controls << " start "
+                << c.startType << ": " << servicesui::ActionVerb(servicesui::kActions[i]);
+        }
+    }
+}
+
+class ServicesModel : public kvtest::ScmTest {
+  protected:
+    void SetUp() override {
+        ScmTest::SetUp();
+        ASSERT_FALSE(controller_.Connect(""));
+    }
+
+    // Refreshes until `check` holds for the row of `name` (10 s at most); the last row.
+    ServiceRow RefreshUntil(const std::string& name,
+                            const std::function<bool(const ServiceRow&)>& check) {
+        ServiceRow last;
+        for (int i = 0; i < 500; ++i) {
+            std::vector<ServiceRow> rows;
+            EXPECT_FALSE(controller_.Refresh(rows));
+            for (const ServiceRow& row : rows) {
+                if (row.name == name) {
+                    last = row;
+                }
+            }
+            if (check(last)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return last;
+    }
+    static std::function<bool(const ServiceRow&)> InState(DWORD state) {
+        return [state](const ServiceRow& row) { return row.state == state; };
+    }
+
+    ServicesController controller_;
+};
+
+TEST_F(ServicesModel, TheTableShowsEachServiceWithItsRegistrationAndProcess) {
+    SC_HANDLE a = Create("SvcA", "SvcA");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(Create("SvcB", "SvcB", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START), nullptr);
+    SC_HANDLE c = Create("SvcC", "SvcC", SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigA(c, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     "Third service"));
+    std::vector<ServiceRow> rows;
+    ASSERT_FALSE(controller_.Refresh(rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, "SvcA");
+    EXPECT_EQ(rows[0].displayName, "SvcA");
+    EXPECT_EQ(rows[0].startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(rows[0].account, "LocalSystem");
+    EXPECT_EQ(rows[0].state, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(rows[0].processId, 0u);
+    EXPECT_EQ(rows[1].startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_FALSE(rows[1].delayed);
+    EXPECT_EQ(rows[2].displayName, "Third service");
+    EXPECT_EQ(rows[2].startType, static_cast<DWORD>(SERVICE_DISABLED));
+
+    // A change made through the model shows at the next refresh.
+    ServiceSettings before;
+    ASSERT_FALSE(controller_.ReadSettings("SvcB", before));
+    ServiceSettings after = before;
+    after.delayed = true;
+    ASSERT_FALSE(controller_.ApplySettings("SvcB", before, after, ""));
+
+    ASSERT_TRUE(StartServiceA(a, 0, nullptr));
+    const ServiceRow running = RefreshUntil("SvcA", InState(SERVICE_RUNNING));
+    ASSERT_EQ(running.state, static_cast<DWORD>(SERVICE_RUNNING));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(a, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                     sizeof status, &needed));
+    EXPECT_EQ(running.processId, status.dwProcessId);
+    EXPECT_NE(running.controlsAccepted & SERVICE_ACCEPT_STOP, 0u);
+    ASSERT_FALSE(controller_.Refresh(rows));
+    EXPECT_TRUE(rows[1].delayed);
+}
+
+TEST_F(ServicesModel, ControlsMoveTheServiceAndRefusalsCarryTheWindowsText) {
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Start));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_RUNNING)).state,
+              static_cast<DWORD>(SERVICE_RUNNING));
+
+    const Failure again = controller_.Control("SvcA", Action::Start);
+    ASSERT_EQ(again.code, static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    EXPECT_EQ(again.Message(), "Starting SvcA failed.\n\nError 1056: " + kvsc::ErrorText(1056));
+    EXPECT_EQ(again.Message().find("Unknown error"), std::string::npos);
+
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Pause));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_PAUSED)).state,
+              static_cast<DWORD>(SERVICE_PAUSED));
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Continue));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_RUNNING)).state,
+              static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Stop));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_STOPPED)).state,
+              static_cast<DWORD>(SERVICE_STOPPED));
+
+    EXPECT_EQ(controller_.Control("NoSuchService", Action::Stop).code,
+              static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+TEST_F(ServicesModel, RestartStopsAndStartsAgainInANewProcess) {
+    ASSERT_NE(Create("SvcA", "--slow-stop SvcA"), nullptr);
+    // A stopped service is simply started.
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Restart));
+    const ServiceRow first = RefreshUntil("SvcA", InState(SERVICE_RUNNING));
+    ASSERT_EQ(first.state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_FALSE(controller_.RestartPending("SvcA"));
+
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Restart));
+    EXPECT_TRUE(controller_.RestartPending("SvcA"));
+    EXPECT_EQ(controller_.RestartsUnderWay(), std::vector<std::string>{"SvcA"});
+    // The stop takes a few check points; the start follows once a refresh sees it stopped.
+    const ServiceRow second = RefreshUntil("SvcA", [&](const ServiceRow& row) {
+        return row.state == SERVICE_RUNNING && row.processId != first.processId;
+    });
+    EXPECT_EQ(second.state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(second.processId, first.processId);
+    EXPECT_FALSE(controller_.RestartPending("SvcA"));
+    EXPECT_TRUE(controller_.TakeRestartFailures().empty());
+}
+
+TEST_F(ServicesModel, SettingsRoundTripAndDependenciesShowBothWays) {
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    ASSERT_NE(Create("SvcB", "SvcB", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "SvcA\0"),
+              nullptr);
+    ServiceSettings before;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", before));
+    EXPECT_EQ(before.dependents, std::vector<std::string>{"SvcB"});
+    EXPECT_TRUE(before.dependencies.empty());
+    EXPECT_TRUE(before.actions.empty());
+    ServiceSettings b;
+    ASSERT_FALSE(controller_.ReadSettings("SvcB", b));
+    EXPECT_EQ(b.dependencies, std::vector<std::string>{"SvcA"});
+
+    ServiceSettings after = before;
+    after.displayName = "Service A";
+    after.description = "The first service";
+    after.binaryPath = HostCommand("--slow-stop SvcA");
+    after.startType = SERVICE_AUTO_START;
+    after.delayed = true;
+    after.resetPeriod = 3600;
+    after.actions = {{SC_ACTION_RESTART, 1500}, {SC_ACTION_NONE, 0}};
+    after.failureFlag = true;
+    ASSERT_FALSE(controller_.ApplySettings("SvcA", before, after, "a password"));
+    ServiceSettings read;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", read));
+    EXPECT_EQ(read.displayName, after.displayName);
+    EXPECT_EQ(read.description, after.description);
+    EXPECT_EQ(read.binaryPath, after.binaryPath);
+    EXPECT_EQ(read.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_TRUE(read.delayed);
+    EXPECT_EQ(read.resetPeriod, 3600u);
+    ASSERT_EQ(read.actions.size(), 2u);
+    EXPECT_EQ(read.actions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(read.actions[0].Delay, 1500u);
+    EXPECT_EQ(read.actions[1].Type, SC_ACTION_NONE);
+    EXPECT_TRUE(read.failureFlag);
+
+    // Another start type clears the delay; an empty list removes the actions.
+    ServiceSettings manual = read;
+    manual.startType = SERVICE_DEMAND_START;
+    manual.actions.clear();
+    ASSERT_FALSE(controller_.ApplySettings("SvcA", read, manual, ""));
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", read));
+    EXPECT_EQ(read.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_FALSE(read.delayed);
+    EXPECT_TRUE(read.actions.empty());
+    EXPECT_EQ(read.resetPeriod, 3600u);
+}
+
+TEST_F(ServicesModel, ARefusedStepNamesItselfAndWhatWasSavedBeforeIt) {
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    ServiceSettings before;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", before));
+    ServiceSettings after = before;
+    after.startType = SERVICE_DISABLED;
+    after.actions = {{SC_ACTION_REBOOT, 1000}};  // the manager refuses a reboot
+    const Failure failed = controller_.ApplySettings("SvcA", before, after, "");
+    ASSERT_EQ(failed.code, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(failed.what, "Saving the recovery actions of SvcA (what came before it was saved)");
+    ServiceSettings read;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", read));
+    EXPECT_EQ(read.startType, static_cast<DWORD>(SERVICE_DISABLED));
+    EXPECT_TRUE(read.actions.empty());
+
+    // Nothing changed: nothing is written, so nothing can be refused.
+    after = read;
+    EXPECT_FALSE(controller_.ApplySettings("SvcA", read, after, ""));
+}
+
+TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
+    SC_HANDLE a = Create("SvcA", "SvcA");
+    SC_HANDLE b = Create("SvcB", "SvcB");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    SERVICE_STATUS status{};
+    for (int round = 0; round < 3; ++round) {
+        for (SC_HANDLE service : {a, b}) {
+            ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+            ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState,
+                      static_cast<DWORD>(SERVICE_RUNNING));
+            ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+            ASSERT_EQ(WaitState(service, SERVICE_STOPPED).dwCurrentState,
+                      static_cast<DWORD>(SERVICE_STOPPED));
+        }
+    }
+    // An entry of the service's own source counts too.
+    HANDLE source = RegisterEventSourceA(nullptr, "SvcA");
+    ASSERT_NE(source, nullptr);
+    const char* text = "written by the service";
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 7, nullptr, 1, 0, &text, nullptr));
+    DeregisterEventSource(source);
+
+    std::vector<kvwin32::EventLogRecord> records;
+    ASSERT_FALSE(controller_.ReadLog("svca", 4, records));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].source, "SvcA");
+    EXPECT_EQ(kvsc::EventMessage(records[0]), "written by the service");
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_TRUE(kvsc::EventIsAbout(records[i], "SvcA")) << kvsc::EventMessage(records[i]);
+        if (i > 0) {
+            EXPECT_LT(records[i].recordNumber, records[i - 1].recordNumber);
+        }
+    }
+    // Three starts and three stops of SvcA, and its own entry.
+    ASSERT_FALSE(controller_.ReadLog("SvcA", 100, records));
+    EXPECT_EQ(records.size(), 7u);
+}
+
+// Another local user (a child as uid 65534) sees every service and may press OK on an
+// unchanged dialog; a change and a start are refused with 5, and root's service is as it was.
+TEST_F(ServicesModel, AUserWhoMayOnlyQuerySeesEverythingAndChangesNothing) {
+    if (!kvtest::CanDropPrivileges()) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    const int result = kvtest::RunAsNobody([] {
+        ServicesController user;
+        std::vector<ServiceRow> rows;
+        ServiceSettings settings;
+        if (user.Connect("") || user.Refresh(rows) || rows.size() != 1 ||
+            rows[0].startType != SERVICE_DEMAND_START || rows[0].account != "LocalSystem") {
+            return 10;
+        }
+        if (user.ReadSettings("SvcA", settings) ||
+            user.ApplySettings("SvcA", settings, settings, "")) {
+            return 11;
+        }
+        ServiceSettings disabled = settings;
+        disabled.startType = SERVICE_DISABLED;
+        if (user.ApplySettings("SvcA", settings, disabled, "").code != ERROR_ACCESS_DENIED) {
+            return 12;
+        }
+        if (user.Control("SvcA", Action::Start).code != ERROR_ACCESS_DENIED) {
+            return 13;
+        }
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    ServiceSettings settings;
+    ASSERT_FALSE(controller_.ReadSettings("SvcA", settings));
+    EXPECT_EQ(settings.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    ASSERT_FALSE(controller_.Control("SvcA", Action::Start));
+    EXPECT_EQ(RefreshUntil("SvcA", InState(SERVICE_RUNNING)).state,
+              static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServicesModel, AMachineThatCannotBeOpenedKeepsTheConnectionThereIs) {
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    const Failure failed = controller_.Connect("\\\\no-such-host.invalid");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.what, "Connecting to the service manager of \\\\no-such-host.invalid");
+    EXPECT_EQ(failed.Message(), failed.what + " failed.\n\nError " + std::to_string(failed.code) +
+                                    ": " + kvsc::ErrorText(failed.code));
+    EXPECT_TRUE(controller_.Machine().empty());
+    std::vector<ServiceRow> rows;
+    ASSERT_FALSE(controller_.Refresh(rows));
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+}  // namespace

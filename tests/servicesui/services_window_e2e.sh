@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The services window end to end, in Xvfb, driven by the keyboard with xdotool, against a
+# kvetto-scm of its own in a fresh platform root:
+#   - two services of the test host, WinSvcB depending on WinSvcA;
+#   - WinSvcA picked by type-ahead in the table, started with Alt+S and stopped with Alt+T
+#     (the states read back with kvetto-sc; WinSvcB stays stopped);
+#   - the properties dialog (Alt+O): start type "Automatic (Delayed Start)", recovery
+#     restart after 1500 ms, restart after 2500 ms, then no action, reset after 3600 s; OK,
+#     and the change read back with kvetto-sc qc and qfailure;
+#   - Connect to another machine with a name that fails shows the error box, and the
+#     window carries on with this machine.
+# Screenshots of the window and the dialog go to the artifacts directory.
+#
+# Usage: services_window_e2e.sh BIN_DIR [ARTIFACT_DIR]
+#   BIN_DIR       where kvetto-services, kvetto-scm, kvetto-sc and scm_testhost were built
+#   ARTIFACT_DIR  where the screenshots go (default: BIN_DIR/../artifacts)
+set -euo pipefail
+
+if [[ ${1:-} == -h || ${1:-} == --help || $# -lt 1 ]]; then
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    [[ $# -ge 1 ]] && exit 0 || exit 2
+fi
+bin=$(cd "$1" && pwd)
+artifacts=${2:-$bin/../artifacts}
+mkdir -p "$artifacts"
+artifacts=$(cd "$artifacts" && pwd)
+for tool in Xvfb xdotool xwd xwdtopnm pnmtopng; do
+    command -v "$tool" >/dev/null || { echo "services_window_e2e: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d -t kvetto-services-e2e.XXXXXX)
+export KVETTO_ROOT=$work/root
+mkdir -m 0755 "$KVETTO_ROOT"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+# Qt and the X libraries keep caches for the whole process; what is left at the end is
+# theirs (see the file).
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+scm_pid=
+xvfb_pid=
+window_pid=
+cleanup() {
+    local status=$?
+    if [[ -n $window_pid ]]; then kill "$window_pid" 2>/dev/null || true; fi
+    if [[ -n $scm_pid ]]; then
+        kill "$scm_pid" 2>/dev/null || true
+        wait "$scm_pid" 2>/dev/null || true
+    fi
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    if ((status != 0)); then
+        echo "--- the window's output"
+        tail -n 40 "$work/window.log" 2>/dev/null || true
+        echo "--- the manager's output"
+        tail -n 20 "$work/scm.log" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
+
+passed=0
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { passed=$((passed + 1)); echo "ok $passed - $*"; }
+step() { echo "# $*"; }
+sc() { "$bin/kvetto-sc" "$@"; }
+
+# Polls a command every 50 ms until it succeeds; false after SECONDS.
+wait_for() {
+    local seconds=$1
+    shift
+    local i
+    for ((i = 0; i < seconds * 20; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    return 1
+}
+state_is() { sc query "$1" | grep -q "STATE *: *[0-9]* *$2\$"; }
+window_gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+find_window() { timeout 30 xdotool search --sync --onlyvisible --name "$1" | head -n 1; }
+screenshot() { xwd -id "$1" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/$2"; }
+keys() { xdotool key --clearmodifiers --delay 30 "$@"; }
+
+step "a manager of its own in $KVETTO_ROOT, two services"
+"$bin/kvetto-scm" --foreground >"$work/scm.log" 2>&1 &
+scm_pid=$!
+wait_for 20 sc query || fail "kvetto-scm did not answer"
+host="\"$bin/scm_testhost\""
+sc create WinSvcA binPath= "$host WinSvcA" DisplayName= "Window test service" >/dev/null
+sc create WinSvcB binPath= "$host WinSvcB" DisplayName= "Window test dependent" \
+    depend= WinSvcA >/dev/null
+sc description WinSvcA "The service that the window starts, stops and configures" >/dev/null
+ok "WinSvcA and WinSvcB registered"
+
+step "the window on a display of its own"
+# Xvfb picks a free display number and writes it to the file.
+Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+DISPLAY=:$(tr -dc '0-9' <"$work/display")
+export DISPLAY
+"$bin/kvetto-services" >"$work/window.log" 2>&1 &
+window_pid=$!
+main=$(find_window '^Services - this machine$') || true
+[[ -n $main ]] || fail "the window did not open"
+# No window manager: the window gets the keyboard by itself.
+xdotool windowfocus --sync "$main"
+ok "the window is open"
+
+step "WinSvcA by type-ahead, started and stopped from the window"
+# The table has the focus; the line that matches what was typed becomes the selection.
+keys End
+xdotool type --delay 40 WinSvcA
+keys alt+s
+wait_for 20 state_is WinSvcA RUNNING || fail "WinSvcA did not start from the window"
+state_is WinSvcB STOPPED || fail "WinSvcB started: the wrong line was selected"
+ok "Alt+S started WinSvcA (WinSvcB stayed stopped)"
+# The table shows the state at its next refresh (every second): F5 refreshes it now, and
+# the picture waits for the repaint.
+keys F5
+sleep 0.5
+screenshot "$main" services-window.png
+keys alt+t
+wait_for 30 state_is WinSvcA STOPPED || fail "WinSvcA did not stop from the window"
+ok "Alt+T stopped WinSvcA"
+
+step "the properties dialog: start type and recovery"
+keys alt+o
+dialog=$(find_window '^WinSvcA Properties$') || true
+[[ -n $dialog ]] || fail "the properties dialog did not open"
+xdotool windowfocus --sync "$dialog"
+# Start type: the first choice, Automatic (Delayed Start).
+keys alt+y Home
+# Recovery: first and second failure restart the service, later ones take no action.
+keys alt+r alt+f End Tab ctrl+a
+xdotool type --delay 40 1500
+keys alt+s End Tab ctrl+a
+xdotool type --delay 40 2500
+keys alt+u Home alt+o ctrl+a
+xdotool type --delay 40 3600
+sleep 0.3  # for the picture only: the last digits are painted
+screenshot "$dialog" services-properties.png
+keys Return
+wait_for 20 window_gone '^WinSvcA Properties$' || fail "OK did not close the dialog"
+config=$(sc qc WinSvcA)
+grep -q 'START_TYPE *: *2 *AUTO_START *(DELAYED)' <<<"$config" ||
+    fail "the start type was not saved: $config"
+ok "kvetto-sc qc: AUTO_START (DELAYED)"
+failure=$(sc qfailure WinSvcA)
+expected='RESET_PERIOD (in seconds)    : 3600
+RESTART -- Delay = 1500 milliseconds.
+RESTART -- Delay = 2500 milliseconds.
+NONE -- Delay = 0 milliseconds.'
+actual=$(sed -n 's/^ *\(RESET_PERIOD.*\)$/\1/p; s/^.*\(RESTART --.*\|NONE --.*\)$/\1/p' <<<"$failure")
+[[ $actual == "$expected" ]] || fail "the recovery actions: $failure"
+ok "kvetto-sc qfailure: reset 3600 s, restart 1500 ms, restart 2500 ms, none"
+
+step "a machine that cannot be reached: the error box"
+xdotool windowfocus --sync "$main"
+keys alt+m c
+ask=$(find_window '^Connect to another machine$') || true
+[[ -n $ask ]] || fail "the machine's name was not asked for"
+xdotool windowfocus --sync "$ask"
+xdotool type --delay 20 'no-such-host.invalid'
+keys Return
+box=$(find_window '^Services$') || true
+[[ -n $box ]] || fail "no error box for the machine that cannot be reached"
+screenshot "$box" services-connect-error.png
+xdotool windowfocus --sync "$box"
+keys Return
+wait_for 20 window_gone '^Services$' || fail "the error box did not close"
+xdotool search --onlyvisible --name '^Services - this machine$' >/dev/null ||
+    fail "the window left this machine"
+ok "the error box came and the window still shows this machine"
+
+step "the window closes"
+xdotool windowfocus --sync "$main"
+keys ctrl+q
+status=0
+wait "$window_pid" || status=$?
+window_pid=
+((status == 0)) || fail "kvetto-services ended with $status"
+ok "Ctrl+Q ended kvetto-services with 0"
+
+echo "all $passed checks passed; screenshots in $artifacts"
