@@ -5,6 +5,7 @@
 #   kvetto-dev   component dev: headers, the framework's static libraries, the CMake package,
 #                kvetto.pc, the guide and the heartbeat example
 #   kvetto-tone  component tone: KvettoTone, ToneClient, wavinfo
+#   kvetto-services  component window: the services window (Qt 6)
 if(KVETTO_WINDOWS)
     return()
 endif()
@@ -38,6 +39,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/heartbeat
 if(KVETTO_BUILD_TONE)
     kvetto_package_docs(kvetto-tone tone)
 endif()
+if(KVETTO_BUILD_CLIENT)
+    kvetto_package_docs(kvetto-services window)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvetto)
@@ -53,6 +57,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(KVETTO_BUILD_TONE AND KVETTO_BUILD_CLIENT)
     list(APPEND CPACK_COMPONENTS_ALL tone)
+endif()
+if(KVETTO_BUILD_CLIENT)
+    list(APPEND CPACK_COMPONENTS_ALL window)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -95,5 +102,15 @@ set(CPACK_DEBIAN_TONE_DESCRIPTION
 KvettoTone installs, runs and removes tone services that play the notes
 posted to them; ToneClient is a one-button window that plays a melody
 through one; wavinfo analyses a WAV capture of the notes.")
+
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME kvetto-services)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "kvetto ${version_dep}, libc6 (>= 2.36), \
+libstdc++6 (>= 12), libgcc-s1, libqt6widgets6, libqt6gui6, libqt6core6")
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION
+    "services window of the service host framework
+kvetto-services shows the services of a Kvetto service manager, this
+machine's or another's over SSH, with their state, start type and
+account; it starts, stops, pauses and restarts them, changes their
+settings and recovery actions, and shows their event-log entries.")
 
 include(CPack)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone) in build/package and checks
+# Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone, kvetto-services) in build/package and checks
 # them as an administrator and a developer would meet them:
 #   - a configure of the framework alone (KVETTO_BUILD_CLIENT/TONE/TESTS/EXAMPLES off)
 #     that finds no Qt, GoogleTest or Google Benchmark;
@@ -28,7 +28,7 @@ fail() {
     exit 1
 }
 
-packages=(kvetto-tone kvetto-dev kvetto)
+packages=(kvetto-services kvetto-tone kvetto-dev kvetto)
 for pkg in "${packages[@]}"; do
     if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
         fail "$pkg is installed on this machine already; the check installs and purges its own"
@@ -56,7 +56,7 @@ cmake --build "$build"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 mapfile -t debs < <(ls "$build"/packages/*.deb)
-((${#debs[@]} == 3)) || fail "expected 3 packages, cpack made: ${debs[*]}"
+((${#debs[@]} == 4)) || fail "expected 4 packages, cpack made: ${debs[*]}"
 for deb in "${debs[@]}"; do
     printf '    %-36s %6s KiB  %s files\n' "$(basename "$deb")" $(($(stat -c %s "$deb") / 1024)) \
         "$(dpkg-deb -c "$deb" | grep -vc '/$')"
@@ -135,6 +135,7 @@ stop_manager "$KVETTO_ROOT"
 # Moved elsewhere, the tree still runs: nothing in it names where it was unpacked.
 mv "$tree" "$work/moved"
 "$work/moved/usr/bin/KvettoTone" --help >/dev/null
+"$work/moved/usr/bin/kvetto-services" --help >/dev/null
 "$work/moved/usr/bin/kvetto-sc" query >/dev/null
 scm_pids+=("$(manager_pid "$KVETTO_ROOT")")
 stop_manager "$KVETTO_ROOT"
@@ -152,6 +153,7 @@ pid=$(manager_pid /var/lib/kvetto)
     fail "kvetto-sc query did not reach the installed manager"
 scm_pids+=("$pid")
 KvettoTone --help >/dev/null
+kvetto-services --help >/dev/null
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /usr/lib/systemd/system/kvetto-scm.service ||
         fail "systemd-analyze verify found faults in the unit"
@@ -170,8 +172,8 @@ echo "    dpkg -i and the manager: $installed_ms ms; the guide reached a RUNNING
     "$running_ms ms later (its build and a 5 s sleep included)"
 
 step "packages: purged"
-# The guide purged kvetto and kvetto-dev; kvetto-tone depends on kvetto and went with
-# it when apt-get removed it, or is purged here.
+# The guide purged kvetto and kvetto-dev; kvetto-tone and kvetto-services depend on
+# kvetto and went with it when apt-get removed it, or are purged here.
 dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
 for pkg in "${packages[@]}"; do
     if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
