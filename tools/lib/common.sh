@@ -29,6 +29,7 @@ KVETTO_BUILD_PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev libasound2-dev qt6-base-dev libsystemd-dev pkg-config
     clang
+    openssh-client openssh-server
 )
 # What the package check needs besides: lintian, and systemd-analyze for the unit.
 KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd)
