@@ -109,7 +109,8 @@ bool AuthenticationFailed(const std::string& text) {
     return false;
 }
 
-void Append(int fd, std::string& out) {
+// Takes what a non-blocking descriptor holds; false once its writers have all closed it.
+bool Append(int fd, std::string& out) {
     char buffer[1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -122,7 +123,7 @@ void Append(int fd, std::string& out) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        return;
+        return n != 0;
     }
 }
 
@@ -325,12 +326,14 @@ std::unique_ptr<RemoteLink> ConnectRemoteManager(const std::string& host, DWORD&
         error = ErrorFromErrno(errno);
         return nullptr;
     }
-    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(err, O_CLOEXEC) != 0) {
         error = ErrorFromErrno(errno);
         ::close(pair[0]);
         ::close(pair[1]);
         return nullptr;
     }
+    // Only our end waits for nothing: ssh writes its standard error as any program does.
+    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
     const pid_t pid = SpawnSsh(SshCommandLine(settings, host), pair[1], err[1]);
     const int spawnError = errno;
     ::close(pair[1]);
@@ -350,6 +353,7 @@ std::unique_ptr<RemoteLink> ConnectRemoteManager(const std::string& host, DWORD&
     std::string pending;
     DWORD code = ERROR_SUCCESS;
     int state = 0;
+    bool errOpen = true;
     while (state == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -357,11 +361,12 @@ std::unique_ptr<RemoteLink> ConnectRemoteManager(const std::string& host, DWORD&
         if (left <= 0) {
             break;
         }
-        pollfd fds[2] = {{pair[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        // A closed standard error is no longer waited on (poll would report it at once).
+        pollfd fds[2] = {{pair[0], POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
             break;
         }
-        Append(err[0], diagnostics);
+        errOpen = errOpen && Append(err[0], diagnostics);
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             state = ReadGreeting(pair[0], pending, code);
         }
@@ -380,11 +385,9 @@ std::unique_ptr<RemoteLink> ConnectRemoteManager(const std::string& host, DWORD&
         // ssh has ended or is ending: its reason follows on standard error.
         const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         pollfd p{err[0], POLLIN, 0};
-        while (std::chrono::steady_clock::now() < grace && ::poll(&p, 1, 50) >= 0 &&
-               (p.revents & POLLHUP) == 0) {
-            Append(err[0], diagnostics);
+        while (errOpen && std::chrono::steady_clock::now() < grace && ::poll(&p, 1, 50) >= 0) {
+            errOpen = Append(err[0], diagnostics);
         }
-        Append(err[0], diagnostics);
         error = AuthenticationFailed(diagnostics) ? ERROR_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
         const std::string reason = LastLine(diagnostics);
         SetRemoteDiagnostic(host, reason.empty() ? "the connection closed before the service "
