@@ -127,7 +127,7 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     userUid_ = user->pw_uid;
     ::mkdir((dir + "/keys").c_str(), 0755);
     ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
-    for (const char* key : {"host_key", "root_key", "user_key", "stranger_key"}) {
+    for (const char* key : {"host_key", "root_key", "user_key", "chatty_key", "stranger_key"}) {
         if (Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kvetto-test", "-f",
                  dir + "/" + key},
                 setupLog) != 0) {
@@ -138,7 +138,12 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     const std::string options =
         "command=\"" + forcedCommand +
         "\",no-pty,no-agent-forwarding,no-port-forwarding,no-X11-forwarding ";
-    WriteText(dir + "/keys/root", options + ReadAll(dir + "/root_key.pub"));
+    // A login whose shell start-up prints a line before the relay runs, as many do.
+    const std::string chatty =
+        "command=\"echo Welcome to alpha; " + forcedCommand +
+        "\",no-pty,no-agent-forwarding,no-port-forwarding,no-X11-forwarding ";
+    WriteText(dir + "/keys/root",
+              options + ReadAll(dir + "/root_key.pub") + chatty + ReadAll(dir + "/chatty_key.pub"));
     WriteText(dir + "/keys/" + kUser, options + ReadAll(dir + "/user_key.pub"));
 
     int port = 0;
@@ -170,6 +175,9 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
                   "Host alpha-user\n" +
                   common + "  User " + kUser + "\n  IdentityFile " + dir +
                   "/user_key\n"
+                  "Host alpha-chatty\n" +
+                  common + "  User root\n  IdentityFile " + dir +
+                  "/chatty_key\n"
                   "Host stranger\n" +
                   common + "  User root\n  IdentityFile " + dir +
                   "/stranger_key\n"

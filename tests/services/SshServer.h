@@ -13,6 +13,7 @@ namespace kvtest {
 // The aliases of the generated ssh_config.
 //   alpha        root's key: the other machine, as root
 //   alpha-user   the test user's key: the other machine, as an unprivileged login
+//   alpha-chatty root again, with a line printed before the relay starts
 //   stranger     a key that no authorized_keys lists
 //   spoofed      the server under a name whose host key is not known
 //   closed       a port where nothing listens

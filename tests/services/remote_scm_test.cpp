@@ -274,6 +274,15 @@ TEST_F(RemoteScmTest, AnUnprivilegedLoginHasTheRightsOfALocalUser) {
     CloseServiceHandle(root);
 }
 
+// Start-up files of the login's shell may print before the relay runs.
+TEST_F(RemoteScmTest, WhatAShellPrintsBeforeTheGreetingIsSkipped) {
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha-chatty", nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    EXPECT_EQ(OpenServiceA(manager, "NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    CloseServiceHandle(manager);
+}
+
 TEST_F(RemoteScmTest, AConnectionThatCannotBeMadeGivesTheWindowsCode) {
     struct Case {
         const char* machine;

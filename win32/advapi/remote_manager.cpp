@@ -268,7 +268,8 @@ RemoteSettings ReadRemoteSettings() {
     settings.command = Setting("RemoteCommand", settings.command.c_str());
     const UINT timeout = GetPrivateProfileIntA(
         "Remote", "ConnectTimeout", settings.connectTimeoutSeconds, PlatformIniPath().c_str());
-    settings.connectTimeoutSeconds = static_cast<int>(std::clamp<UINT>(timeout, 1, 3600));
+    // A negative value reads as a huge one: the shortest timeout is meant, not an hour.
+    settings.connectTimeoutSeconds = std::clamp(static_cast<int>(timeout), 1, 3600);
     if (settings.program.empty()) {
         settings.program = "ssh";
     }
