@@ -20,12 +20,20 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kvetto-sc [--user] [--root] COMMAND [SERVICE] [OPTIONS]\n"
+    "Usage: kvetto-sc [--user] [--root] [\\\\MACHINE...] COMMAND [SERVICE] [OPTIONS]\n"
     "\n"
     "kvetto-sc talks to the system manager (of /var/lib/kvetto); a user other than root may\n"
     "query it and read its event log. A per-user manager is used only when chosen: with\n"
     "KVETTO_ROOT naming its root, or with --user (the root in $XDG_STATE_HOME/kvetto, else\n"
     "~/.local/state/kvetto).\n"
+    "\n"
+    "\\\\MACHINE (before the command) talks to the system manager of another machine over ssh,\n"
+    "as the SSH login there, with the rights that login has on that machine: every command\n"
+    "but log works so. Several machines take query and queryex of every service and show\n"
+    "one table with a column for the machine; a machine that fails is named with its error\n"
+    "and the others are still shown. The ssh program, its options, the connect timeout and\n"
+    "the remote command are [Remote] SshProgram, SshOptions, ConnectTimeout (seconds) and\n"
+    "RemoteCommand in the root's platform.ini (default: ssh, none, 10, kvetto-scm --stdio).\n"
     "\n"
     "  --user                    use the per-user manager of the calling user\n"
     "  --root                    say which manager kvetto-sc talks to, and with which rights\n"
@@ -85,6 +93,10 @@ int Fail(const std::string& what) {
     const DWORD code = GetLastError();
     std::fprintf(stderr, "kvetto-sc: %s failed: error %u: %s\n", what.c_str(), code,
                  ErrorText(code).c_str());
+    // Why another machine could not be reached: what ssh said.
+    if (const std::string why = kvwin32::LastRemoteManagerDiagnostic(); !why.empty()) {
+        std::fprintf(stderr, "kvetto-sc: %s\n", why.c_str());
+    }
     const int status = static_cast<int>(code % 256);
     return status == 0 || status == 2 ? 1 : status;
 }
@@ -267,9 +279,15 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
     return 0;
 }
 
-// Every service, a page at a time: the buffer holds what it holds and the resume point
-// brings the rest.
-int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
+struct ServiceRow {
+    std::string name;
+    std::string displayName;
+    SERVICE_STATUS_PROCESS status;
+};
+
+// Every service that matches, a page at a time: the buffer holds what it holds and the
+// resume point brings the rest. False with the last error set when the manager refuses.
+bool ListServices(SC_HANDLE manager, DWORD type, DWORD state, std::vector<ServiceRow>& rows) {
     std::vector<BYTE> buffer(64 * 1024);
     DWORD needed = 0;
     DWORD count = 0;
@@ -279,24 +297,88 @@ int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
                                                 buffer.data(), static_cast<DWORD>(buffer.size()),
                                                 &needed, &count, &resume, nullptr);
         if (!done && GetLastError() != ERROR_MORE_DATA) {
-            return Fail("EnumServicesStatusEx");
+            return false;
         }
         const auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
         for (DWORD i = 0; i < count; ++i) {
-            SERVICE_STATUS s{};
-            std::memcpy(&s, &entries[i].ServiceStatusProcess, sizeof s);
-            std::printf("DISPLAY_NAME: %s\n", entries[i].lpDisplayName);
-            PrintStatus(entries[i].lpServiceName, s,
-                        ex ? &entries[i].ServiceStatusProcess.dwProcessId : nullptr);
+            rows.push_back(ServiceRow{entries[i].lpServiceName, entries[i].lpDisplayName,
+                                      entries[i].ServiceStatusProcess});
         }
         if (done) {
-            return 0;
+            return true;
         }
         if (count == 0) {
             // Not even one entry fitted: make room for the next one.
             buffer.resize(buffer.size() + needed);
         }
     }
+}
+
+int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
+    std::vector<ServiceRow> rows;
+    if (!ListServices(manager, type, state, rows)) {
+        return Fail("EnumServicesStatusEx");
+    }
+    for (const ServiceRow& row : rows) {
+        SERVICE_STATUS s{};
+        std::memcpy(&s, &row.status, sizeof s);
+        std::printf("DISPLAY_NAME: %s\n", row.displayName.c_str());
+        PrintStatus(row.name, s, ex ? &row.status.dwProcessId : nullptr);
+    }
+    return 0;
+}
+
+// The services of several machines in one table with a column for the machine. A machine
+// that cannot be reached or refuses is named on standard error with the code and its
+// text; the others are still shown, and the exit status is that of the first failure.
+int QueryMachines(const std::vector<std::string>& machines, bool ex, DWORD type, DWORD state) {
+    struct Line {
+        std::string machine;
+        ServiceRow row;
+    };
+    std::vector<Line> lines;
+    int status = 0;
+    for (const std::string& machine : machines) {
+        Handle manager(OpenSCManagerA(machine.c_str(), nullptr,
+                                      SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+        std::vector<ServiceRow> rows;
+        if (!manager || !ListServices(manager.Get(), type, state, rows)) {
+            const int failed =
+                Fail(machine + (manager ? ": EnumServicesStatusEx" : ": OpenSCManager"));
+            status = status == 0 ? failed : status;
+            continue;
+        }
+        for (ServiceRow& row : rows) {
+            lines.push_back(Line{machine, std::move(row)});
+        }
+    }
+    size_t machineWidth = std::strlen("MACHINE");
+    size_t nameWidth = std::strlen("SERVICE_NAME");
+    for (const Line& line : lines) {
+        machineWidth = std::max(machineWidth, line.machine.size());
+        nameWidth = std::max(nameWidth, line.row.name.size());
+    }
+    const int mw = static_cast<int>(machineWidth);
+    const int nw = static_cast<int>(nameWidth);
+    if (ex) {
+        std::printf("%-*s  %-*s  %-16s  %8s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
+                    "PID", "DISPLAY_NAME");
+    } else {
+        std::printf("%-*s  %-*s  %-16s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
+                    "DISPLAY_NAME");
+    }
+    for (const Line& line : lines) {
+        const char* stateName = StateName(line.row.status.dwCurrentState);
+        if (ex) {
+            std::printf("%-*s  %-*s  %-16s  %8u  %s\n", mw, line.machine.c_str(), nw,
+                        line.row.name.c_str(), stateName, line.row.status.dwProcessId,
+                        line.row.displayName.c_str());
+        } else {
+            std::printf("%-*s  %-*s  %-16s  %s\n", mw, line.machine.c_str(), nw,
+                        line.row.name.c_str(), stateName, line.row.displayName.c_str());
+        }
+    }
+    return status;
 }
 
 int QueryConfig(SC_HANDLE manager, const std::string& name) {
@@ -1010,6 +1092,14 @@ int main(int argc, char** argv) {
     argv[first - 1] = argv[0];
     argv += first - 1;
     argc -= first - 1;
+    // Machine names come first, as sc takes them.
+    std::vector<std::string> machines;
+    while (argc >= 2 && std::strncmp(argv[1], "\\\\", 2) == 0) {
+        machines.emplace_back(argv[1]);
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     if (std::string message; !kvwin32::StoresBrokered() && argc >= 2 && argv[1][0] != '-' &&
                              kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
         std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
@@ -1028,6 +1118,11 @@ int main(int argc, char** argv) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (command == "log") {
+        if (!machines.empty()) {
+            return Usage(
+                "log reads the event log of this machine; run it there "
+                "(ssh HOST kvetto-sc log)");
+        }
         return ShowLog(argc, argv);
     }
     const Verb* verb = FindVerb(command);
@@ -1118,6 +1213,12 @@ int main(int argc, char** argv) {
     } else if (switches.statusCode) {
         return Usage(("--status-code is for query, not " + command).c_str());
     }
+    if (machines.size() > 1 && !list) {
+        return Usage("several machines take only query and queryex of every service");
+    }
+    if (machines.size() > 1) {
+        return QueryMachines(machines, command == "queryex", listType, listState);
+    }
     // The verbs that change a service get their arguments where they always were.
     std::vector<char*> rebuilt{argv[0], argv[1]};
     rebuilt.insert(rebuilt.end(), args.begin(), args.end());
@@ -1131,7 +1232,7 @@ int main(int argc, char** argv) {
                           command == "qdescription" || command == "enumdepend" ||
                           command == "getdisplayname" || command == "getkeyname";
     Handle manager(OpenSCManagerA(
-        nullptr, nullptr,
+        machines.empty() ? nullptr : machines.front().c_str(), nullptr,
         readOnly ? SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE : SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         return Fail("OpenSCManager");

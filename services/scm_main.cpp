@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "services/ScmServer.h"
+#include "services/StdioRelay.h"
 #include "services/ServiceManager.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/win32.h"
@@ -25,7 +26,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kvetto-scm [--foreground | --help]\n"
+    "Usage: kvetto-scm [--foreground | --stdio | --help]\n"
     "\n"
     "The service control manager of the platform root ($KVETTO_ROOT, else the system root\n"
     "/var/lib/kvetto; a root named by KVETTO_ROOT must exist). It keeps each service's\n"
@@ -40,6 +41,11 @@ const char kUsage[] =
     "unit kvetto-scm.service, which such a start asks systemd to start.\n"
     "\n"
     "  --foreground  stay attached and log to standard error as well (for systemd)\n"
+    "  --stdio       relay a remote client: connect to the manager of the root as this\n"
+    "                user (starting it only where a client of this user would), write a\n"
+    "                greeting line, then copy standard input and output to and from it\n"
+    "                until either side closes. Machine names in OpenSCManagerA and\n"
+    "                kvetto-sc \\\\HOST run it over ssh.\n"
     "  --help        show this text\n"
     "\n"
     "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
@@ -96,6 +102,9 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--stdio" && argc == 2) {
+            return kvscm::RunStdioRelay();
         }
         if (arg == "--foreground") {
             foreground = true;

@@ -148,6 +148,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_TIMEOUT 1460L
+#define RPC_S_SERVER_UNAVAILABLE 1722L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 #define ERROR_NOT_CONNECTED 2250L
 
@@ -809,5 +810,13 @@ KVWIN32_CXX_API std::string PlatformIniPath();
 // the platform root owner's) and then the manager itself; returns once the services have
 // stopped or their time is up. FALSE with the last error set otherwise.
 KVWIN32_CXX_API BOOL ShutdownServiceManager(SC_HANDLE manager);
+// A connection to the manager of this process's platform root, started on demand where
+// OpenSCManagerA(nullptr, ...) would start it: the socket, or -1 with `error` set
+// (ERROR_ACCESS_DENIED, ERROR_DATABASE_DOES_NOT_EXIST, ...). Closed by the caller.
+KVWIN32_CXX_API int ConnectLocalManager(DWORD& error);
+// Why this thread's latest OpenSCManagerA on another machine failed, or its connection was
+// lost: "host: " and ssh's last line of complaint (or what the layer saw). Empty when no
+// remote call of this thread has failed.
+KVWIN32_CXX_API std::string LastRemoteManagerDiagnostic();
 }  // namespace kvwin32
 #endif

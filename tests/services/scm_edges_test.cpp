@@ -20,10 +20,18 @@ TEST_F(ScmTest, TheCallsAnswerAtTheirEdgesAsWindowsDoes) {
     ForgetEdges(setup);
 }
 
-// A machine name would need a manager on another machine; only the local one is reached.
-TEST(ScmClientTest, AMachineNameIsNotReached) {
-    EXPECT_EQ(OpenSCManagerA("elsewhere", nullptr, SC_MANAGER_CONNECT), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+// A machine name reaches that machine's manager over ssh (remote_scm_test has the real
+// connections); a name that is no host name never gets as far as ssh, where it could be
+// taken for an option, and an ssh program that cannot run leaves the server unavailable.
+TEST(ScmClientTest, AMachineNameNeedsAHostNameAndTheSshProgram) {
+    EXPECT_EQ(OpenSCManagerA("-oProxyCommand=id", nullptr, SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    WritePlatformIni("[Remote]\nSshProgram=/nonexistent/ssh\n");
+    EXPECT_EQ(OpenSCManagerA("\\\\elsewhere", nullptr, SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_NE(kvwin32::LastRemoteManagerDiagnostic().find("elsewhere: cannot run /nonexistent/ssh"),
+              std::string::npos)
+        << kvwin32::LastRemoteManagerDiagnostic();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ KVETTO_BUILD_PACKAGES=(
     clang
     # the windows' tests in Xvfb, driven by xdotool, with xwd/netpbm screenshots
     xvfb xdotool x11-apps netpbm
+    # remote managers: a private sshd on 127.0.0.1 and the ssh client
+    openssh-client openssh-server
 )
 # What the package check needs besides: lintian, and systemd-analyze for the unit.
 KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd)

@@ -34,6 +34,10 @@ constexpr size_t kMaxPayload = 256 * 1024;
 constexpr size_t kMaxNumbers = 16384;
 constexpr size_t kMaxStrings = 16384;
 
+// The line that `kvetto-scm --stdio` writes, followed by the decimal error code of its
+// connection to the manager (0: connected, frames follow) and a newline, before it relays.
+constexpr std::string_view kRelayGreeting = "kvetto-scm relay 1 ";
+
 // The one limit on what a client may ask: the payload of a request. The daemon checks it
 // when the frame's header arrives and answers ERROR_INVALID_PARAMETER to a longer request
 // without looking at it. What the daemon forwards to a host (a start with its arguments,

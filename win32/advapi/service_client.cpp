@@ -2,7 +2,8 @@
 // over its Unix socket in the platform root, and one reply. A manager handle owns a
 // connection; the service handles opened through it share that connection, so the daemon
 // sees all of a program's handles close when the program goes. The first OpenSCManagerA
-// that finds no daemon starts one.
+// that finds no daemon starts one. A machine name reaches that machine's manager through
+// ssh (remote_manager.h): the same frames then travel over the ssh child's stdin/stdout.
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/advapi/remote_manager.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
@@ -36,35 +38,57 @@ using kvscm::Op;
 class Connection {
   public:
     explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { ::close(fd_); }
+    explicit Connection(std::unique_ptr<RemoteLink> link)
+        : fd_(link->Fd()), link_(std::move(link)) {}
+    ~Connection() {
+        if (!link_) {
+            ::close(fd_);
+        }
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Sends a request and gives the daemon's reply: ERROR_SUCCESS with `reply` set,
     // ERROR_INVALID_PARAMETER for a request too long for any frame (nothing is sent), or
-    // ERROR_NOT_CONNECTED when the daemon has gone.
+    // when the daemon has gone ERROR_NOT_CONNECTED (RPC_S_SERVER_UNAVAILABLE for another
+    // machine's, as Windows reports a lost remote manager).
     DWORD Call(const Message& request, Message& reply) {
         std::lock_guard lock(mutex_);
         if (!kvscm::WriteFrame(fd_, request)) {
             return kvscm::Encode(request).size() - kvscm::kHeaderSize > kvscm::kMaxPayload
                        ? ERROR_INVALID_PARAMETER
-                       : ERROR_NOT_CONNECTED;
+                       : Lost();
         }
         const auto payload = kvscm::ReadFrame(fd_);
         if (!payload) {
-            return ERROR_NOT_CONNECTED;
+            return Lost();
         }
         auto decoded = kvscm::DecodePayload(*payload);
         if (!decoded || !kvscm::ReplyError(*decoded)) {
-            return ERROR_NOT_CONNECTED;
+            return Lost();
         }
         reply = std::move(*decoded);
         return ERROR_SUCCESS;
     }
 
   private:
+    // The stream is of no further use once a frame went missing: later calls fail the same.
+    DWORD Lost() {
+        if (!link_) {
+            return ERROR_NOT_CONNECTED;
+        }
+        if (!lost_) {
+            lost_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            link_->ReportLost();
+        }
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+
     std::mutex mutex_;
     int fd_;
+    std::unique_ptr<RemoteLink> link_;  // another machine's manager: the ssh child
+    bool lost_ = false;
 };
 
 // What an SC_HANDLE stands for: a manager or a service handle of the daemon.
@@ -151,7 +175,9 @@ bool MayStartDaemon(DWORD& refusal) {
     return refusal == ERROR_SUCCESS;
 }
 
-std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
+}  // namespace
+
+int ConnectLocalManager(DWORD& error) {
     const std::string path = kvscm::SocketPath(PlatformRoot());
     int fd = ConnectSocket(path);
     DWORD refusal = ERROR_SUCCESS;
@@ -169,18 +195,22 @@ std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
     }
     if (fd < 0 && refusal != ERROR_SUCCESS) {
         error = refusal;
-        return nullptr;
+        return -1;
     }
     if (fd < 0) {
-        error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_DOES_NOT_EXIST;
         // The manager itself is missing: Windows reports that its RPC server is unavailable;
         // the nearest code of ours says the database cannot be reached.
-        if (error != ERROR_ACCESS_DENIED) {
-            error = ERROR_DATABASE_DOES_NOT_EXIST;
-        }
-        return nullptr;
+        error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST;
+        return -1;
     }
-    return std::make_shared<Connection>(fd);
+    return fd;
+}
+
+namespace {
+
+std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
+    const int fd = ConnectLocalManager(error);
+    return fd < 0 ? nullptr : std::make_shared<Connection>(fd);
 }
 
 std::shared_ptr<ScObject> Lookup(SC_HANDLE handle, bool wantManager) {
@@ -414,8 +444,11 @@ using namespace kvscm;
 
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
                                 DWORD dwDesiredAccess) {
-    if (lpMachineName != nullptr && *lpMachineName != '\0') {
-        SetLastError(ERROR_NOT_SUPPORTED);  // only the local manager is reachable
+    bool local = true;
+    std::string host;
+    if (const DWORD invalid = ParseMachineName(lpMachineName, local, host);
+        invalid != ERROR_SUCCESS) {
+        SetLastError(invalid);
         return nullptr;
     }
     // The failed-services database exists on Windows but cannot be opened; any other name
@@ -427,7 +460,12 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
         return nullptr;
     }
     DWORD error = ERROR_SUCCESS;
-    auto connection = ConnectDaemon(error);
+    std::shared_ptr<Connection> connection;
+    if (local) {
+        connection = ConnectDaemon(error);
+    } else if (auto link = ConnectRemoteManager(host, error)) {
+        connection = std::make_shared<Connection>(std::move(link));
+    }
     if (!connection) {
         SetLastError(error);
         return nullptr;

@@ -122,6 +122,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {1412, "Class still has open windows."},  // ERROR_CLASS_HAS_WINDOWS
     {1444, "Invalid thread identifier."},     // ERROR_INVALID_THREAD_ID
     {1460, "This operation returned because the timeout period expired."},  // ERROR_TIMEOUT
+    {1722, "The RPC server is unavailable."},                          // RPC_S_SERVER_UNAVAILABLE
     {1816, "Not enough quota is available to process this command."},  // ERROR_NOT_ENOUGH_QUOTA
     {2250, "This network connection does not exist."},                 // ERROR_NOT_CONNECTED
 };

@@ -1,0 +1,172 @@
+// Remote manager figures over a private sshd on 127.0.0.1 (run as root, with openssh-server):
+// the set-up of a connection (OpenSCManagerA("\\alpha") to a usable handle, and its close),
+// a query round trip over an established connection, and the same query to that manager
+// locally for comparison. The other machine is a second platform root with a manager of
+// its own behind the keys' forced command.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/services/SshServer.h"
+#include "win32/win32.h"
+
+extern char** environ;
+
+namespace {
+
+std::string BinDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// The other machine (its root and manager), the sshd in front of it, and this machine's
+// platform.ini that points ssh at the generated configuration.
+struct Setup {
+    std::string dir;
+    std::string remoteRoot;
+    std::string localRoot;
+    pid_t manager = -1;
+    kvtest::SshServer server;
+    std::string error;
+
+    Setup() {
+        if (std::string why = kvtest::SshServer::Unavailable(); !why.empty()) {
+            error = why;
+            return;
+        }
+        char pattern[] = "/tmp/kvetto-remote-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        ::chmod(dir.c_str(), 0755);
+        remoteRoot = dir + "/alpha-root";
+        localRoot = dir + "/local-root";
+        ::mkdir(remoteRoot.c_str(), 0755);
+        ::mkdir(localRoot.c_str(), 0755);
+        ::setenv("KVETTO_ROOT", remoteRoot.c_str(), 1);
+        const std::string path = BinDir() + "/kvetto-scm";
+        char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"),
+                        nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn(&manager, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && !std::filesystem::exists(remoteRoot + "/scm.sock"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::setenv("KVETTO_ROOT", localRoot.c_str(), 1);
+        if (!server.Start(dir, "env KVETTO_ROOT=" + remoteRoot + " " + path + " --stdio", error)) {
+            return;
+        }
+        std::ofstream(localRoot + "/platform.ini")
+            << "[Remote]\nSshOptions=-F " << server.ClientConfig() << "\n";
+        SC_HANDLE far = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = CreateServiceA(
+            far, "BenchTone", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, (BinDir() + "/scm_testhost").c_str(),
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (service == nullptr) {
+            error = "cannot register a service over ssh: error " + std::to_string(GetLastError()) +
+                    " " + kvwin32::LastRemoteManagerDiagnostic();
+        }
+        CloseServiceHandle(service);
+        CloseServiceHandle(far);
+    }
+
+    ~Setup() {
+        server.Stop();
+        if (manager > 0) {
+            ::kill(manager, SIGTERM);
+            ::waitpid(manager, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::filesystem::remove_all(dir);
+        }
+    }
+};
+
+Setup& TheSetup() {
+    static Setup setup;
+    return setup;
+}
+
+bool Ready(benchmark::State& state) {
+    if (!TheSetup().error.empty()) {
+        state.SkipWithError(TheSetup().error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void QueryLoop(benchmark::State& state, SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    for (auto _ : state) {
+        if (!QueryServiceStatus(service, &status)) {
+            state.SkipWithError("QueryServiceStatus failed");
+            break;
+        }
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+// OpenSCManagerA on another machine until its handle is usable: ssh's connection and key
+// exchange, the login, the relay's start, its greeting and the open request. (The close,
+// which ends and reaps ssh, is left out.)
+void BM_RemoteConnect(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        SC_HANDLE manager = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) {
+            state.SkipWithError("OpenSCManagerA failed");
+            break;
+        }
+        state.PauseTiming();
+        CloseServiceHandle(manager);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RemoteConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// QueryServiceStatus over an established connection: ssh both ways and the relay.
+void BM_RemoteQuery(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(manager, "BenchTone", SERVICE_QUERY_STATUS);
+    QueryLoop(state, service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+BENCHMARK(BM_RemoteQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same query from that machine itself.
+void BM_LocalQuery(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    ::setenv("KVETTO_ROOT", TheSetup().remoteRoot.c_str(), 1);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ::setenv("KVETTO_ROOT", TheSetup().localRoot.c_str(), 1);
+    SC_HANDLE service = OpenServiceA(manager, "BenchTone", SERVICE_QUERY_STATUS);
+    QueryLoop(state, service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+BENCHMARK(BM_LocalQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

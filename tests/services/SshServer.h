@@ -1,0 +1,52 @@
+// A private sshd on 127.0.0.1 for the remote-manager tests and benchmark: generated host and
+// client keys, a test user, and an ssh_config whose Host aliases make machine names look
+// like real hosts. Every key runs one forced command (the relay of "the other machine").
+// Needs root and /usr/sbin/sshd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kvtest {
+
+// The aliases of the generated ssh_config.
+//   alpha        root's key: the other machine, as root
+//   alpha-user   the test user's key: the other machine, as an unprivileged login
+//   alpha-chatty root again, with a line printed before the relay starts
+//   stranger     a key that no authorized_keys lists
+//   spoofed      the server under a name whose host key is not known
+//   closed       a port where nothing listens
+//   blackhole    a port that accepts connections and never answers
+class SshServer {
+  public:
+    static constexpr const char* kUser = "kvetto-sshtest";
+
+    SshServer() = default;
+    ~SshServer() { Stop(); }
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    // Why this machine cannot run the server (not root, no sshd), or empty.
+    static std::string Unavailable();
+
+    // Sets everything up in `dir` (which must exist, traversable by the test user) and
+    // starts sshd; false with `error` set when something failed.
+    bool Start(const std::string& dir, const std::string& forcedCommand, std::string& error);
+    // Stops sshd, closes the silent port and removes the test user if Start created it.
+    void Stop();
+
+    std::string ClientConfig() const { return dir_ + "/ssh_config"; }
+    uid_t UserUid() const { return userUid_; }
+    const std::string& Log() const { return log_; }
+
+  private:
+    std::string dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+    int silentFd_ = -1;
+    bool createdUser_ = false;
+    uid_t userUid_ = 0;
+};
+
+}  // namespace kvtest

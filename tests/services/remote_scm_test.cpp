@@ -1,0 +1,403 @@
+// Another machine's manager over SSH, for real: a private sshd on 127.0.0.1 whose keys run
+// the relay of a second platform root with a manager of its own ("alpha"), reached as
+// root and as an unprivileged test user, next to the local manager of the test's root.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/services/ScmFixture.h"
+#include "tests/services/SshServer.h"
+#include "tests/support/Untrusted.h"
+
+namespace kvtest {
+namespace {
+
+constexpr int kConnectTimeoutSeconds = 2;
+
+// The ssh children of this process, zombies included.
+std::set<pid_t> SshChildren() {
+    std::set<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (const dirent* entry = ::readdir(proc.get())) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        const size_t open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == ::getpid() && comm == "ssh") {
+            found.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+        }
+    }
+    return found;
+}
+
+std::string HostCommand(const std::string& name) {
+    return "\"" + ProgramDirectory() + "/scm_testhost\" " + name;
+}
+
+class RemoteScmTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        unavailable_ = SshServer::Unavailable();
+        if (!unavailable_.empty()) {
+            return;
+        }
+        dir_ = new TempDir();
+        // The test user's relay traverses it to the other machine's root and socket.
+        ::chmod(dir_->Str().c_str(), 0755);
+        remoteRoot_ = dir_->Str() + "/alpha-root";
+        ::mkdir(remoteRoot_.c_str(), 0755);
+        WriteFile(remoteRoot_ + "/platform.ini", "[ServiceManager]\nStartTimeout=3000\n");
+        localRoot_ = kvwin32::PlatformRoot();
+        remoteDaemon_ = new Daemon();
+        ::setenv("KVETTO_ROOT", remoteRoot_.c_str(), 1);
+        const bool remoteStarted = remoteDaemon_->Start();
+        ::setenv("KVETTO_ROOT", localRoot_.c_str(), 1);
+        localDaemon_ = new Daemon();
+        if (!remoteStarted || !localDaemon_->Start()) {
+            setupError_ = "a manager did not start";
+            return;
+        }
+        server_ = new SshServer();
+        const std::string relay =
+            "env KVETTO_ROOT=" + remoteRoot_ + " " + ProgramDirectory() + "/kvetto-scm --stdio";
+        if (!server_->Start(dir_->Str(), relay, setupError_)) {
+            return;
+        }
+        WritePlatformIni("[Remote]\nSshOptions=-F " + server_->ClientConfig() +
+                         "\nConnectTimeout=" + std::to_string(kConnectTimeoutSeconds) + "\n");
+    }
+
+    static void TearDownTestSuite() {
+        delete server_;
+        delete localDaemon_;
+        delete remoteDaemon_;
+        delete dir_;
+        server_ = nullptr;
+        localDaemon_ = remoteDaemon_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!unavailable_.empty()) {
+            // CI installs openssh-server and runs as root: there this is a failure.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::strcmp(ci, "true") == 0) {
+                FAIL() << "CI must run the SSH tests: " << unavailable_;
+            }
+            GTEST_SKIP() << unavailable_;
+        }
+        ASSERT_TRUE(setupError_.empty()) << setupError_;
+    }
+
+    // Registers a service of the test host through `manager`.
+    static SC_HANDLE CreateOn(SC_HANDLE manager, const std::string& name) {
+        return CreateServiceA(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              HostCommand(name).c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr);
+    }
+
+    static DWORD StateOf(SC_HANDLE service, DWORD want) {
+        SERVICE_STATUS status{};
+        for (int i = 0; i < 500; ++i) {
+            if (!QueryServiceStatus(service, &status)) {
+                return 0;
+            }
+            if (status.dwCurrentState == want) {
+                break;
+            }
+            ::usleep(20 * 1000);
+        }
+        return status.dwCurrentState;
+    }
+
+    // Runs `probe` against the other machine's manager as a local process would, with the
+    // other platform root chosen.
+    template <typename Probe>
+    static auto OnAlphaLocally(Probe probe) {
+        ::setenv("KVETTO_ROOT", remoteRoot_.c_str(), 1);
+        auto result = probe();
+        ::setenv("KVETTO_ROOT", localRoot_.c_str(), 1);
+        return result;
+    }
+
+    static inline std::string unavailable_;
+    static inline std::string setupError_;
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string remoteRoot_;
+    static inline std::string localRoot_;
+    static inline Daemon* remoteDaemon_ = nullptr;
+    static inline Daemon* localDaemon_ = nullptr;
+    static inline SshServer* server_ = nullptr;
+};
+
+TEST_F(RemoteScmTest, RootManagesTheOtherMachinesServices) {
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic()
+                                << server_->Log();
+    SC_HANDLE service = CreateOn(manager, "FarTone");
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(StateOf(service, SERVICE_RUNNING), SERVICE_RUNNING);
+
+    SC_ACTION restart{SC_ACTION_RESTART, 1500};
+    SERVICE_FAILURE_ACTIONSA failure{};
+    failure.dwResetPeriod = 60;
+    failure.cActions = 1;
+    failure.lpsaActions = &restart;
+    EXPECT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        << GetLastError();
+
+    // The change is the other machine's, seen by its own manager, and not this one's.
+    const auto there = OnAlphaLocally([] {
+        SC_HANDLE local = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE far = OpenServiceA(local, "FarTone", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+        SERVICE_STATUS status{};
+        BYTE buffer[256] = {};
+        DWORD needed = 0;
+        const bool running =
+            QueryServiceStatus(far, &status) && status.dwCurrentState == SERVICE_RUNNING;
+        const bool config = QueryServiceConfig2A(far, SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
+                                                 sizeof buffer, &needed);
+        const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer);
+        const bool restarts = config && actions->cActions == 1 &&
+                              actions->lpsaActions[0].Type == SC_ACTION_RESTART &&
+                              actions->lpsaActions[0].Delay == 1500 && actions->dwResetPeriod == 60;
+        CloseServiceHandle(far);
+        CloseServiceHandle(local);
+        return std::make_pair(running, restarts);
+    });
+    EXPECT_TRUE(there.first);
+    EXPECT_TRUE(there.second);
+    SC_HANDLE here = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(here, nullptr);
+    EXPECT_EQ(OpenServiceA(here, "FarTone", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    CloseServiceHandle(here);
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(StateOf(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    // The manager's refusals cross the connection unchanged.
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(OpenServiceA(manager, "NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(DeleteService(service));
+
+    ASSERT_EQ(SshChildren().size(), 1u);
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_EQ(SshChildren().size(), 1u) << "the manager handle still holds the connection";
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_TRUE(SshChildren().empty()) << "the last handle ends and reaps ssh";
+}
+
+// What a login may do is what a local process of its uid may: the manager reads the
+// relay's credentials. The same probes run over SSH as the test user and locally as
+// nobody, another unprivileged uid, and must give the same answers.
+TEST_F(RemoteScmTest, AnUnprivilegedLoginHasTheRightsOfALocalUser) {
+    SC_HANDLE root = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(root, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    SC_HANDLE owned = CreateOn(root, "RootTone");
+    ASSERT_NE(owned, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(owned, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(StateOf(owned, SERVICE_RUNNING), SERVICE_RUNNING);
+
+    // Each probe gives 0 or the error of its last call.
+    auto probes = [](const char* machine) {
+        std::vector<DWORD> out;
+        auto result = [&](bool ok) { out.push_back(ok ? 0 : GetLastError()); };
+        SC_HANDLE all = OpenSCManagerA(machine, nullptr, SC_MANAGER_ALL_ACCESS);
+        result(all != nullptr);
+        SC_HANDLE query =
+            OpenSCManagerA(machine, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+        result(query != nullptr);
+        SC_HANDLE stop = OpenServiceA(query, "RootTone", SERVICE_STOP);
+        result(stop != nullptr);
+        SC_HANDLE look = OpenServiceA(query, "RootTone", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        result(look != nullptr && QueryServiceStatus(look, &status) &&
+               status.dwCurrentState == SERVICE_RUNNING);
+        result(CreateServiceA(query, "UserTone", nullptr, SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr) != nullptr);
+        for (SC_HANDLE h : {look, stop, query, all}) {
+            if (h != nullptr) {
+                CloseServiceHandle(h);
+            }
+        }
+        return out;
+    };
+    const std::vector<DWORD> remote = probes("\\\\alpha-user");
+    const std::vector<DWORD> expected{ERROR_ACCESS_DENIED, 0, ERROR_ACCESS_DENIED, 0,
+                                      ERROR_ACCESS_DENIED};
+    EXPECT_EQ(remote, expected) << kvwin32::LastRemoteManagerDiagnostic();
+    if (CanDropPrivileges()) {
+        const std::string alpha = remoteRoot_;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const int local = RunAsNobody([&] {
+                ::setenv("KVETTO_ROOT", alpha.c_str(), 1);
+                return static_cast<int>(probes(nullptr)[i] % 256);
+            });
+            EXPECT_EQ(static_cast<DWORD>(local), remote[i] % 256) << "probe " << i;
+        }
+    }
+    // Root's service ran on through all of it.
+    EXPECT_EQ(StateOf(owned, SERVICE_RUNNING), SERVICE_RUNNING);
+    SERVICE_STATUS status{};
+    ControlService(owned, SERVICE_CONTROL_STOP, &status);
+    StateOf(owned, SERVICE_STOPPED);
+    DeleteService(owned);
+    CloseServiceHandle(owned);
+    CloseServiceHandle(root);
+}
+
+// Start-up files of the login's shell may print before the relay runs.
+TEST_F(RemoteScmTest, WhatAShellPrintsBeforeTheGreetingIsSkipped) {
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha-chatty", nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    EXPECT_EQ(OpenServiceA(manager, "NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    CloseServiceHandle(manager);
+}
+
+TEST_F(RemoteScmTest, AConnectionThatCannotBeMadeGivesTheWindowsCode) {
+    struct Case {
+        const char* machine;
+        DWORD expected;
+        const char* reason;  // part of the diagnostic
+    };
+    const Case cases[] = {
+        {"\\\\stranger", ERROR_ACCESS_DENIED, "Permission denied"},
+        {"\\\\spoofed", ERROR_ACCESS_DENIED, "Host key verification failed"},
+        {"\\\\closed", RPC_S_SERVER_UNAVAILABLE, "refused"},
+        {"\\\\blackhole", RPC_S_SERVER_UNAVAILABLE, "blackhole"},
+        // Names that are no host names never reach ssh, where they would be options.
+        {"-oProxyCommand=touch /tmp/kvetto-owned", ERROR_INVALID_NAME, nullptr},
+        {"\\\\-F/etc/passwd", ERROR_INVALID_NAME, nullptr},
+        {"alpha extra", ERROR_INVALID_NAME, nullptr},
+        {"alpha\n", ERROR_INVALID_NAME, nullptr},
+        {"alpha;id", ERROR_INVALID_NAME, nullptr},
+        {"\\\\", ERROR_INVALID_NAME, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(OpenSCManagerA(c.machine, nullptr, SC_MANAGER_CONNECT), nullptr) << c.machine;
+        EXPECT_EQ(GetLastError(), c.expected) << c.machine;
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Bounded by the connect timeout: a generous bound only proves there is no hang.
+        EXPECT_LT(took, std::chrono::seconds(4 * kConnectTimeoutSeconds)) << c.machine;
+        if (c.reason != nullptr) {
+            EXPECT_NE(kvwin32::LastRemoteManagerDiagnostic().find(c.reason), std::string::npos)
+                << c.machine << ": " << kvwin32::LastRemoteManagerDiagnostic();
+        }
+    }
+    EXPECT_TRUE(SshChildren().empty());
+    // This machine's own name is the local manager.
+    char self[256] = {};
+    ASSERT_EQ(::gethostname(self, sizeof self - 1), 0);
+    SC_HANDLE local =
+        OpenSCManagerA((std::string("\\\\") + self).c_str(), nullptr, SC_MANAGER_CONNECT);
+    EXPECT_NE(local, nullptr) << GetLastError();
+    EXPECT_TRUE(SshChildren().empty());
+    CloseServiceHandle(local);
+}
+
+TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    SC_HANDLE service = CreateOn(manager, "Survivor");
+    ASSERT_NE(service, nullptr) << GetLastError();
+    const std::set<pid_t> children = SshChildren();
+    ASSERT_EQ(children.size(), 1u);
+    ::kill(*children.begin(), SIGKILL);
+
+    SERVICE_STATUS status{};
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_FALSE(QueryServiceStatus(service, &status));
+        EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE) << "call " << call;
+    }
+    EXPECT_NE(kvwin32::LastRemoteManagerDiagnostic().find("alpha"), std::string::npos);
+    EXPECT_EQ(OpenServiceA(manager, "Survivor", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_TRUE(SshChildren().empty()) << "the killed ssh is reaped";
+
+    SC_HANDLE again = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(again, nullptr) << GetLastError();
+    SC_HANDLE found = OpenServiceA(again, "Survivor", SERVICE_ALL_ACCESS);
+    ASSERT_NE(found, nullptr) << GetLastError();
+    EXPECT_TRUE(QueryServiceStatus(found, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(DeleteService(found));
+    CloseServiceHandle(found);
+    CloseServiceHandle(again);
+}
+
+// kvetto-sc with machine names: one verb on one machine, and one table of several.
+TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
+    auto run = [](const std::string& args, int& status) {
+        const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        const int raw = ::pclose(pipe);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return out;
+    };
+    int status = 0;
+    std::string out = run(R"(\\\\alpha create ScTone binPath= /bin/true)", status);
+    EXPECT_EQ(status, 0) << out;
+    out = run(R"(\\\\alpha qc ScTone)", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("BINARY_PATH_NAME   : /bin/true"), std::string::npos) << out;
+
+    out = run(R"(\\\\alpha \\\\alpha-user \\\\stranger query)", status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("MACHINE"), std::string::npos) << out;
+    // Both reachable machines list the service; the refused one says why, with the code.
+    std::vector<std::string> rows;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("\\\\", 0) == 0 && line.find(" ScTone ") != std::string::npos) {
+            rows.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"\\\\alpha", "\\\\alpha-user"})) << out;
+    EXPECT_NE(out.find("\\\\stranger: OpenSCManager failed: error 5"), std::string::npos) << out;
+
+    out = run(R"(\\\\alpha delete ScTone)", status);
+    EXPECT_EQ(status, 0) << out;
+    out = run(R"(\\\\alpha \\\\alpha delete ScTone)", status);
+    EXPECT_EQ(status, 2) << "only query takes several machines: " << out;
+}
+
+}  // namespace
+}  // namespace kvtest
