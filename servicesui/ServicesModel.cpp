@@ -127,7 +127,8 @@ bool ActionAllowed(const ServiceRow& row, Action action) {
 }
 
 std::string Failure::Message() const {
-    return what + " failed.\n\nError " + std::to_string(code) + ": " + kvsc::ErrorText(code);
+    return what + " failed.\n\nError " + std::to_string(code) + ": " + kvsc::ErrorText(code) +
+           (detail.empty() ? "" : "\n\n" + detail);
 }
 
 ServicesController::~ServicesController() {
@@ -150,8 +151,12 @@ Failure ServicesController::Connect(const std::string& machine) {
     SC_HANDLE manager = OpenSCManagerA(machine.empty() ? nullptr : machine.c_str(), nullptr,
                                        SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (manager == nullptr) {
-        return LastFailure("Connecting to the service manager of " +
-                           (machine.empty() ? std::string("this machine") : machine));
+        Failure failed = LastFailure("Connecting to the service manager of " +
+                                     (machine.empty() ? std::string("this machine") : machine));
+        if (!machine.empty()) {
+            failed.detail = kvwin32::LastRemoteManagerDiagnostic();
+        }
+        return failed;
     }
     Close();
     manager_ = manager;

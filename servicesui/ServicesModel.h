@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32/eventlog.h"
@@ -57,11 +58,16 @@ struct ServiceSettings {
 
 // A call that failed: the Windows code and what was being done ("Starting WinSvc").
 struct Failure {
+    Failure() = default;
+    Failure(DWORD failedCode, std::string failedWhat, std::string why = {})
+        : code(failedCode), what(std::move(failedWhat)), detail(std::move(why)) {}
+
     DWORD code = ERROR_SUCCESS;
     std::string what;
+    std::string detail;  // why another machine could not be reached, in ssh's words
 
     explicit operator bool() const { return code != ERROR_SUCCESS; }
-    // "<what> failed.\n\nError <code>: <the Windows text>"
+    // "<what> failed.\n\nError <code>: <the Windows text>", and the detail below that
     std::string Message() const;
 };
 

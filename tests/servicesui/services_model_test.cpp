@@ -328,8 +328,11 @@ TEST_F(ServicesModel, AMachineThatCannotBeOpenedKeepsTheConnectionThereIs) {
     const Failure failed = controller_.Connect("\\\\no-such-host.invalid");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed.what, "Connecting to the service manager of \\\\no-such-host.invalid");
+    // ssh cannot resolve the name: the box says so below the Windows text.
+    EXPECT_EQ(failed.code, static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_NE(failed.detail.find("no-such-host.invalid"), std::string::npos) << failed.detail;
     EXPECT_EQ(failed.Message(), failed.what + " failed.\n\nError " + std::to_string(failed.code) +
-                                    ": " + kvsc::ErrorText(failed.code));
+                                    ": " + kvsc::ErrorText(failed.code) + "\n\n" + failed.detail);
     EXPECT_TRUE(controller_.Machine().empty());
     std::vector<ServiceRow> rows;
     ASSERT_FALSE(controller_.Refresh(rows));

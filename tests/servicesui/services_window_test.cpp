@@ -105,6 +105,7 @@ TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) 
     // Whatever the layer answers for this name, the box shows that code and its text.
     ASSERT_EQ(OpenSCManagerA(machine, nullptr, SC_MANAGER_CONNECT), nullptr);
     const DWORD code = GetLastError();
+    const std::string why = kvwin32::LastRemoteManagerDiagnostic();
     QString text;
     QString title;
     bool seen = false;
@@ -122,7 +123,7 @@ TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) 
     EXPECT_EQ(title, QStringLiteral("Services"));
     EXPECT_EQ(text.toStdString(), "Connecting to the service manager of " + std::string(machine) +
                                       " failed.\n\nError " + std::to_string(code) + ": " +
-                                      kvsc::ErrorText(code));
+                                      kvsc::ErrorText(code) + (why.empty() ? "" : "\n\n" + why));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - this machine"));
 }
 
