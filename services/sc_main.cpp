@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/ScCalls.h"
 #include "services/ScText.h"
 #include "win32/eventlog.h"
 #include "win32/win32.h"
@@ -124,22 +125,7 @@ void PrintStatus(const std::string& name, const SERVICE_STATUS& s, const DWORD* 
     std::printf("\n");
 }
 
-class Handle {
-  public:
-    explicit Handle(SC_HANDLE h = nullptr) : h_(h) {}
-    ~Handle() {
-        if (h_ != nullptr) {
-            CloseServiceHandle(h_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    SC_HANDLE Get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-  private:
-    SC_HANDLE h_;
-};
+using Handle = kvsc::ScHandle;
 
 // sc-style options: "name= value" pairs, the name case-insensitive with its '='.
 bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>& out,
@@ -386,13 +372,11 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     if (!service) {
         return Fail("OpenService " + name);
     }
-    DWORD needed = 0;
-    QueryServiceConfigA(service.Get(), nullptr, 0, &needed);
-    std::vector<BYTE> buffer(needed + 1);
-    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
-    if (!QueryServiceConfigA(service.Get(), c, static_cast<DWORD>(buffer.size()), &needed)) {
+    std::vector<BYTE> buffer;
+    if (!kvsc::QueryConfig(service.Get(), buffer)) {
         return Fail("QueryServiceConfig " + name);
     }
+    const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
     static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
     std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
     std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
@@ -517,20 +501,9 @@ int SetFailureActions(SC_HANDLE service, const std::string& name, int argc, char
     return 0;
 }
 
-// The reply of QueryServiceConfig2A at one level, in a buffer of the size it asks for.
-bool QueryConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer) {
-    DWORD needed = 0;
-    if (QueryServiceConfig2A(service, level, nullptr, 0, &needed) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return false;
-    }
-    buffer.assign(needed, 0);
-    return QueryServiceConfig2A(service, level, buffer.data(), needed, &needed) != FALSE;
-}
-
 int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level) {
     std::vector<BYTE> buffer;
-    if (!QueryConfig2(service, level, buffer)) {
+    if (!kvsc::QueryConfig2(service, level, buffer)) {
         return Fail("QueryServiceConfig2 " + name);
     }
     std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());

@@ -4,54 +4,22 @@
 #include <cctype>
 #include <cstring>
 
+#include "services/ScCalls.h"
 #include "services/ScText.h"
 
 namespace servicesui {
 
 namespace {
 
-// A service handle that closes itself.
-class ServiceHandle {
+// A service opened for `access`, closed when it goes.
+class ServiceHandle : public kvsc::ScHandle {
   public:
     ServiceHandle(SC_HANDLE manager, const std::string& name, DWORD access)
-        : handle_(OpenServiceA(manager, name.c_str(), access)) {}
-    ~ServiceHandle() {
-        if (handle_ != nullptr) {
-            CloseServiceHandle(handle_);
-        }
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE Get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-  private:
-    SC_HANDLE handle_;
+        : ScHandle(OpenServiceA(manager, name.c_str(), access)) {}
 };
 
 Failure LastFailure(std::string what) {
     return Failure{GetLastError(), std::move(what)};
-}
-
-bool ReadConfig(SC_HANDLE service, std::vector<BYTE>& buffer) {
-    DWORD needed = 0;
-    if (!QueryServiceConfigA(service, nullptr, 0, &needed) &&
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return false;
-    }
-    buffer.assign(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGA)), 0);
-    return QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data()),
-                               static_cast<DWORD>(buffer.size()), &needed) != FALSE;
-}
-
-bool ReadConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer) {
-    DWORD needed = 0;
-    if (QueryServiceConfig2A(service, level, nullptr, 0, &needed) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        return false;
-    }
-    buffer.assign(needed, 0);
-    return QueryServiceConfig2A(service, level, buffer.data(), needed, &needed) != FALSE;
 }
 
 bool ReadDelayed(SC_HANDLE service, bool& delayed) {
@@ -215,7 +183,7 @@ Failure ServicesController::Refresh(std::vector<ServiceRow>& rows) {
             CachedConfig read;
             ServiceHandle service(manager_, row.name, SERVICE_QUERY_CONFIG);
             // A service deleted since the list was read shows without its registration.
-            if (service && ReadConfig(service.Get(), config)) {
+            if (service && kvsc::QueryConfig(service.Get(), config)) {
                 const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(config.data());
                 read.startType = c->dwStartType;
                 read.account = Text(c->lpServiceStartName);
@@ -339,7 +307,7 @@ Failure ServicesController::ReadSettings(const std::string& name, ServiceSetting
         return LastFailure(what);
     }
     std::vector<BYTE> buffer;
-    if (!ReadConfig(service.Get(), buffer)) {
+    if (!kvsc::QueryConfig(service.Get(), buffer)) {
         return LastFailure(what);
     }
     const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
@@ -351,12 +319,12 @@ Failure ServicesController::ReadSettings(const std::string& name, ServiceSetting
     if (!ReadDelayed(service.Get(), settings.delayed)) {
         return LastFailure(what + " (delayed start)");
     }
-    if (!ReadConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, buffer)) {
+    if (!kvsc::QueryConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, buffer)) {
         return LastFailure(what + " (description)");
     }
     settings.description =
         Text(reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data())->lpDescription);
-    if (!ReadConfig2(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer)) {
+    if (!kvsc::QueryConfig2(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer)) {
         return LastFailure(what + " (failure actions)");
     }
     const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
