@@ -194,20 +194,6 @@ EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
     return reply;
 }
 
-ConfigReply ConfigReplyOf(const ServiceConfig& config) {
-    ConfigReply reply;
-    reply.type = config.type;
-    reply.start = config.startType;
-    reply.errorControl = config.errorControl;
-    reply.tag = config.tag;
-    reply.imagePath = config.imagePath;
-    reply.group = config.group;
-    reply.account = config.account;
-    reply.displayName = config.displayName;
-    reply.dependencies = config.dependencies;
-    return reply;
-}
-
 Message Session::OpenManager(const OpenManagerRequest& request) {
     DWORD granted = 0;
     if (!Grant(request.access, true, granted)) {
@@ -252,18 +238,8 @@ Message Session::Create(const CreateServiceRequest& request) {
     if (!Grant(request.access, false, granted)) {
         return Error(ERROR_ACCESS_DENIED);
     }
-    ServiceConfig config;
-    config.name = request.name;
-    config.displayName = request.displayName;
-    config.imagePath = request.imagePath;
-    config.group = request.group;
-    config.account = request.account;
-    config.type = request.type;
-    config.startType = request.start;
-    config.errorControl = request.errorControl;
-    config.dependencies = request.dependencies;
     std::shared_ptr<Service> service;
-    error = manager_.Create(std::move(config), request.wantTag != 0, service);
+    error = manager_.Create(ConfigOf(request), request.wantTag != 0, service);
     if (error != ERROR_SUCCESS) {
         return Error(error);
     }
@@ -390,32 +366,7 @@ Message Session::ChangeConfig(const ChangeConfigRequest& request) {
     if (!handle) {
         return Error(error);
     }
-    ConfigChange change;
-    if (request.type != SERVICE_NO_CHANGE) {
-        change.type = request.type;
-    }
-    if (request.start != SERVICE_NO_CHANGE) {
-        change.startType = request.start;
-    }
-    if (request.errorControl != SERVICE_NO_CHANGE) {
-        change.errorControl = request.errorControl;
-    }
-    change.wantTag = request.wantTag != 0;
-    if ((request.mask & kChangePath) != 0) {
-        change.imagePath = request.imagePath;
-    }
-    if ((request.mask & kChangeGroup) != 0) {
-        change.group = request.group;
-    }
-    if ((request.mask & kChangeAccount) != 0) {
-        change.account = request.account;
-    }
-    if ((request.mask & kChangeDisplay) != 0) {
-        change.displayName = request.displayName;
-    }
-    if ((request.mask & kChangeDependencies) != 0) {
-        change.dependencies = request.dependencies;
-    }
+    const ConfigChange change = ChangeOf(request);
     // Each part of a change fits the request limit, but together with what it keeps the
     // registration could outgrow the frame that QueryServiceConfigA brings it in.
     const ServiceConfig candidate = ApplyChange(manager_.Config(handle->service), change);
@@ -472,16 +423,7 @@ Message Session::QueryConfig2(const QueryConfig2Request& request) {
     if (!ValidConfig2Level(request.level)) {
         return Error(ERROR_INVALID_LEVEL);
     }
-    const ServiceConfig config = manager_.Config(handle->service);
-    Config2Reply reply;
-    reply.resetPeriod = config.resetPeriod;
-    reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
-    reply.delayed = config.delayedAutoStart ? 1 : 0;
-    reply.description = config.description;
-    for (const SC_ACTION& action : config.failureActions) {
-        reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
-    }
-    return Pack(reply);
+    return Pack(Config2ReplyOf(manager_.Config(handle->service)));
 }
 
 Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
@@ -491,37 +433,17 @@ Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
         return Error(error);
     }
     ConfigChange change;
-    switch (request.level) {
-        case SERVICE_CONFIG_DESCRIPTION:
-            if (request.hasValue != 0) {
-                change.description = request.description;
-            }
-            break;
-        case SERVICE_CONFIG_FAILURE_ACTIONS:
-            if (request.hasValue != 0) {
-                std::vector<SC_ACTION> actions;
-                bool restarts = false;
-                for (const FailureAction& action : request.actions) {
-                    actions.push_back(
-                        SC_ACTION{static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
-                    restarts = restarts || action.type == SC_ACTION_RESTART;
-                }
-                // Whoever makes the manager restart a service must be allowed to start it.
-                if (restarts && (handle->access & SERVICE_START) == 0) {
-                    return Error(ERROR_ACCESS_DENIED);
-                }
-                change.resetPeriod = request.resetPeriod;
-                change.failureActions = std::move(actions);
-            }
-            break;
-        case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
-            change.actionsOnNonCrash = request.nonCrash != 0;
-            break;
-        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
-            change.delayedAutoStart = request.delayed != 0;
-            break;
-        default:
-            return Error(ERROR_INVALID_LEVEL);
+    if ((error = ChangeOf(request, change)) != ERROR_SUCCESS) {
+        return Error(error);
+    }
+    // Whoever makes the manager restart a service must be allowed to start it.
+    const auto& actions = change.failureActions;
+    const bool restarts =
+        actions && std::any_of(actions->begin(), actions->end(), [](const SC_ACTION& action) {
+            return action.Type == SC_ACTION_RESTART;
+        });
+    if (restarts && (handle->access & SERVICE_START) == 0) {
+        return Error(ERROR_ACCESS_DENIED);
     }
     DWORD tag = 0;
     return Error(manager_.ChangeConfig(handle->service, change, tag));

@@ -32,6 +32,20 @@ bool ValidStart(DWORD start) {
            start == SERVICE_DISABLED;
 }
 
+// Calls `copy(wire field, registration field)` for each field that a create request, a
+// configuration reply and a registration share, whichever way the copy goes.
+template <typename Wire, typename Config, typename Copy>
+void EachSharedField(Wire& wire, Config& config, Copy copy) {
+    copy(wire.type, config.type);
+    copy(wire.start, config.startType);
+    copy(wire.errorControl, config.errorControl);
+    copy(wire.displayName, config.displayName);
+    copy(wire.imagePath, config.imagePath);
+    copy(wire.group, config.group);
+    copy(wire.account, config.account);
+    copy(wire.dependencies, config.dependencies);
+}
+
 }  // namespace
 
 std::string FoldName(const std::string& name) {
@@ -114,6 +128,92 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change) {
     }
     FillDefaults(config);
     return config;
+}
+
+ServiceConfig ConfigOf(const CreateServiceRequest& request) {
+    ServiceConfig config;
+    config.name = request.name;
+    EachSharedField(request, config, [](const auto& from, auto& to) { to = from; });
+    return config;
+}
+
+ConfigChange ChangeOf(const ChangeConfigRequest& request) {
+    ConfigChange change;
+    if (request.type != SERVICE_NO_CHANGE) {
+        change.type = request.type;
+    }
+    if (request.start != SERVICE_NO_CHANGE) {
+        change.startType = request.start;
+    }
+    if (request.errorControl != SERVICE_NO_CHANGE) {
+        change.errorControl = request.errorControl;
+    }
+    change.wantTag = request.wantTag != 0;
+    if ((request.mask & kChangePath) != 0) {
+        change.imagePath = request.imagePath;
+    }
+    if ((request.mask & kChangeGroup) != 0) {
+        change.group = request.group;
+    }
+    if ((request.mask & kChangeAccount) != 0) {
+        change.account = request.account;
+    }
+    if ((request.mask & kChangeDisplay) != 0) {
+        change.displayName = request.displayName;
+    }
+    if ((request.mask & kChangeDependencies) != 0) {
+        change.dependencies = request.dependencies;
+    }
+    return change;
+}
+
+DWORD ChangeOf(const ChangeConfig2Request& request, ConfigChange& change) {
+    change = ConfigChange{};
+    switch (request.level) {
+        case SERVICE_CONFIG_DESCRIPTION:
+            if (request.hasValue != 0) {
+                change.description = request.description;
+            }
+            return ERROR_SUCCESS;
+        case SERVICE_CONFIG_FAILURE_ACTIONS:
+            if (request.hasValue != 0) {
+                std::vector<SC_ACTION> actions;
+                for (const FailureAction& action : request.actions) {
+                    actions.push_back(
+                        SC_ACTION{static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+                }
+                change.resetPeriod = request.resetPeriod;
+                change.failureActions = std::move(actions);
+            }
+            return ERROR_SUCCESS;
+        case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+            change.actionsOnNonCrash = request.nonCrash != 0;
+            return ERROR_SUCCESS;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            change.delayedAutoStart = request.delayed != 0;
+            return ERROR_SUCCESS;
+        default:
+            return ERROR_INVALID_LEVEL;
+    }
+}
+
+ConfigReply ConfigReplyOf(const ServiceConfig& config) {
+    ConfigReply reply;
+    reply.tag = config.tag;
+    EachSharedField(reply, config, [](auto& to, const auto& from) { to = from; });
+    return reply;
+}
+
+Config2Reply Config2ReplyOf(const ServiceConfig& config) {
+    Config2Reply reply;
+    reply.resetPeriod = config.resetPeriod;
+    reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
+    reply.delayed = config.delayedAutoStart ? 1 : 0;
+    reply.description = config.description;
+    for (const SC_ACTION& action : config.failureActions) {
+        reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
+    }
+    return reply;
 }
 
 DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {

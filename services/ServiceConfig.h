@@ -12,6 +12,13 @@
 
 namespace kvscm {
 
+// The forms of a registration on the wire (win32/advapi/scm_protocol.h).
+struct CreateServiceRequest;
+struct ChangeConfigRequest;
+struct ChangeConfig2Request;
+struct ConfigReply;
+struct Config2Reply;
+
 struct ServiceConfig {
     std::string name;
     std::string displayName;
@@ -60,6 +67,20 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change);
 // Fills in the defaults of a new registration: the display name is the name, the account
 // LocalSystem.
 void FillDefaults(ServiceConfig& config);
+
+// A registration and its changes to and from the wire: every field that a request or a
+// reply carries is copied here and nowhere else.
+// The registration a create asks for, as given (FillDefaults and ValidateConfig follow).
+ServiceConfig ConfigOf(const CreateServiceRequest& request);
+// The change a ChangeServiceConfigA asks for: the numbers other than SERVICE_NO_CHANGE and
+// the strings its mask names.
+ConfigChange ChangeOf(const ChangeConfigRequest& request);
+// The change one level of ChangeServiceConfig2A asks for: ERROR_SUCCESS, or
+// ERROR_INVALID_LEVEL for a level that is not one.
+DWORD ChangeOf(const ChangeConfig2Request& request, ConfigChange& change);
+// What QueryServiceConfigA and QueryServiceConfig2A bring back.
+ConfigReply ConfigReplyOf(const ServiceConfig& config);
+Config2Reply Config2ReplyOf(const ServiceConfig& config);
 
 // The rules of a registration, the same for a create, a change and one read at start-up:
 // ERROR_SUCCESS, ERROR_INVALID_NAME for a name or display name that is empty, too long or

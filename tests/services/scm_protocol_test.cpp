@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "services/PeerLimits.h"
+#include "services/ServiceConfig.h"
 #include "win32/advapi/scm_protocol.h"
 
 namespace kvscm {
@@ -81,6 +82,93 @@ TEST(ScmProtocolTest, TypedFieldsSurviveTheWire) {
     EXPECT_EQ(pageBack->entries[0].status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(pageBack->entries[1].displayName, "Second");
     EXPECT_EQ(pageBack->next, 5u);
+}
+
+// A registration goes from a create request to the manager's form and back to a query's
+// reply with every field in its own place; a change takes exactly the fields it names.
+TEST(ScmProtocolTest, ARegistrationKeepsEveryFieldBetweenTheWireAndTheManager) {
+    CreateServiceRequest create;
+    create.type = SERVICE_WIN32_SHARE_PROCESS;
+    create.start = SERVICE_AUTO_START;
+    create.errorControl = SERVICE_ERROR_SEVERE;
+    create.name = "Svc";
+    create.displayName = "Display";
+    create.imagePath = "/bin/true";
+    create.group = "Group";
+    create.account = ".\\nobody";
+    create.dependencies = {"A", "+Group"};
+    ServiceConfig config = ConfigOf(create);
+    EXPECT_EQ(config.name, "Svc");
+    config.tag = 7;
+    const ConfigReply reply = ConfigReplyOf(config);
+    EXPECT_EQ(reply.type, static_cast<uint32_t>(SERVICE_WIN32_SHARE_PROCESS));
+    EXPECT_EQ(reply.start, static_cast<uint32_t>(SERVICE_AUTO_START));
+    EXPECT_EQ(reply.errorControl, static_cast<uint32_t>(SERVICE_ERROR_SEVERE));
+    EXPECT_EQ(reply.tag, 7u);
+    EXPECT_EQ(reply.displayName, "Display");
+    EXPECT_EQ(reply.imagePath, "/bin/true");
+    EXPECT_EQ(reply.group, "Group");
+    EXPECT_EQ(reply.account, ".\\nobody");
+    EXPECT_EQ(reply.dependencies, (std::vector<std::string>{"A", "+Group"}));
+
+    // Nothing named: nothing changes.
+    EXPECT_EQ(Payload(Pack(ConfigReplyOf(ApplyChange(config, ChangeOf(ChangeConfigRequest{}))))),
+              Payload(Pack(reply)));
+    ChangeConfigRequest change;
+    change.start = SERVICE_DISABLED;
+    change.mask = kChangeGroup | kChangeDependencies;
+    change.group = "Other";
+    change.imagePath = "/not/named";
+    const ConfigReply changed = ConfigReplyOf(ApplyChange(config, ChangeOf(change)));
+    EXPECT_EQ(changed.start, static_cast<uint32_t>(SERVICE_DISABLED));
+    EXPECT_EQ(changed.type, static_cast<uint32_t>(SERVICE_WIN32_SHARE_PROCESS));
+    EXPECT_EQ(changed.group, "Other");
+    EXPECT_TRUE(changed.dependencies.empty());
+    EXPECT_EQ(changed.imagePath, "/bin/true");
+    EXPECT_EQ(changed.displayName, "Display");
+}
+
+// Each level of the second configuration changes its own settings and no others.
+TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
+    ServiceConfig config;
+    config.description = "Kept";
+    config.resetPeriod = 60;
+    config.failureActions = {SC_ACTION{SC_ACTION_RESTART, 1000}};
+    struct Case {
+        DWORD level;
+        uint32_t hasValue;
+        Config2Reply expected;
+    } cases[] = {
+        {SERVICE_CONFIG_DESCRIPTION, 1, {0, 60, 0, 0, "New", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_DESCRIPTION, 0, {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_FAILURE_ACTIONS, 1, {0, 30, 0, 0, "Kept", {{SC_ACTION_NONE, 5}}}},
+        {SERVICE_CONFIG_FAILURE_ACTIONS, 0, {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+         0,
+         {0, 60, 1, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+         0,
+         {0, 60, 0, 1, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+    };
+    for (const Case& c : cases) {
+        ChangeConfig2Request request;
+        request.level = c.level;
+        request.hasValue = c.hasValue;
+        request.description = "New";
+        request.resetPeriod = 30;
+        request.actions = {FailureAction{SC_ACTION_NONE, 5}};
+        request.nonCrash = 1;
+        request.delayed = 1;
+        ConfigChange change;
+        ASSERT_EQ(ChangeOf(request, change), static_cast<DWORD>(ERROR_SUCCESS)) << c.level;
+        EXPECT_EQ(Payload(Pack(Config2ReplyOf(ApplyChange(config, change)))),
+                  Payload(Pack(c.expected)))
+            << "level " << c.level << ", value " << c.hasValue;
+    }
+    ChangeConfig2Request other;
+    other.level = 99;
+    ConfigChange change;
+    EXPECT_EQ(ChangeOf(other, change), static_cast<DWORD>(ERROR_INVALID_LEVEL));
 }
 
 TEST(ScmProtocolTest, AListWhoseCountLiesIsRefused) {

@@ -206,10 +206,6 @@ class Registry {
     ProcessConnection& ConnectionFor(const KeyRef& ref) {
         return ref.machine || !StoresBrokered() ? connection_ : userConnection_;
     }
-    // The key at `names` below `ref` inside a write transaction, created with the keys
-    // above it when `create` is set: `id` is the key, or 0 when it is missing.
-    LSTATUS FindOrCreate(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
-                         bool create, int64_t& id);
     // The Windows code of a failed statement; a damaged database is reported.
     LSTATUS Fail(int rc);
     LSTATUS Resolve(HKEY handle, KeyRef& ref);
@@ -218,8 +214,11 @@ class Registry {
     bool Exists(SqliteDb& db, int64_t id);
     // The current user's root key, created when `create` is set; 0 when it does not exist.
     int64_t UserRoot(SqliteDb& db, bool create, int& rc);
-    // Opens `names` below `ref` for reading or changing: `id` is the key found, or 0.
-    LSTATUS Walk(SqliteDb& db, KeyRef& ref, const std::vector<std::string>& names, int64_t& id);
+    // The key at `names` below `ref`: `id` is the key, or 0 when it is missing. With
+    // `create` (inside a write transaction) the missing keys are made, the current user's
+    // root among them, and `created` tells whether a key of `names` was new.
+    LSTATUS Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+                 int64_t& id, bool create = false, bool* created = nullptr);
     LSTATUS Touch(SqliteDb& db, int64_t id);
 
     std::mutex mutex_;
@@ -313,22 +312,40 @@ int64_t Registry::UserRoot(SqliteDb& db, bool create, int& rc) {
     return rc == SQLITE_DONE ? sqlite3_last_insert_rowid(db.Handle()) : -1;
 }
 
-LSTATUS Registry::Walk(SqliteDb& db, KeyRef& ref, const std::vector<std::string>& names,
-                       int64_t& id) {
+LSTATUS Registry::Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+                       int64_t& id, bool create, bool* created) {
     int rc = SQLITE_OK;
-    id = ref.id;
-    if (ref.root && !ref.machine) {
-        id = UserRoot(db, false, rc);
-    } else if (!ref.root && !Exists(db, id)) {
+    id = ref.root && !ref.machine ? UserRoot(db, create, rc) : ref.id;
+    if (id < 0) {
+        return Fail(rc);
+    }
+    if (!ref.root && !Exists(db, id)) {
         return ERROR_KEY_DELETED;
     }
     for (const std::string& name : names) {
-        if (id <= 0) {
-            break;
+        if (id == 0) {
+            return ERROR_SUCCESS;
         }
-        id = Child(db, id, name, rc);
+        int64_t child = Child(db, id, name, rc);
+        if (child < 0) {
+            return Fail(rc);
+        }
+        if (child == 0 && create) {
+            Statement insert(db,
+                             "INSERT INTO keys(parent, name, folded, written) "
+                             "VALUES(?1, ?2, ?3, ?4)");
+            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
+            if ((rc = insert.Step()) != SQLITE_DONE) {
+                return Fail(rc);
+            }
+            child = sqlite3_last_insert_rowid(db.Handle());
+            if (created != nullptr) {
+                *created = true;
+            }
+        }
+        id = child;
     }
-    return id < 0 ? Fail(rc) : ERROR_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS Registry::Touch(SqliteDb& db, int64_t id) {
@@ -388,32 +405,14 @@ LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create
         if (transaction.BeginResult() != SQLITE_OK) {
             return Fail(transaction.BeginResult());
         }
-        int rc = SQLITE_OK;
-        id = ref.root && !ref.machine ? UserRoot(*db, true, rc) : ref.id;
-        if (!ref.root && !Exists(*db, id)) {
-            return ERROR_KEY_DELETED;
+        bool created = false;
+        if ((status = Walk(*db, ref, names, id, true, &created)) != ERROR_SUCCESS) {
+            return status;
         }
-        for (const std::string& name : names) {
-            if (id < 0) {
-                break;
-            }
-            const int64_t child = Child(*db, id, name, rc);
-            if (child != 0) {
-                id = child;
-                continue;
-            }
-            Statement insert(*db,
-                             "INSERT INTO keys(parent, name, folded, written) "
-                             "VALUES(?1, ?2, ?3, ?4)");
-            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
-            rc = insert.Step();
-            id = rc == SQLITE_DONE ? sqlite3_last_insert_rowid(db->Handle()) : -1;
+        if (created) {
             how = REG_CREATED_NEW_KEY;
         }
-        if (id < 0) {
-            return Fail(rc);
-        }
-        if ((rc = transaction.Commit()) != SQLITE_OK) {
+        if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
             return Fail(rc);
         }
     }
@@ -449,14 +448,11 @@ LSTATUS Registry::SetValue(HKEY key, const char* name, DWORD type, const BYTE* d
     if (transaction.BeginResult() != SQLITE_OK) {
         return Fail(transaction.BeginResult());
     }
+    int64_t id = 0;
+    if ((status = Walk(*db, ref, {}, id, true)) != ERROR_SUCCESS) {
+        return status;
+    }
     int rc = SQLITE_OK;
-    const int64_t id = ref.root && !ref.machine ? UserRoot(*db, true, rc) : ref.id;
-    if (id < 0) {
-        return Fail(rc);
-    }
-    if (!ref.root && !Exists(*db, id)) {
-        return ERROR_KEY_DELETED;
-    }
     // An existing value keeps its name's letter case and its place in the enumeration.
     Statement upsert(*db,
                      "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
@@ -714,39 +710,6 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
     return CopyData(select.Blob(2), data, dataSize);
 }
 
-LSTATUS Registry::FindOrCreate(SqliteDb& db, const KeyRef& ref,
-                               const std::vector<std::string>& names, bool create, int64_t& id) {
-    int rc = SQLITE_OK;
-    id = ref.root && !ref.machine ? UserRoot(db, create, rc) : ref.id;
-    if (id < 0) {
-        return Fail(rc);
-    }
-    if (!ref.root && !Exists(db, id)) {
-        return ERROR_KEY_DELETED;
-    }
-    for (const std::string& name : names) {
-        if (id == 0) {
-            return ERROR_SUCCESS;
-        }
-        int64_t child = Child(db, id, name, rc);
-        if (child < 0) {
-            return Fail(rc);
-        }
-        if (child == 0 && create) {
-            Statement insert(db,
-                             "INSERT INTO keys(parent, name, folded, written) "
-                             "VALUES(?1, ?2, ?3, ?4)");
-            insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
-            if ((rc = insert.Step()) != SQLITE_DONE) {
-                return Fail(rc);
-            }
-            child = sqlite3_last_insert_rowid(db.Handle());
-        }
-        id = child;
-    }
-    return ERROR_SUCCESS;
-}
-
 LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
     KeyRef ref;
     LSTATUS status = Resolve(base, ref);
@@ -798,7 +761,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
         if (known != found.end()) {
             id = known->second;
         } else {
-            if ((status = FindOrCreate(*db, ref, paths[i], create, id)) != ERROR_SUCCESS) {
+            if ((status = Walk(*db, ref, paths[i], id, create)) != ERROR_SUCCESS) {
                 return status;
             }
             if (id != 0) {
