@@ -347,6 +347,8 @@ class TNtService : public TComponent {
                         const char* failure);
     void HandleControl(DWORD code);
     void ApplyDeclaredConfig(SC_HANDLE service);
+    // Waits, briefly, for a service thread that has reported STOPPED to leave its run.
+    void AwaitRunEnd() const;
 
     bool allowStop_ = true;
     bool allowPause_ = true;

@@ -1,8 +1,10 @@
 // Service modules: settings, defaults, access rules, the numbers for the service manager
 // and the stored form.
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Kvetto_NTService.h"
@@ -42,6 +44,7 @@ TNtService::TNtService(TComponent* owner) : TComponent(nullptr) {
 }
 
 TNtService::~TNtService() {
+    AwaitRunEnd();
     {
         // A self-stop still waiting must not touch the module once it is gone.
         std::lock_guard lock(selfStopLink_->mutex);
@@ -53,6 +56,21 @@ TNtService::~TNtService() {
     delete synchronizer_;
     if (const HANDLE handle = serviceThreadHandle_.exchange(nullptr)) {
         CloseHandle(handle);
+    }
+}
+
+void TNtService::AwaitRunEnd() const {
+    // The STOPPED report of the last service lets the dispatcher return, and the program's
+    // end then destroys the modules while the service thread is still on its way out of
+    // the run (reporting, draining its queue). The module stays until the thread is out:
+    // only a thread that has reported STOPPED is waited for, and not for long, so a thread
+    // that never leaves (its manager went away mid-run) does not hold the program up.
+    constexpr auto kLongest = std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kLongest;
+    while ((run_.load() & 1u) != 0 && state_.load() == ssStopped &&
+           pauseGate_.ThreadId() != GetCurrentThreadId() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -61,12 +61,13 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
     } catch (const Exception& e) {
         self->LogError(e.Message());
     }
-    // The run is over: a self-stop still waiting for it must not reach a later run, and
-    // the thread's handle goes with it.
-    ++self->run_;
+    // The run is over: the thread's handle goes with it, and a self-stop still waiting for
+    // it must not reach a later run. Counting the run's end is the thread's last touch of
+    // the module, which may be destroyed as soon as it is counted.
     if (const HANDLE finished = self->serviceThreadHandle_.exchange(nullptr)) {
         CloseHandle(finished);
     }
+    ++self->run_;
 }
 
 void WINAPI TNtService::ControlHandler(TNtService* self, DWORD code) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,14 +45,22 @@ SERVICE_STATUS_HANDLE WINAPI FakeRegister(LPCSTR name, LPHANDLER_FUNCTION handle
     return reinterpret_cast<SERVICE_STATUS_HANDLE>(g_handle);
 }
 
+// Runs on the reporting thread once a report is recorded; set by a test, under g_mutex.
+std::function<void(DWORD state)> g_afterReport;
+
 BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS s) {
+    std::function<void(DWORD)> after;
     {
         std::lock_guard lock(g_mutex);
         g_reports.push_back({s->dwCurrentState, s->dwControlsAccepted, s->dwCheckPoint,
                              s->dwWaitHint, s->dwServiceType, s->dwWin32ExitCode,
                              s->dwServiceSpecificExitCode});
+        after = g_afterReport;
     }
     g_changed.notify_all();
+    if (after) {
+        after(s->dwCurrentState);
+    }
     return TRUE;
 }
 
@@ -329,6 +338,37 @@ TEST_F(ServiceThread, StartAndStopReportEveryStepAndFireEventsThenLists) {
     EXPECT_EQ(service_->Params()[0], "Probe");
     EXPECT_EQ(service_->Params()[2], "");  // a null argument is an empty line
     EXPECT_FALSE(service_->Started());
+}
+
+TEST_F(ServiceThread, AModuleDestroyedRightAfterTheStoppedReportWaitsForItsThreadToLeave) {
+    // As at a program's end: the STOPPED report lets the dispatcher return and the modules
+    // are destroyed at once, while the service thread is still inside the report. Under
+    // ASan a thread that went on using the destroyed module is caught here.
+    kvtest::Signal stopped;
+    {
+        std::lock_guard lock(g_mutex);
+        g_afterReport = [&stopped](DWORD state) {
+            if (state == SERVICE_STOPPED) {
+                stopped.Raise();
+                std::this_thread::sleep_for(100ms);
+            }
+        };
+    }
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    const bool reported = stopped.Wait();
+    if (reported) {
+        delete service_;
+        service_ = nullptr;
+    }
+    const bool ended = AwaitEnd();
+    {
+        std::lock_guard lock(g_mutex);
+        g_afterReport = nullptr;
+    }
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(ended);
 }
 
 // ---- Self-stop -----------------------------------------------------------------------------
