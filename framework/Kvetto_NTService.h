@@ -298,6 +298,10 @@ class TNtService : public TComponent {
     HANDLE ServiceThreadHandle() const { return serviceThreadHandle_; }
     TKvSynchronizer* Synchronizer() const { return synchronizer_; }
     const TEntryThunks& Thunks() const { return *thunks_; }
+    // Waits, briefly, for a service thread that has reported STOPPED to leave its run. The
+    // last STOPPED report lets the dispatcher return, and the program's end then destroys
+    // the modules: the application waits here for each of them first.
+    void AwaitRunEnd() const;
     DWORD Win32ExitCode = 0;
     DWORD ServiceSpecificExitCode = 0;
 
@@ -347,8 +351,6 @@ class TNtService : public TComponent {
                         const char* failure);
     void HandleControl(DWORD code);
     void ApplyDeclaredConfig(SC_HANDLE service);
-    // Waits, briefly, for a service thread that has reported STOPPED to leave its run.
-    void AwaitRunEnd() const;
 
     bool allowStop_ = true;
     bool allowPause_ = true;
@@ -441,6 +443,8 @@ class TNtServiceApplication : public TComponent {
     void RegisterServices(bool install, bool raiseErrors);
     // The owned components that are service modules, counted anew on every call.
     int ServiceCount() const;
+    // Waits for every service module's thread that has reported STOPPED to leave its run.
+    void AwaitServiceRuns();
     bool EndSessionHook(TMessage& message);
     void LogException(TObject* sender, const std::exception& error);
 

@@ -173,6 +173,9 @@ void TNtServiceApplication::Run() {
             Application->HandleMessage();
         }
     }
+    // The dispatcher has returned: the services' threads leave their runs before anything
+    // that ends the program can destroy the modules under them.
+    AwaitServiceRuns();
     PostQuitMessage(0);
     while (!Application->Terminated()) {
         Application->HandleMessage();
@@ -193,6 +196,14 @@ void TNtServiceApplicationThread::Execute() {
     PostMessageA(Application->Handle(), WM_QUIT, 0, 0);
 }
 
+void TNtServiceApplication::AwaitServiceRuns() {
+    for (int i = 0; i < ComponentCount(); ++i) {
+        if (IsServiceModule(Components(i))) {
+            static_cast<TNtService*>(Components(i))->AwaitRunEnd();
+        }
+    }
+}
+
 void ReleaseComponentsAtExit() {
     if (Application != nullptr) {
         if (Application->Handle() != nullptr) {
@@ -203,6 +214,7 @@ void ReleaseComponentsAtExit() {
         Application->DestroyComponents();
     }
     if (ServiceApplication != nullptr) {
+        ServiceApplication->AwaitServiceRuns();
         ServiceApplication->DestroyingAll();
         ServiceApplication->DestroyComponents();
     }

@@ -44,7 +44,6 @@ TNtService::TNtService(TComponent* owner) : TComponent(nullptr) {
 }
 
 TNtService::~TNtService() {
-    AwaitRunEnd();
     {
         // A self-stop still waiting must not touch the module once it is gone.
         std::lock_guard lock(selfStopLink_->mutex);
@@ -60,11 +59,10 @@ TNtService::~TNtService() {
 }
 
 void TNtService::AwaitRunEnd() const {
-    // The STOPPED report of the last service lets the dispatcher return, and the program's
-    // end then destroys the modules while the service thread is still on its way out of
-    // the run (reporting, draining its queue). The module stays until the thread is out:
-    // only a thread that has reported STOPPED is waited for, and not for long, so a thread
-    // that never leaves (its manager went away mid-run) does not hold the program up.
+    // The thread is still on its way out of the run after its report (its own state, the
+    // drain of its queue). Only a thread that has reported STOPPED is waited for, and not
+    // for long, so a thread that never leaves (its manager went away mid-run) does not
+    // hold the program up.
     constexpr auto kLongest = std::chrono::seconds(2);
     const auto deadline = std::chrono::steady_clock::now() + kLongest;
     while ((run_.load() & 1u) != 0 && state_.load() == ssStopped &&

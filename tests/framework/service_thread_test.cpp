@@ -341,9 +341,10 @@ TEST_F(ServiceThread, StartAndStopReportEveryStepAndFireEventsThenLists) {
 }
 
 TEST_F(ServiceThread, AModuleDestroyedRightAfterTheStoppedReportWaitsForItsThreadToLeave) {
-    // As at a program's end: the STOPPED report lets the dispatcher return and the modules
-    // are destroyed at once, while the service thread is still inside the report. Under
-    // ASan a thread that went on using the destroyed module is caught here.
+    // As at a program's end: the STOPPED report lets the dispatcher return, the
+    // application waits for the services' runs, and the modules are destroyed, while the
+    // service thread is still inside the report. Under ASan a thread that went on using the
+    // destroyed module is caught here, and under TSan one that was still running in it.
     kvtest::Signal stopped;
     {
         std::lock_guard lock(g_mutex);
@@ -359,6 +360,7 @@ TEST_F(ServiceThread, AModuleDestroyedRightAfterTheStoppedReportWaitsForItsThrea
     SendControl("Probe", SERVICE_CONTROL_STOP);
     const bool reported = stopped.Wait();
     if (reported) {
+        kv::ServiceApplication->AwaitServiceRuns();
         delete service_;
         service_ = nullptr;
     }
