@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -419,6 +421,12 @@ TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
     EXPECT_EQ(status, 0) << out;
     out = run(R"(\\\\alpha \\\\alpha delete ScTone)", status);
     EXPECT_EQ(status, 2) << "only query takes several machines: " << out;
+    out = run(R"(\\\\alpha \\\\alpha-user log)", status);
+    EXPECT_EQ(status, 2) << "log reads one machine: " << out;
+    out = run(R"(\\\\closed log)", status);
+    EXPECT_EQ(status, static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256)) << out;
+    EXPECT_NE(out.find("error 1722"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused"), std::string::npos) << "ssh's reason: " << out;
 }
 
 // The other machine's log, read through its manager over SSH: a login reads there what a
@@ -483,6 +491,33 @@ TEST_F(RemoteScmTest, TheOtherMachinesLogIsReadOverSsh) {
         });
         EXPECT_EQ(seen, 3);
     }
+}
+
+// kvetto-sc \\host log -f: what was there, then what is written while it follows.
+TEST_F(RemoteScmTest, KvettoScFollowsTheOtherMachinesLog) {
+    ASSERT_TRUE(ReportOnAlpha("ScLog", "before"));
+    // The shell says its pid, which the bounding timeout program then takes over.
+    const std::string command = "echo $$; exec timeout 20 " + ProgramDirectory() +
+                                R"(/kvetto-sc \\\\alpha log -f --source ScLog 2>&1)";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    const pid_t follower = std::fgets(line, sizeof line, pipe) ? std::atoi(line) : 0;
+    std::string out;
+    while (out.find("before") == std::string::npos && std::fgets(line, sizeof line, pipe)) {
+        out += line;
+    }
+    EXPECT_TRUE(ReportOnAlpha("ScLog", "after"));
+    while (out.find("after") == std::string::npos && std::fgets(line, sizeof line, pipe)) {
+        out += line;
+    }
+    if (follower > 0) {
+        ::kill(follower, SIGTERM);  // passed on to kvetto-sc
+    }
+    ::pclose(pipe);
+    const size_t before = out.find("ScLog [7] before");
+    EXPECT_NE(before, std::string::npos) << out;
+    EXPECT_NE(out.find("ScLog [7] after", before), std::string::npos) << out;
 }
 
 }  // namespace
