@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
 #include "tests/services/SshServer.h"
 #include "tests/support/Untrusted.h"
@@ -518,6 +519,25 @@ TEST_F(RemoteScmTest, KvettoScFollowsTheOtherMachinesLog) {
     const size_t before = out.find("ScLog [7] before");
     EXPECT_NE(before, std::string::npos) << out;
     EXPECT_NE(out.find("ScLog [7] after", before), std::string::npos) << out;
+}
+
+// The services window connected to the other machine shows that machine's entries in its
+// log pane, and leaves no connection behind when it goes back to this machine.
+TEST_F(RemoteScmTest, TheWindowsLogPaneShowsTheOtherMachinesEntries) {
+    ASSERT_TRUE(ReportOnAlpha("PaneTone", "far away"));
+    servicesui::ServicesController controller;
+    const servicesui::Failure connected = controller.Connect("\\\\alpha");
+    ASSERT_FALSE(connected) << connected.Message();
+    std::vector<kvwin32::EventLogRecord> records;
+    const servicesui::Failure failed = controller.ReadLog("PaneTone", 5, records);
+    ASSERT_FALSE(failed) << failed.Message();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().strings, std::vector<std::string>{"far away"});
+
+    ASSERT_FALSE(controller.Connect(""));
+    ASSERT_FALSE(controller.ReadLog("PaneTone", 5, records));
+    EXPECT_TRUE(records.empty()) << "this machine's log has none of them";
+    EXPECT_TRUE(SshChildren().empty());
 }
 
 }  // namespace
