@@ -29,12 +29,13 @@ const char kUsage[] =
     "~/.local/state/kvetto).\n"
     "\n"
     "\\\\MACHINE (before the command) talks to the system manager of another machine over ssh,\n"
-    "as the SSH login there, with the rights that login has on that machine: every command\n"
-    "but log works so. Several machines take query and queryex of every service and show\n"
-    "one table with a column for the machine; a machine that fails is named with its error\n"
-    "and the others are still shown. The ssh program, its options, the connect timeout and\n"
-    "the remote command are [Remote] SshProgram, SshOptions, ConnectTimeout (seconds) and\n"
-    "RemoteCommand in the root's platform.ini (default: ssh, none, 10, kvetto-scm --stdio).\n"
+    "as the SSH login there, with the rights that login has on that machine; log reads that\n"
+    "machine's event log so, -f included. Several machines take query and queryex of every\n"
+    "service and show one table with a column for the machine; a machine that fails is named\n"
+    "with its error and the others are still shown. The ssh program, its options, the\n"
+    "connect timeout and the remote command are [Remote] SshProgram, SshOptions,\n"
+    "ConnectTimeout (seconds) and RemoteCommand in the root's platform.ini (default: ssh,\n"
+    "none, 10, kvetto-scm --stdio).\n"
     "\n"
     "  --user                    use the per-user manager of the calling user\n"
     "  --root                    say which manager kvetto-sc talks to, and with which rights\n"
@@ -90,6 +91,12 @@ using kvsc::ErrorText;
 using kvsc::StateName;
 using kvsc::TypeName;
 
+// The exit status of a failure: the code modulo 256, but never success or a usage error.
+int StatusOf(DWORD code) {
+    const int status = static_cast<int>(code % 256);
+    return status == 0 || status == 2 ? 1 : status;
+}
+
 int Fail(const std::string& what) {
     const DWORD code = GetLastError();
     std::fprintf(stderr, "kvetto-sc: %s failed: error %u: %s\n", what.c_str(), code,
@@ -98,8 +105,7 @@ int Fail(const std::string& what) {
     if (const std::string why = kvwin32::LastRemoteManagerDiagnostic(); !why.empty()) {
         std::fprintf(stderr, "kvetto-sc: %s\n", why.c_str());
     }
-    const int status = static_cast<int>(code % 256);
-    return status == 0 || status == 2 ? 1 : status;
+    return StatusOf(code);
 }
 
 int Usage(const char* message) {
@@ -960,17 +966,21 @@ void PrintRecord(const kvwin32::EventLogRecord& r) {
                 r.eventId, kvsc::EventMessage(r).c_str());
 }
 
-int ShowLog(int argc, char** argv) {
+// The log of `machine` (empty: this machine's); another machine's is read over one ssh
+// connection, kept while -f follows it.
+int ShowLog(int argc, char** argv, const std::string& machine) {
     LogFilter filter;
     std::string error;
     if (!ParseLogOptions(argc, argv, filter, error)) {
         return Usage(error.c_str());
     }
+    filter.query.machine = machine;
     std::vector<kvwin32::EventLogRecord> records;
     // Every entry is read and filtered here; the newest `last` of those that match show.
-    if (kvwin32::ReadEventLog(filter.query, records, error) != ERROR_SUCCESS) {
+    if (const DWORD code = kvwin32::ReadEventLog(filter.query, records, error);
+        code != ERROR_SUCCESS) {
         std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
-        return 1;
+        return StatusOf(code);
     }
     std::vector<const kvwin32::EventLogRecord*> shown;
     for (const auto& r : records) {
@@ -992,9 +1002,9 @@ int ShowLog(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         kvwin32::EventLogQuery next = filter.query;
         next.afterRecord = seen;
-        if (kvwin32::ReadEventLog(next, records, error) != ERROR_SUCCESS) {
+        if (const DWORD code = kvwin32::ReadEventLog(next, records, error); code != ERROR_SUCCESS) {
             std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
-            return 1;
+            return StatusOf(code);
         }
         for (const auto& r : records) {
             seen = std::max(seen, r.recordNumber);
@@ -1091,12 +1101,10 @@ int main(int argc, char** argv) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (command == "log") {
-        if (!machines.empty()) {
-            return Usage(
-                "log reads the event log of this machine; run it there "
-                "(ssh HOST kvetto-sc log)");
+        if (machines.size() > 1) {
+            return Usage("log reads the event log of one machine at a time");
         }
-        return ShowLog(argc, argv);
+        return ShowLog(argc, argv, machines.empty() ? std::string() : machines.front());
     }
     const Verb* verb = FindVerb(command);
     if (verb == nullptr) {

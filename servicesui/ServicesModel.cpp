@@ -127,6 +127,9 @@ Failure ServicesController::Connect(const std::string& machine) {
         return failed;
     }
     Close();
+    if (machine != machine_) {
+        kvwin32::CloseRemoteEventLog();  // the log connection of the machine left, if any
+    }
     manager_ = manager;
     machine_ = machine;
     return {};
@@ -448,13 +451,12 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
 Failure ServicesController::ReadLog(const std::string& name, size_t count,
                                     std::vector<kvwin32::EventLogRecord>& records) {
     records.clear();
-    const std::string what = "Reading the event log about " + name;
-    if (!machine_.empty()) {
-        return Failure{ERROR_NOT_SUPPORTED, what + " on " + machine_};
-    }
+    const std::string what = "Reading the event log about " + name +
+                             (machine_.empty() ? std::string() : " on " + machine_);
     std::string error;
     // The service's own entries: its source.
     kvwin32::EventLogQuery own;
+    own.machine = machine_;
     own.source = name;
     own.last = count;
     if (const DWORD code = kvwin32::ReadEventLog(own, records, error); code != ERROR_SUCCESS) {
@@ -462,6 +464,7 @@ Failure ServicesController::ReadLog(const std::string& name, size_t count,
     }
     // The manager's entries about it, a page at a time from the newest back.
     kvwin32::EventLogQuery manager;
+    manager.machine = machine_;
     manager.source = kManagerSource;
     manager.last = kLogPage;
     std::vector<kvwin32::EventLogRecord> page;

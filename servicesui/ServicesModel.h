@@ -110,8 +110,8 @@ class ServicesController {
     Failure ApplySettings(const std::string& name, const ServiceSettings& before,
                           const ServiceSettings& after, const std::string& password);
 
-    // The newest `count` entries of the event log about the service, newest first. The
-    // log read is this machine's: for another machine, ERROR_NOT_SUPPORTED.
+    // The newest `count` entries of the event log about the service, newest first, from
+    // the log of the machine connected to (another machine's over ssh, as its login).
     Failure ReadLog(const std::string& name, size_t count,
                     std::vector<kvwin32::EventLogRecord>& records);
 

@@ -41,8 +41,9 @@ class ModalScope {
 };
 
 // The newest record number of the whole log, to tell when the pane must be read again.
-int64_t NewestRecord() {
+int64_t NewestRecord(const std::string& machine) {
     kvwin32::EventLogQuery query;
+    query.machine = machine;
     query.last = 1;
     std::vector<kvwin32::EventLogRecord> records;
     std::string error;
@@ -199,7 +200,11 @@ void ServicesWindow::RefreshNow() {
     }
     FillTable(selected);
     UpdateButtons();
-    ReloadLog(false);
+    // Another machine that no longer answers would hold every tick up for the connect
+    // timeout of the log's own connection: its log waits for the next selection.
+    if (!failed || controller_.Machine().empty()) {
+        ReloadLog(false);
+    }
     for (const Failure& restart : controller_.TakeRestartFailures()) {
         ShowFailure(restart);
     }
@@ -302,13 +307,7 @@ void ServicesWindow::ReloadLog(bool force) {
         log->clear();
         return;
     }
-    if (!controller_.Machine().empty()) {
-        logService_ = name;
-        logTitle->setText(QStringLiteral("Event log: only the log of this machine can be shown"));
-        log->clear();
-        return;
-    }
-    const int64_t newest = NewestRecord();
+    const int64_t newest = NewestRecord(controller_.Machine());
     if (!force && name == logService_ && newest == logNewest_) {
         return;
     }

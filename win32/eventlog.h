@@ -34,13 +34,25 @@ struct EventLogQuery {
     std::string source;        // only this source (without regard to case); empty: all
     size_t last = 0;           // only the newest `last` entries; 0: all
     int64_t beforeRecord = 0;  // only entries with a lower record number; 0: no bound
+    // The machine whose log is read, named as OpenSCManagerA takes it ("\\host" or "host");
+    // empty or this machine's own name: this machine.
+    std::string machine;
 };
 
 // The entries that match, oldest first. ERROR_SUCCESS, or a Windows error code with a
 // message in `error` that names the store's file. A store that does not exist yet is an
-// empty log.
+// empty log. Another machine's log is read through the store broker of its manager over
+// ssh, as the SSH login there: RPC_S_SERVER_UNAVAILABLE when it cannot be reached,
+// ERROR_ACCESS_DENIED when the login is refused (ssh's reason is then in `error` and in
+// LastRemoteManagerDiagnostic()), ERROR_INVALID_NAME for a name that is no host name. The
+// connection is kept for the next read of the same machine by the same thread, so that
+// following a log does not log in again for every look.
 KVWIN32_CXX_API DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                                    std::string& error);
+
+// Ends the connection this thread keeps for reading another machine's log (and its ssh
+// child), if there is one.
+KVWIN32_CXX_API void CloseRemoteEventLog();
 
 // Stores an entry written by another process (the service manager's store broker): the
 // uid and pid are those of the writer's connection. ERROR_INVALID_PARAMETER for an empty

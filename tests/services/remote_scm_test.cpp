@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
 #include "tests/services/SshServer.h"
 #include "tests/support/Untrusted.h"
+#include "win32/eventlog.h"
 
 namespace kvtest {
 namespace {
@@ -141,6 +145,18 @@ class RemoteScmTest : public ::testing::Test {
         auto result = probe();
         ::setenv("KVETTO_ROOT", localRoot_.c_str(), 1);
         return result;
+    }
+
+    // Writes an entry of `source` to the other machine's log, as root there.
+    static bool ReportOnAlpha(const std::string& source, const std::string& text) {
+        return OnAlphaLocally([&] {
+            HANDLE log = RegisterEventSourceA(nullptr, source.c_str());
+            const char* strings[] = {text.c_str()};
+            const bool written = log != nullptr && ReportEventA(log, EVENTLOG_INFORMATION_TYPE, 0,
+                                                                7, nullptr, 1, 0, strings, nullptr);
+            DeregisterEventSource(log);
+            return written;
+        });
     }
 
     static inline std::string unavailable_;
@@ -313,6 +329,15 @@ TEST_F(RemoteScmTest, AConnectionThatCannotBeMadeGivesTheWindowsCode) {
             EXPECT_NE(kvwin32::LastRemoteManagerDiagnostic().find(c.reason), std::string::npos)
                 << c.machine << ": " << kvwin32::LastRemoteManagerDiagnostic();
         }
+        // A read of that machine's log fails the same way, and says why.
+        kvwin32::EventLogQuery query;
+        query.machine = c.machine;
+        std::vector<kvwin32::EventLogRecord> records;
+        std::string error;
+        EXPECT_EQ(kvwin32::ReadEventLog(query, records, error), c.expected) << c.machine;
+        if (c.reason != nullptr) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << c.machine << ": " << error;
+        }
     }
     EXPECT_TRUE(SshChildren().empty());
     // This machine's own name is the local manager.
@@ -397,6 +422,122 @@ TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
     EXPECT_EQ(status, 0) << out;
     out = run(R"(\\\\alpha \\\\alpha delete ScTone)", status);
     EXPECT_EQ(status, 2) << "only query takes several machines: " << out;
+    out = run(R"(\\\\alpha \\\\alpha-user log)", status);
+    EXPECT_EQ(status, 2) << "log reads one machine: " << out;
+    out = run(R"(\\\\closed log)", status);
+    EXPECT_EQ(status, static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256)) << out;
+    EXPECT_NE(out.find("error 1722"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused"), std::string::npos) << "ssh's reason: " << out;
+}
+
+// The other machine's log, read through its manager over SSH: a login reads there what a
+// local process of its uid reads, root included, and the query's bounds travel with it.
+TEST_F(RemoteScmTest, TheOtherMachinesLogIsReadOverSsh) {
+    const std::string source = "FarLog";
+    for (const char* text : {"first", "second", "third"}) {
+        ASSERT_TRUE(ReportOnAlpha(source, text));
+    }
+    auto read = [&](const std::string& machine, size_t last, int64_t after,
+                    std::vector<kvwin32::EventLogRecord>& records) {
+        kvwin32::EventLogQuery query;
+        query.machine = machine;
+        query.source = source;
+        query.last = last;
+        query.afterRecord = after;
+        std::string error;
+        const DWORD code = kvwin32::ReadEventLog(query, records, error);
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_SUCCESS)) << machine << ": " << error;
+        std::vector<std::string> texts;
+        for (const auto& r : records) {
+            texts.push_back(r.strings.empty() ? std::string() : r.strings.front());
+        }
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    std::vector<kvwin32::EventLogRecord> records;
+    for (const char* machine : {"\\\\alpha", "\\\\alpha-user"}) {
+        EXPECT_EQ(read(machine, 0, 0, records), (Texts{"first", "second", "third"})) << machine;
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records.front().userId, 0u) << "written by root over there";
+        EXPECT_EQ(read(machine, 2, 0, records), (Texts{"second", "third"})) << machine;
+        const int64_t second = records.front().recordNumber;
+        EXPECT_EQ(read(machine, 0, second, records), Texts{"third"}) << machine;
+        EXPECT_EQ(SshChildren().size(), 1u) << "the reads of one machine share one connection";
+    }
+    // A kept connection that was lost in between (the manager over there closes an idle
+    // one) is made again for the next read.
+    const std::set<pid_t> kept = SshChildren();
+    ASSERT_EQ(kept.size(), 1u);
+    ::kill(*kept.begin(), SIGKILL);
+    EXPECT_EQ(read("\\\\alpha-user", 0, 0, records).size(), 3u);
+    const std::set<pid_t> again = SshChildren();
+    EXPECT_EQ(again.size(), 1u);
+    EXPECT_EQ(again.count(*kept.begin()), 0u) << "the killed ssh is reaped";
+    kvwin32::CloseRemoteEventLog();
+    EXPECT_TRUE(SshChildren().empty());
+    EXPECT_TRUE(read("", 0, 0, records).empty()) << "this machine's log has none of them";
+
+    // An unprivileged process over there reads the same.
+    if (CanDropPrivileges()) {
+        const std::string alpha = remoteRoot_;
+        const int seen = RunAsNobody([&] {
+            ::setenv("KVETTO_ROOT", alpha.c_str(), 1);
+            kvwin32::EventLogQuery query;
+            query.source = source;
+            std::vector<kvwin32::EventLogRecord> found;
+            std::string error;
+            return kvwin32::ReadEventLog(query, found, error) == ERROR_SUCCESS
+                       ? static_cast<int>(found.size())
+                       : -1;
+        });
+        EXPECT_EQ(seen, 3);
+    }
+}
+
+// kvetto-sc \\host log -f: what was there, then what is written while it follows.
+TEST_F(RemoteScmTest, KvettoScFollowsTheOtherMachinesLog) {
+    ASSERT_TRUE(ReportOnAlpha("ScLog", "before"));
+    // The shell says its pid, which the bounding timeout program then takes over.
+    const std::string command = "echo $$; exec timeout 20 " + ProgramDirectory() +
+                                R"(/kvetto-sc \\\\alpha log -f --source ScLog 2>&1)";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    const pid_t follower = std::fgets(line, sizeof line, pipe) ? std::atoi(line) : 0;
+    std::string out;
+    while (out.find("before") == std::string::npos && std::fgets(line, sizeof line, pipe)) {
+        out += line;
+    }
+    EXPECT_TRUE(ReportOnAlpha("ScLog", "after"));
+    while (out.find("after") == std::string::npos && std::fgets(line, sizeof line, pipe)) {
+        out += line;
+    }
+    if (follower > 0) {
+        ::kill(follower, SIGTERM);  // passed on to kvetto-sc
+    }
+    ::pclose(pipe);
+    const size_t before = out.find("ScLog [7] before");
+    EXPECT_NE(before, std::string::npos) << out;
+    EXPECT_NE(out.find("ScLog [7] after", before), std::string::npos) << out;
+}
+
+// The services window connected to the other machine shows that machine's entries in its
+// log pane, and leaves no connection behind when it goes back to this machine.
+TEST_F(RemoteScmTest, TheWindowsLogPaneShowsTheOtherMachinesEntries) {
+    ASSERT_TRUE(ReportOnAlpha("PaneTone", "far away"));
+    servicesui::ServicesController controller;
+    const servicesui::Failure connected = controller.Connect("\\\\alpha");
+    ASSERT_FALSE(connected) << connected.Message();
+    std::vector<kvwin32::EventLogRecord> records;
+    const servicesui::Failure failed = controller.ReadLog("PaneTone", 5, records);
+    ASSERT_FALSE(failed) << failed.Message();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().strings, std::vector<std::string>{"far away"});
+
+    ASSERT_FALSE(controller.Connect(""));
+    ASSERT_FALSE(controller.ReadLog("PaneTone", 5, records));
+    EXPECT_TRUE(records.empty()) << "this machine's log has none of them";
+    EXPECT_TRUE(SshChildren().empty());
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // user's. Every entry is on the disk when ReportEventA returns. A process that may not
 // open the store (see StoresBrokered) writes and reads it through the platform root's
 // service manager, which records the uid and pid of the connection, not what the writer
-// claims.
+// claims. Another machine's log is read the same way through its manager, over the ssh
+// connection of remote_manager.h.
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/remote_manager.h"
 #include "win32/advapi/sqlite_db.h"
 #include "win32/advapi/store_broker_client.h"
 #include "win32/eventlog.h"
@@ -314,14 +317,18 @@ DWORD AppendEventAs(uid_t uid, pid_t pid, const std::string& source, WORD type, 
 
 namespace {
 
-// Reads the log through the platform root's manager, one reply at a time, newest first.
-DWORD ReadBrokered(const EventLogQuery& query, std::vector<EventLogRecord>& records,
-                   std::string& error) {
+using BrokerCall =
+    std::function<std::optional<kvscm::Message>(const kvstore::StoreRequest&, DWORD&)>;
+
+// Reads the log through a manager's store broker (`call` reaches it), one reply at a time,
+// newest first. `where` names the log in messages.
+DWORD ReadBrokered(const EventLogQuery& query, const BrokerCall& call, const std::string& where,
+                   std::vector<EventLogRecord>& records, std::string& error) {
     kvstore::EventRead request{query.afterRecord, query.beforeRecord, query.source,
                                static_cast<uint32_t>(std::min<size_t>(query.last, UINT32_MAX))};
     for (;;) {
         DWORD code = ERROR_SUCCESS;
-        const auto message = CallStoreBroker(request, code);
+        const auto message = call(request, code);
         const auto reply = message ? kvstore::DecodeEventReadReply(*message) : std::nullopt;
         if (message && !reply) {
             code = ERROR_INVALID_DATA;
@@ -330,7 +337,7 @@ DWORD ReadBrokered(const EventLogQuery& query, std::vector<EventLogRecord>& reco
             code = reply->error;
         }
         if (code != ERROR_SUCCESS) {
-            error = "the event log of " + PlatformRoot() +
+            error = "the event log of " + where +
                     " cannot be read through its service manager: " + FormatCode(code);
             records.clear();
             return code;
@@ -351,13 +358,99 @@ DWORD ReadBrokered(const EventLogQuery& query, std::vector<EventLogRecord>& reco
     return ERROR_SUCCESS;
 }
 
+// The connection of this thread's latest read of another machine's log. Following a log
+// asks every few moments: one login serves them all. The manager over there closes a
+// connection that stays idle, and a connection made before a fork belongs to the parent.
+struct KeptLink {
+    std::unique_ptr<RemoteLink> link;
+    pid_t pid = 0;
+};
+
+KeptLink& ThisThreadsLink() {
+    thread_local KeptLink kept;
+    return kept;
+}
+
+// One request to the store broker of `host`'s manager over ssh: the kept connection when
+// it is that host's, else a new one. A kept connection that was closed in the meantime is
+// made again once; reads repeat nothing when asked twice.
+std::optional<kvscm::Message> CallRemoteBroker(const std::string& host,
+                                               const kvstore::StoreRequest& request, DWORD& error) {
+    const kvscm::Message message = kvstore::EncodeRequest(request);
+    if (kvstore::EncodedSize(message) > kvscm::kHeaderSize + kvscm::kMaxPayload) {
+        error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
+        return std::nullopt;
+    }
+    KeptLink& kept = ThisThreadsLink();
+    for (;;) {
+        const bool fresh = !kept.link || kept.pid != ::getpid() || kept.link->Host() != host;
+        if (fresh) {
+            kept.link.reset();
+            kept.link = ConnectRemoteManager(host, error);
+            if (!kept.link) {
+                return std::nullopt;
+            }
+            kept.pid = ::getpid();
+        }
+        if (kvscm::WriteFrame(kept.link->Fd(), message)) {
+            if (const auto payload = kvscm::ReadFrame(kept.link->Fd())) {
+                auto reply = kvscm::DecodePayload(*payload);
+                if (reply && reply->op == kvscm::Op::kReply && !reply->nums.empty()) {
+                    return reply;
+                }
+                kept.link.reset();
+                error = ERROR_INVALID_DATA;
+                return std::nullopt;
+            }
+        }
+        if (fresh) {
+            kept.link->ReportLost();
+            kept.link.reset();
+            error = RPC_S_SERVER_UNAVAILABLE;
+            return std::nullopt;
+        }
+        kept.link.reset();
+    }
+}
+
+DWORD ReadRemote(const EventLogQuery& query, const std::string& host,
+                 std::vector<EventLogRecord>& records, std::string& error) {
+    bool unreached = false;
+    const DWORD code = ReadBrokered(
+        query,
+        [&](const kvstore::StoreRequest& request, DWORD& failure) {
+            auto reply = CallRemoteBroker(host, request, failure);
+            unreached = !reply;
+            return reply;
+        },
+        "\\\\" + host, records, error);
+    // Why the connection failed is ssh's to say; a refusal of the broker is its own.
+    if (unreached && !LastRemoteManagerDiagnostic().empty()) {
+        error += " (" + LastRemoteManagerDiagnostic() + ")";
+    }
+    return code;
+}
+
 }  // namespace
+
+void CloseRemoteEventLog() {
+    ThisThreadsLink().link.reset();
+}
 
 DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                    std::string& error) {
     records.clear();
+    bool local = true;
+    std::string host;
+    if (ParseMachineName(query.machine.c_str(), local, host) != ERROR_SUCCESS) {
+        error = "'" + query.machine + "' is not the name of a machine";
+        return ERROR_INVALID_NAME;
+    }
+    if (!local) {
+        return ReadRemote(query, host, records, error);
+    }
     if (StoresBrokered()) {
-        return ReadBrokered(query, records, error);
+        return ReadBrokered(query, CallStoreBroker, PlatformRoot(), records, error);
     }
     struct stat st {};
     if (::stat(EventLogPath().c_str(), &st) != 0) {
