@@ -385,6 +385,9 @@ std::optional<kvscm::Message> CallRemoteBroker(const std::string& host,
     for (;;) {
         const bool fresh = !kept.link || kept.pid != ::getpid() || kept.link->Host() != host;
         if (fresh) {
+            if (kept.link && kept.pid != ::getpid()) {
+                (void)kept.link.release();  // the parent's ssh: never ended from here
+            }
             kept.link.reset();
             kept.link = ConnectRemoteManager(host, error);
             if (!kept.link) {
@@ -434,7 +437,11 @@ DWORD ReadRemote(const EventLogQuery& query, const std::string& host,
 }  // namespace
 
 void CloseRemoteEventLog() {
-    ThisThreadsLink().link.reset();
+    KeptLink& kept = ThisThreadsLink();
+    if (kept.link && kept.pid != ::getpid()) {
+        (void)kept.link.release();  // the parent's ssh: never ended from here
+    }
+    kept.link.reset();
 }
 
 DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
