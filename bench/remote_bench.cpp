@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ScmDaemon.h"
 #include "tests/services/SshServer.h"
 #include "win32/win32.h"
 
@@ -26,9 +27,7 @@ extern char** environ;
 
 namespace {
 
-std::string BinDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+using kvbench::BinDir;
 
 // The other machine (its root and manager), the sshd in front of it, and this machine's
 // platform.ini that points ssh at the generated configuration.
@@ -52,18 +51,8 @@ struct Setup {
         localRoot = dir + "/local-root";
         ::mkdir(remoteRoot.c_str(), 0755);
         ::mkdir(localRoot.c_str(), 0755);
-        ::setenv("KVETTO_ROOT", remoteRoot.c_str(), 1);
+        manager = kvbench::StartScm(remoteRoot, true);
         const std::string path = BinDir() + "/kvetto-scm";
-        char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"),
-                        nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn(&manager, path.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && !std::filesystem::exists(remoteRoot + "/scm.sock"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         ::setenv("KVETTO_ROOT", localRoot.c_str(), 1);
         if (!server.Start(dir, "env KVETTO_ROOT=" + remoteRoot + " " + path + " --stdio", error)) {
             return;
@@ -85,10 +74,7 @@ struct Setup {
 
     ~Setup() {
         server.Stop();
-        if (manager > 0) {
-            ::kill(manager, SIGTERM);
-            ::waitpid(manager, nullptr, 0);
-        }
+        kvbench::StopScm(manager);
         if (!dir.empty()) {
             std::filesystem::remove_all(dir);
         }

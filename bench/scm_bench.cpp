@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ScmDaemon.h"
 #include "win32/win32.h"
 
 extern char** environ;
@@ -29,37 +30,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string BinDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-// A daemon in a fresh root for the whole run.
-struct Daemon {
-    std::filesystem::path root;
-    pid_t pid = -1;
-    Daemon() {
-        root =
-            std::filesystem::temp_directory_path() / ("kvetto-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(root);
-        ::setenv("KVETTO_ROOT", root.c_str(), 1);
-        const std::string path = BinDir() + "/kvetto-scm";
-        char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"),
-                        nullptr};
-        ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-        for (int i = 0; i < 500 && !std::filesystem::exists(root / "scm.sock"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~Daemon() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(root);
-    }
-};
+using kvbench::BinDir;
+using Daemon = kvbench::ScmDaemon;
 
 Daemon& TheDaemon() {
-    static Daemon daemon;
+    static Daemon daemon("kvetto-bench-");
     return daemon;
 }
 
@@ -388,15 +363,9 @@ void BM_DaemonMemory10000Services(benchmark::State& state) {
     state.counters["daemon_rss_MiB"] = RssMiB(TheDaemon().pid);
     // A restart reads the 10,000 back before it listens.
     Daemon& daemon = TheDaemon();
-    ::kill(daemon.pid, SIGTERM);
-    ::waitpid(daemon.pid, nullptr, 0);
+    kvbench::StopScm(daemon.pid);
     const auto begin = Clock::now();
-    const std::string path = BinDir() + "/kvetto-scm";
-    char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"), nullptr};
-    ::posix_spawn(&daemon.pid, path.c_str(), nullptr, nullptr, argv, environ);
-    while (!std::filesystem::exists(daemon.root / "scm.sock")) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    daemon.pid = kvbench::StartScm(daemon.root);
     state.counters["restart_ms"] = Ms(Clock::now() - begin);
     state.counters["restarted_rss_MiB"] = RssMiB(daemon.pid);
 }

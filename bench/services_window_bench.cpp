@@ -14,43 +14,22 @@
 #include <string>
 #include <thread>
 
+#include "bench/ScmDaemon.h"
 #include "servicesui/ServicesModel.h"
 
 extern char** environ;
 
 namespace {
 
-std::string BinDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+using kvbench::BinDir;
 
-// A daemon in a fresh root for the whole run, with `count` services registered so far.
+// A daemon in a fresh root for the whole run, with the services registered so far.
 struct Daemon {
-    std::filesystem::path root;
-    pid_t pid = -1;
-    SC_HANDLE manager = nullptr;
+    kvbench::ScmDaemon scm{"kvetto-window-bench-"};
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     int registered = 0;
-    Daemon() {
-        root = std::filesystem::temp_directory_path() /
-               ("kvetto-window-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(root);
-        ::setenv("KVETTO_ROOT", root.c_str(), 1);
-        const std::string path = BinDir() + "/kvetto-scm";
-        char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"),
-                        nullptr};
-        ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-        for (int i = 0; i < 500 && !std::filesystem::exists(root / "scm.sock"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    }
-    ~Daemon() {
-        CloseServiceHandle(manager);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(root);
-    }
+
+    ~Daemon() { CloseServiceHandle(manager); }
     // Registers services until there are `count`.
     void Register(int count) {
         const std::string command = "\"" + BinDir() + "/scm_testhost\" Svc";
