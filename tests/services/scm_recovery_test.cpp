@@ -330,7 +330,16 @@ TEST_F(ScmTest, ADelayedAutoStartServiceStartsAfterTheOthers) {
     EXPECT_EQ(out.find("DELAYED"), std::string::npos) << out;
 
     // At the next start the delayed one comes after the others.
+    // LateSvc may have run before the restart already: its entry of this start is the one
+    // after those the stopped manager left.
+    const std::string lateRunning = "The LateSvc service entered the running state.";
     daemon_.Stop();
+    size_t lateRuns = 0;
+    const std::string before = ServiceEvents(lateRunning, 0);
+    for (size_t at = before.find(lateRunning); at != std::string::npos;
+         at = before.find(lateRunning, at + 1)) {
+        ++lateRuns;
+    }
     ASSERT_TRUE(daemon_.Start());
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
@@ -342,10 +351,10 @@ TEST_F(ScmTest, ADelayedAutoStartServiceStartsAfterTheOthers) {
     ASSERT_TRUE(QueryServiceConfig2A(late, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
                                      reinterpret_cast<BYTE*>(&info), sizeof info, &needed));
     EXPECT_TRUE(info.fDelayedAutostart);
-    const std::string log = ServiceEvents("The LateSvc service entered the running state.");
+    const std::string log = ServiceEvents(lateRunning, lateRuns + 1);
     const size_t early = log.rfind("The EarlySvc service entered the running state.");
     const size_t undelayed = log.rfind("The UndelayedSvc service entered the running state.");
-    const size_t delayed = log.rfind("The LateSvc service entered the running state.");
+    const size_t delayed = log.rfind(lateRunning);
     ASSERT_NE(delayed, std::string::npos) << log;
     EXPECT_LT(early, delayed) << log;
     EXPECT_LT(undelayed, delayed) << log;
