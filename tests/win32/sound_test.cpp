@@ -2,11 +2,20 @@
 // seamless joins of consecutive notes, silences, invalid frequencies and missing devices.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tools/wavinfo/WavAnalysis.h"
+#include "win32/eventlog.h"
 #include "win32/win32.h"
 
 namespace {
@@ -138,6 +147,77 @@ TEST(SoundWithoutDevice, WaitsForTheDurationAndFails) {
         EXPECT_FALSE(Beep(440, 50));
         EXPECT_GE(ElapsedMs(start), 49.0);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    }
+}
+
+// Plays `notes` in a child process that the test stops for `pause` while the first note
+// plays, as a loaded machine would hold up the writer; returns the child's exit status.
+int PlayStoppedMidway(const std::vector<std::array<DWORD, 2>>& notes,
+                      std::chrono::milliseconds pause) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failed = 0;
+        for (const auto& note : notes) {
+            failed += Beep(note[0], note[1]) ? 0 : 1;
+        }
+        ::_exit(failed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::kill(child, SIGSTOP);
+    std::this_thread::sleep_for(pause);
+    ::kill(child, SIGCONT);
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child did not finish its notes within 10 s";
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::vector<std::array<DWORD, 2>> kMelody = {{262, 300}, {330, 300}, {392, 300}, {523, 300}};
+
+// However late the writer gets to its chunks, the capture holds every sample of every note
+// at its place, and the note after a late one continues the timeline without a gap.
+TEST_F(SoundTest, ALateWriterLosesNothingOfTheCapture) {
+    ASSERT_EQ(PlayStoppedMidway(kMelody, std::chrono::milliseconds(400)), 0);
+    const kvwav::Analysis a = Captured();
+    ASSERT_EQ(a.segments.size(), kMelody.size()) << "a silence or a lost note in the capture";
+    for (size_t i = 0; i < kMelody.size(); ++i) {
+        EXPECT_NEAR(a.segments[i].frequency, kMelody[i][0], 0.01 * kMelody[i][0]) << i;
+        EXPECT_NEAR(a.segments[i].durationMs, kMelody[i][1], 5.0) << i;
+    }
+    EXPECT_NEAR(a.totalMs, 1200.0, 5.0);
+}
+
+// A device cannot play the past: what came late is dropped, and each note that lost
+// chunks is one warning entry, never one per chunk.
+TEST(SoundOnADevice, ChunksThatCameLateAreCountedOncePerNote) {
+    kvtest::WritePlatformIni("[Sound]\nOutput=alsa\nDevice=null\n");
+    std::vector<kvwin32::EventLogRecord> before;
+    std::string error;
+    ASSERT_EQ(kvwin32::ReadEventLog({}, before, error), ERROR_SUCCESS) << error;
+    ASSERT_EQ(PlayStoppedMidway(kMelody, std::chrono::milliseconds(400)), 0)
+        << "ALSA's null device did not play";
+    kvwin32::EventLogQuery query;
+    query.afterRecord = before.empty() ? 0 : before.back().recordNumber;
+    query.source = "Beep";
+    std::vector<kvwin32::EventLogRecord> entries;
+    ASSERT_EQ(kvwin32::ReadEventLog(query, entries, error), ERROR_SUCCESS) << error;
+    ASSERT_GE(entries.size(), 1u) << "no entry counts the chunks that came too late";
+    EXPECT_LE(entries.size(), kMelody.size());
+    std::set<std::string> notes;
+    for (const kvwin32::EventLogRecord& entry : entries) {
+        EXPECT_EQ(entry.eventType, EVENTLOG_WARNING_TYPE);
+        ASSERT_EQ(entry.strings.size(), 1u);
+        const std::string& text = entry.strings[0];
+        EXPECT_NE(text.find("'null' lost "), std::string::npos) << text;
+        EXPECT_TRUE(notes.insert(text.substr(text.find(" ms note at "))).second)
+            << "a second entry for one note: " << text;
     }
 }
 

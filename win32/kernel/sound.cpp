@@ -8,8 +8,15 @@
 //
 // Every note is timed by the steady clock: it is rendered in short chunks a little ahead
 // of their time, and Beep returns when the note's end has come, whatever the output does.
-// A note that a thread starts right after its previous one (within the join window) is
-// placed at that note's end, so that consecutive notes of a thread leave no gap.
+// A note that a thread starts right after its previous Beep returned (within the join
+// window) is placed at that note's end, so that consecutive notes of a thread leave no gap
+// even when the thread itself woke up late.
+//
+// A chunk that is rendered after its time has passed (a loaded machine, a stopped
+// process) is still written to the capture at its place: the capture is a file and holds
+// the whole timeline. A sound device cannot play the past: such chunks, and what the
+// device has not taken by a chunk's end, are dropped, and a note that lost any is counted
+// in one event log entry.
 //
 // The capture file keeps the real timeline of the process: its sample 0 is the start of
 // the first note written to it, and every note lands at the sample of its start time, with
@@ -43,8 +50,9 @@ constexpr unsigned kSampleRate = 48000;
 constexpr int16_t kAmplitude = 8000;
 constexpr auto kChunk = std::chrono::milliseconds(50);
 constexpr auto kLead = std::chrono::milliseconds(50);
-// A note that starts at most this long after the thread's previous note ended continues
-// that note's timeline: the caller was only delayed by its own scheduling.
+// A note that a thread asks for at most this long after its previous Beep returned
+// continues that note's timeline: the caller played its notes one after another, and any
+// delay was the scheduler's.
 constexpr auto kJoinWindow = std::chrono::milliseconds(20);
 constexpr unsigned kAlsaLatencyUs = 150000;
 
@@ -263,8 +271,14 @@ class AlsaStream {
     }
 
     // Writes what the device takes until `deadline`; what is left then is dropped, so the
-    // clock and not the device decides when the note is over.
-    void Write(const std::vector<int16_t>& samples, Clock::time_point deadline) {
+    // clock and not the device decides when the note is over. False when anything was
+    // dropped: the chunk came after its deadline, the device did not take it in time, or
+    // the device ran out of samples before it (an underrun).
+    bool Write(const std::vector<int16_t>& samples, Clock::time_point deadline) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        bool whole = true;
         size_t done = 0;
         while (done < samples.size()) {
             const snd_pcm_sframes_t n =
@@ -277,19 +291,21 @@ class AlsaStream {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left.count() <= 0) {
-                    return;
+                    return false;
                 }
                 snd_pcm_wait(pcm_, static_cast<int>(std::min<long long>(left.count(), 50)));
                 continue;
             }
+            whole = false;  // -EPIPE: the device played all it had before this chunk came
             if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) {
-                return;
+                return false;
             }
         }
         // A stream whose buffer is not full yet has not started on its own.
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
             snd_pcm_start(pcm_);
         }
+        return whole;
     }
 
   private:
@@ -311,6 +327,28 @@ class AlsaStream {
 
 thread_local AlsaStream t_alsa;
 thread_local Clock::time_point t_lastEnd{};
+thread_local Clock::time_point t_lastReturn{};
+
+// One warning entry for a note of which the device lost chunks, so that a loaded machine
+// shows in the log without an entry per chunk.
+void ReportDroppedChunks(const std::string& device, DWORD frequency, DWORD durationMs,
+                         unsigned dropped, unsigned chunks) {
+    kvwin32::LastErrorGuard keep;
+    const std::string text =
+        "Beep: the sound device '" + device + "' lost " + std::to_string(dropped) + " of " +
+        std::to_string(chunks) + " chunks of a " + std::to_string(durationMs) + " ms note at " +
+        std::to_string(frequency) + " Hz: they came after their time (an underrun)";
+    HANDLE log = RegisterEventSourceA(nullptr, "Beep");
+    if (log == nullptr) {
+        ReportOnce(text);
+        return;
+    }
+    const char* strings[] = {text.c_str()};
+    if (!ReportEventA(log, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) {
+        ReportOnce(text);
+    }
+    DeregisterEventSource(log);
+}
 
 }  // namespace
 
@@ -319,8 +357,9 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
     const SoundSettings settings = ReadSettings();
 
     const Clock::time_point now = Clock::now();
-    const Clock::time_point start =
-        (now >= t_lastEnd && now - t_lastEnd <= kJoinWindow) ? t_lastEnd : now;
+    const bool joins = t_lastReturn != Clock::time_point{} && now >= t_lastReturn &&
+                       now - t_lastReturn <= kJoinWindow;
+    const Clock::time_point start = joins ? t_lastEnd : now;
     const Clock::time_point end = start + std::chrono::milliseconds(dwDuration);
     t_lastEnd = end;
 
@@ -349,6 +388,8 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
     }
 
     // Render and hand over the note chunk by chunk, each a little ahead of its time.
+    unsigned chunks = 0;
+    unsigned dropped = 0;
     std::vector<int16_t> samples;
     const DWORD frequency = valid ? dwFreq : 0;
     for (Clock::time_point chunk = start; haveOutput && chunk < end; chunk += kChunk) {
@@ -368,10 +409,15 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
                 }
             }
         } else {
-            t_alsa.Write(samples, chunkEnd);
+            ++chunks;
+            dropped += t_alsa.Write(samples, chunkEnd) ? 0 : 1;
         }
     }
+    if (dropped > 0) {
+        ReportDroppedChunks(settings.device, dwFreq, dwDuration, dropped, chunks);
+    }
     std::this_thread::sleep_until(end);
+    t_lastReturn = Clock::now();
 
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
