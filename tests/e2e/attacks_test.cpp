@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,7 +123,9 @@ class Attacks : public ToneSystem, public testing::WithParamInterface<Attack> {
             holder.emplace([&] { return row.attack(*this); });
             ::close(pipe_[1]);
             char byte = 0;
-            ASSERT_EQ(::read(pipe_[0], &byte, 1), 1) << "the attacker never got in place";
+            pollfd placed{pipe_[0], POLLIN, 0};
+            ASSERT_TRUE(::poll(&placed, 1, 60000) == 1 && ::read(pipe_[0], &byte, 1) == 1)
+                << "the attacker did not get in place within 60 s";
             result = static_cast<unsigned char>(byte);
         } else {
             result = kvtest::RunAsNobody([&] { return row.attack(*this); });
@@ -232,11 +235,18 @@ long ResidentKiB(pid_t pid) {
 constexpr int kRootRecords = 50;
 
 const Attack kAttacks[] = {
-    {"a library planted in the current directory is never loaded", nullptr,
+    {"a library planted in the current directory is never loaded",
+     [](Attacks& t) {
+         // The attacker's library, where it can read it: the build tree may lie where it
+         // cannot.
+         fs::copy_file(
+             fs::path(kvtest::ProgramDirectory()).parent_path() / "e2etest" / "libattack_marker.so",
+             t.RootPath("attack_marker.so"));
+         ::chmod(t.RootPath("attack_marker.so").c_str(), 0644);
+     },
      [](Attacks& t) {
          // Under the names of the libraries the tool needs.
-         const fs::path marker =
-             fs::path(kvtest::ProgramDirectory()).parent_path() / "e2etest" / "libattack_marker.so";
+         const fs::path marker = t.RootPath("attack_marker.so");
          for (const char* name : {"libsqlite3.so.0", "libkvwin32.so", "libasound.so.2"}) {
              std::error_code error;
              fs::copy_file(marker, t.SharedPath(name), error);

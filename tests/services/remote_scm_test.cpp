@@ -27,7 +27,9 @@
 namespace kvtest {
 namespace {
 
-constexpr int kConnectTimeoutSeconds = 2;
+// Long enough for an SSH login on a loaded two-core machine (2 s was not, with two builds
+// and the other tests running); the silent port's row waits this long, twice.
+constexpr int kConnectTimeoutSeconds = 10;
 
 // The ssh children of this process, zombies included.
 std::set<pid_t> SshChildren() {
@@ -84,8 +86,12 @@ class RemoteScmTest : public ::testing::Test {
             return;
         }
         server_ = new SshServer();
+        // The test user's login runs the relay from copies it can reach: the build tree
+        // may lie where it cannot.
+        relayCopy_ = new ReachableCopies(
+            {ProgramDirectory() + "/kvetto-scm", ProgramDirectory() + "/libkvwin32.so"});
         const std::string relay =
-            "env KVETTO_ROOT=" + remoteRoot_ + " " + ProgramDirectory() + "/kvetto-scm --stdio";
+            "env KVETTO_ROOT=" + remoteRoot_ + " " + relayCopy_->Path("kvetto-scm") + " --stdio";
         if (!server_->Start(dir_->Str(), relay, setupError_)) {
             return;
         }
@@ -95,6 +101,8 @@ class RemoteScmTest : public ::testing::Test {
 
     static void TearDownTestSuite() {
         delete server_;
+        delete relayCopy_;
+        relayCopy_ = nullptr;
         delete localDaemon_;
         delete remoteDaemon_;
         delete dir_;
@@ -167,6 +175,7 @@ class RemoteScmTest : public ::testing::Test {
     static inline Daemon* remoteDaemon_ = nullptr;
     static inline Daemon* localDaemon_ = nullptr;
     static inline SshServer* server_ = nullptr;
+    static inline ReachableCopies* relayCopy_ = nullptr;
 };
 
 TEST_F(RemoteScmTest, RootManagesTheOtherMachinesServices) {

@@ -63,10 +63,11 @@ class StoreBrokerTest : public ::testing::Test {
     Daemon daemon_;
 };
 
-// What kvetto-sc prints and returns for `args` with KVETTO_ROOT set to `root`.
-std::pair<int, std::string> RunTool(const std::string& root, const std::string& args) {
-    const std::string command =
-        "KVETTO_ROOT='" + root + "' '" + ProgramDirectory() + "/kvetto-sc' " + args + " 2>&1";
+// What kvetto-sc (the build's, or the copy `tool`) prints and returns for `args` with
+// KVETTO_ROOT set to `root`.
+std::pair<int, std::string> RunTool(const std::string& root, const std::string& args,
+                                    const std::string& tool = ProgramDirectory() + "/kvetto-sc") {
+    const std::string command = "KVETTO_ROOT='" + root + "' '" + tool + "' " + args + " 2>&1";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[256];
@@ -385,8 +386,10 @@ TEST(WhichManager, AMistypedRootIsAnErrorThatNamesIt) {
 TEST_F(StoreBrokerTest, TheToolSaysWhichManagerAndWithWhichRights) {
     EXPECT_EQ(RunTool(root_.Str(), "--root").second,
               "the manager of " + root_.Str() + " (chosen by KVETTO_ROOT), with every right\n");
+    const ReachableCopies tool(
+        {ProgramDirectory() + "/kvetto-sc", ProgramDirectory() + "/libkvwin32.so"});
     const int result = AsNobody([&] {
-        const auto [status, output] = RunTool(root_.Str(), "--root");
+        const auto [status, output] = RunTool(root_.Str(), "--root", tool.Path("kvetto-sc"));
         return status == 0 && output == "the manager of " + root_.Str() +
                                             " (chosen by KVETTO_ROOT), with query rights only\n"
                    ? 0

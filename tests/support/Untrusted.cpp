@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace kvtest {
@@ -97,6 +101,26 @@ int NobodyProcess::Wait(std::chrono::milliseconds timeout) {
     const int code = WaitFor(pid_, timeout);
     reaped_ = true;
     return code;
+}
+
+ReachableCopies::ReachableCopies(const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    if (::chmod(dir_.Str().c_str(), 0711) != 0) {
+        throw std::runtime_error("cannot open " + dir_.Str() + " to other users");
+    }
+    for (const std::string& file : files) {
+        const fs::path copy = dir_.Path() / fs::path(file).filename();
+        std::error_code error;
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
+        if (error || ::chmod(copy.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot copy " + file + " to " + copy.string() + ": " +
+                                     error.message());
+        }
+    }
+}
+
+std::string ReachableCopies::Path(const std::string& name) const {
+    return (dir_.Path() / name).string();
 }
 
 }  // namespace kvtest

@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace kvtest {
 
@@ -40,6 +44,24 @@ class NobodyProcess {
   private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+};
+
+// Copies of what the unprivileged child must run or read, in a directory that it can
+// reach whatever the checkout's parents allow (a clone under root's 0700 home is the common
+// case): a directory of its own in the temporary directory, mode 0711, its files readable
+// and runnable by all. A program copied here finds the layer's library beside itself
+// ($ORIGIN), so copy the libraries it needs along with it.
+class ReachableCopies {
+  public:
+    // Copies each of `files`; throws std::runtime_error naming a file that cannot be copied.
+    explicit ReachableCopies(const std::vector<std::string>& files);
+
+    // The copy of the file whose name (without its directory) is `name`.
+    std::string Path(const std::string& name) const;
+    std::string Dir() const { return dir_.Str(); }
+
+  private:
+    TempDir dir_;
 };
 
 }  // namespace kvtest

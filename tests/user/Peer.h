@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +58,7 @@ class Peer {
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
-        output_ = ::fdopen(out[0], "r");
+        output_ = out[0];
         if (args.empty() || args[0] != "post") {
             threadId_ = static_cast<DWORD>(std::strtoul(ReadLine().c_str(), nullptr, 10));
         }
@@ -72,23 +75,42 @@ class Peer {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
-        std::fclose(output_);
+        ::close(output_);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     pid_t Pid() const { return pid_; }
     DWORD ThreadId() const { return threadId_; }
-    std::string ReadLine() {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, output_) == nullptr) {
-            return "<eof>";
+    // The peer's next line without its newline; "<eof>" when the peer closed its output,
+    // and a line naming what was awaited when none came within `timeout`, so that a stuck
+    // peer fails the check instead of hanging the test program.
+    std::string ReadLine(int timeoutMs = 60000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+                return "<no line from msgpeer " + std::to_string(pid_) + " within " +
+                       std::to_string(timeoutMs) + " ms>";
+            }
+            char buffer[256];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return "<eof>";
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
         }
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') {
-            s.pop_back();
-        }
-        return s;
     }
     void WriteLine(const std::string& line) {
         const std::string text = line + "\n";
@@ -104,7 +126,8 @@ class Peer {
   private:
     pid_t pid_ = 0;
     int input_ = -1;
-    FILE* output_ = nullptr;
+    int output_ = -1;
+    std::string pending_;  // read from the peer, not yet returned as a line
     DWORD threadId_ = 0;
 };
 

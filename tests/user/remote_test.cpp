@@ -248,6 +248,10 @@ TEST(CrossProcessAttack, AnotherUserCanNeitherFloodNorPostToARootListener) {
     const pid_t peerPid = peer.Pid();
     ASSERT_TRUE(std::filesystem::exists(path)) << path;  // the flood aims where it listens
     const size_t before = kvtest::OpenDescriptors(peer.Pid());
+    const std::string msgpeer = MSGPEER_PATH;
+    const kvtest::ReachableCopies programs(
+        {msgpeer, std::filesystem::path(msgpeer).parent_path() / "libkvwin32.so"});
+    const std::string poster = programs.Path("msgpeer");
     kvtest::NobodyProcess flood([&] {
         int connected = 0;
         std::vector<int> held;
@@ -266,7 +270,7 @@ TEST(CrossProcessAttack, AnotherUserCanNeitherFloodNorPostToARootListener) {
         }
         // Then a post, from a program of its own: a forked child starts no threads.
         const std::string id = std::to_string(thread);
-        ::execl(MSGPEER_PATH, MSGPEER_PATH, "post", id.c_str(), "1", nullptr);
+        ::execl(poster.c_str(), poster.c_str(), "post", id.c_str(), "1", nullptr);
         return 2;
     });
     for (int i = 0; i < kCount; ++i) {

@@ -89,9 +89,12 @@ TEST(ListenerSquatting, RootsProcessesStayReachableAndNoPostGoesToTheSquatter) {
     ASSERT_EQ(::pipe(ready), 0);
     kvtest::NobodyProcess squatter([&] { return Squat(base, done, ready[1]); });
     ::close(ready[1]);
+    pollfd readiness{ready[0], POLLIN, 0};
     char signal = 0;
-    ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the squatter did not get ready";
+    const bool squatterReady =
+        ::poll(&readiness, 1, 60000) == 1 && ::read(ready[0], &signal, 1) == 1;
     ::close(ready[0]);
+    ASSERT_TRUE(squatterReady) << "the squatter did not take its names within 60 s";
 
     // Root's processes make their listeners now: a peer, and this process.
     constexpr int kCount = 1000;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,17 @@ TEST(PlantedLibrary, ProgramsRunFromAWritableDirectoryNeverLoadIt) {
     // A directory like /tmp: everyone may create files in it.
     kvtest::TempDir shared;
     ASSERT_EQ(::chmod(shared.Str().c_str(), 01777), 0);
-    // The untrusted user plants the libraries of the layer and of its dependencies.
+    // The untrusted user plants the libraries of the layer and of its dependencies. It
+    // brings its library along: the build tree may lie where it cannot read.
     const std::string dir = shared.Str();
-    ASSERT_EQ(kvtest::RunAsNobody([&dir] {
+    std::ifstream plantedFile(PLANTED_PATH, std::ios::binary);
+    const std::string planted((std::istreambuf_iterator<char>(plantedFile)), {});
+    ASSERT_FALSE(planted.empty()) << PLANTED_PATH;
+    ASSERT_EQ(kvtest::RunAsNobody([&dir, &planted] {
                   for (const char* name : {"libkvwin32.so", "libsqlite3.so.0", "libasound.so.2"}) {
-                      std::error_code error;
-                      std::filesystem::copy_file(PLANTED_PATH, dir + "/" + name, error);
-                      if (error) {
+                      std::ofstream out(dir + "/" + name, std::ios::binary);
+                      out << planted;
+                      if (!out.flush()) {
                           return 1;
                       }
                   }
