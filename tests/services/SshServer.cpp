@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,28 @@ bool Accepting(int port) {
     return ok;
 }
 
+// A test program that was killed before its Stop leaves its user behind; the next server
+// removes the users whose process has ended (that pid's user is not another run's).
+void RemoveUsersOfEndedRuns() {
+    const std::string prefix = SshServer::kUserPrefix;
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        const std::string name = entry->pw_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            const pid_t pid = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+            if (::kill(pid, 0) != 0 && errno == ESRCH) {
+                stale.push_back(name);
+            }
+        }
+    }
+    ::endpwent();
+    for (const std::string& name : stale) {
+        Run({"userdel", name}, "/dev/null");
+    }
+}
+
 }  // namespace
 
 std::string SshServer::Unavailable() {
@@ -110,18 +133,20 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     const std::string setupLog = dir + "/setup.log";
     // The user of the unprivileged login; '*' (no password) rather than a locked account,
     // which sshd refuses without PAM.
-    if (::getpwnam(kUser) == nullptr) {
+    RemoveUsersOfEndedRuns();
+    user_ = kUserPrefix + std::to_string(::getpid());
+    if (::getpwnam(user_.c_str()) == nullptr) {
         if (Run({"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh",
-                 "--password", "*", "--no-user-group", "--gid", "users", kUser},
+                 "--password", "*", "--no-user-group", "--gid", "users", user_},
                 setupLog) != 0) {
             error = "useradd failed: " + ReadAll(setupLog);
             return false;
         }
         createdUser_ = true;
     }
-    const passwd* user = ::getpwnam(kUser);
+    const passwd* user = ::getpwnam(user_.c_str());
     if (user == nullptr) {
-        error = "no user " + std::string(kUser);
+        error = "no user " + user_;
         return false;
     }
     userUid_ = user->pw_uid;
@@ -144,7 +169,7 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
         "\",no-pty,no-agent-forwarding,no-port-forwarding,no-X11-forwarding ";
     WriteText(dir + "/keys/root",
               options + ReadAll(dir + "/root_key.pub") + chatty + ReadAll(dir + "/chatty_key.pub"));
-    WriteText(dir + "/keys/" + kUser, options + ReadAll(dir + "/user_key.pub"));
+    WriteText(dir + "/keys/" + user_, options + ReadAll(dir + "/user_key.pub"));
 
     int port = 0;
     const int probe = BindLoopback(port);
@@ -173,7 +198,7 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
               "Host alpha\n" + common + "  User root\n  IdentityFile " + dir +
                   "/root_key\n"
                   "Host alpha-user\n" +
-                  common + "  User " + kUser + "\n  IdentityFile " + dir +
+                  common + "  User " + user_ + "\n  IdentityFile " + dir +
                   "/user_key\n"
                   "Host alpha-chatty\n" +
                   common + "  User root\n  IdentityFile " + dir +
@@ -238,7 +263,7 @@ void SshServer::Stop() {
         silentFd_ = -1;
     }
     if (createdUser_) {
-        Run({"userdel", kUser}, "/dev/null");
+        Run({"userdel", user_}, "/dev/null");
         createdUser_ = false;
     }
 }

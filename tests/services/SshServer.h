@@ -20,7 +20,9 @@ namespace kvtest {
 //   blackhole    a port that accepts connections and never answers
 class SshServer {
   public:
-    static constexpr const char* kUser = "kvetto-sshtest";
+    // Test users are named this prefix and the pid of the process that made them, so that
+    // test runs side by side on one machine each have their own.
+    static constexpr const char* kUserPrefix = "kvetto-ssh";
 
     SshServer() = default;
     ~SshServer() { Stop(); }
@@ -38,6 +40,7 @@ class SshServer {
 
     std::string ClientConfig() const { return dir_ + "/ssh_config"; }
     uid_t UserUid() const { return userUid_; }
+    const std::string& User() const { return user_; }
     const std::string& Log() const { return log_; }
 
   private:
@@ -45,6 +48,7 @@ class SshServer {
     std::string log_;
     pid_t pid_ = -1;
     int silentFd_ = -1;
+    std::string user_;
     bool createdUser_ = false;
     uid_t userUid_ = 0;
 };

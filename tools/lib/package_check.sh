@@ -29,17 +29,9 @@ fail() {
 }
 
 packages=(kvetto-services kvetto-tone kvetto-dev kvetto)
-for pkg in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
-        fail "$pkg is installed on this machine already; the check installs and purges its own"
-    fi
-done
 if ((EUID != 0)); then
     fail "needs root (dpkg -i and the system's service manager)"
 fi
-for dir in /var/lib/kvetto /opt/heartbeat; do
-    [[ ! -e $dir ]] || fail "$dir exists: the check would touch what it did not make"
-done
 
 build=build/package
 step "packages: the framework alone configures without Qt, GoogleTest and Google Benchmark"
@@ -76,18 +68,23 @@ fi
 
 work=$(mktemp -d -t kvetto-packages.XXXXXX)
 scm_pids=()
+holds_machine=0
 cleanup() {
     local pid
     for pid in "${scm_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
     # Whatever happened, the machine is left as it was found: the packages purged, and
-    # the system root (absent at the start) and the guide's install gone.
-    if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'installed'; then
-        echo "package_check: purging the packages it installed" >&2
-        dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+    # the system root (absent at the start) and the guide's install gone; but only once
+    # this check holds the machine: before that, they are another check's.
+    if ((holds_machine)); then
+        if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'installed'; then
+            echo "package_check: purging the packages it installed" >&2
+            dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+        fi
+        rm -rf /var/lib/kvetto /opt/heartbeat
     fi
-    rm -rf /var/lib/kvetto /opt/heartbeat "$work"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -141,6 +138,26 @@ scm_pids+=("$(manager_pid "$KVETTO_ROOT")")
 stop_manager "$KVETTO_ROOT"
 unset KVETTO_ROOT
 echo "    the unpacked tree runs where it lies, also after a move"
+
+# Installing is done for the whole machine: another checkout's check that runs at the same
+# time waits here until this one has purged what it installed (the lock goes with this
+# shell), and then finds the machine as it was.
+lock_dir=/run/lock
+mkdir -p "$lock_dir"
+exec 9>"$lock_dir/kvetto-package-check.lock"
+if ! flock -n 9; then
+    step "packages: waiting for another package check on this machine to purge its packages"
+    flock -w 1800 9 || fail "another package check held $lock_dir/kvetto-package-check.lock for 30 minutes"
+fi
+for pkg in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'installed'; then
+        fail "$pkg is installed on this machine already; the check installs and purges its own"
+    fi
+done
+for dir in /var/lib/kvetto /opt/heartbeat; do
+    [[ ! -e $dir ]] || fail "$dir exists: the check would touch what it did not make"
+done
+holds_machine=1
 
 step "packages: installed (dpkg -i)"
 cp "${debs[@]}" "$work/"
