@@ -45,10 +45,7 @@ class ToneLockAttack : public ToneSystem {
             return 0;
         });
         ::close(report[1]);
-        int result = -1;
-        if (::read(report[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-            result = -1;
-        }
+        const int result = kvtest::AwaitReport(report[0], "the attacker taking the lock");
         ::close(report[0]);
         return result;
     }

@@ -169,10 +169,7 @@ struct Report {
         ::close(fds[1]);
     }
     void Send(int value) const { [[maybe_unused]] auto n = ::write(fds[1], &value, sizeof value); }
-    int Receive() const {
-        int value = -1;
-        return ::read(fds[0], &value, sizeof value) == sizeof value ? value : -1;
-    }
+    int Receive() const { return kvtest::AwaitReport(fds[0], "the attacking child"); }
 };
 
 TEST_F(ScmAttackTest, ConnectionsAndPartialFramesOfOneUserLeaveRootItsManager) {

@@ -235,8 +235,7 @@ TEST_F(StoreBrokerTest, NobodyElseCanOpenOrLockTheStores) {
         return 0;
     });
     ::close(report[1]);
-    int opened = -1;
-    ASSERT_EQ(::read(report[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    const int opened = AwaitReport(report[0], "the attacker opening the stores");
     ::close(report[0]);
     EXPECT_EQ(opened, 0) << "bit i: file i was opened, bit 8+i: failed otherwise";
     // Root writes on at once, with the attacker still there.

@@ -3,6 +3,8 @@
 #if !defined(_WIN32)
 
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,16 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+int AwaitReport(int fd, const std::string& what, std::chrono::milliseconds timeout) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) {
+        ADD_FAILURE() << "no word from " << what << " within " << timeout.count() << " ms";
+        return -1;
+    }
+    int value = -1;
+    return ::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? value : -1;
+}
 
 bool CanDropPrivileges() {
     return ::geteuid() == 0;

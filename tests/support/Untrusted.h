@@ -27,6 +27,12 @@ bool CanDropPrivileges();
 int RunAsNobody(const std::function<int()>& attack,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The int that a child writes to the pipe `fd` once it is in place (or has tried what it
+// tried). A child that dies first gives -1; one that says nothing within `timeout` fails
+// the test with a message naming `what` was awaited, and gives -1 too.
+int AwaitReport(int fd, const std::string& what,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // A child that keeps running as kNobody (holding connections, locks, sockets) while the
 // test checks that root's work carries on. Killed and reaped when the object goes.
 class NobodyProcess {

@@ -55,10 +55,7 @@ class UntrustedFiles : public testing::Test {
             return 0;
         });
         ::close(report[1]);
-        int result = -1;
-        if (::read(report[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-            result = -1;
-        }
+        const int result = kvtest::AwaitReport(report[0], "the attacker planting its file");
         ::close(report[0]);
         return result;
     }
