@@ -50,9 +50,10 @@ constexpr unsigned kSampleRate = 48000;
 constexpr int16_t kAmplitude = 8000;
 constexpr auto kChunk = std::chrono::milliseconds(50);
 constexpr auto kLead = std::chrono::milliseconds(50);
-// A note that a thread asks for at most this long after its previous Beep returned
-// continues that note's timeline: the caller played its notes one after another, and any
-// delay was the scheduler's.
+// A note that a thread asks for at most this long after its previous Beep returned, not
+// counting the time the thread was ready to run but had no processor, continues that
+// note's timeline: the caller played its notes one after another, and any longer delay
+// was the scheduler's.
 constexpr auto kJoinWindow = std::chrono::milliseconds(20);
 constexpr unsigned kAlsaLatencyUs = 150000;
 
@@ -328,6 +329,25 @@ class AlsaStream {
 thread_local AlsaStream t_alsa;
 thread_local Clock::time_point t_lastEnd{};
 thread_local Clock::time_point t_lastReturn{};
+thread_local Clock::duration t_waitAtReturn{};
+
+// How long this thread has been ready to run but waiting for a processor, in all (the
+// kernel's scheduler statistics); zero where the kernel does not keep them.
+Clock::duration RunQueueWait() {
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (n <= 0 || std::sscanf(text, "%llu %llu", &running, &waiting) != 2) {
+        return {};
+    }
+    return std::chrono::nanoseconds(waiting);
+}
 
 // One warning entry for a note of which the device lost chunks, so that a loaded machine
 // shows in the log without an entry per chunk.
@@ -357,8 +377,9 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
     const SoundSettings settings = ReadSettings();
 
     const Clock::time_point now = Clock::now();
+    const Clock::duration waited = RunQueueWait() - t_waitAtReturn;
     const bool joins = t_lastReturn != Clock::time_point{} && now >= t_lastReturn &&
-                       now - t_lastReturn <= kJoinWindow;
+                       now - t_lastReturn - waited <= kJoinWindow;
     const Clock::time_point start = joins ? t_lastEnd : now;
     const Clock::time_point end = start + std::chrono::milliseconds(dwDuration);
     t_lastEnd = end;
@@ -418,6 +439,7 @@ BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
     }
     std::this_thread::sleep_until(end);
     t_lastReturn = Clock::now();
+    t_waitAtReturn = RunQueueWait();
 
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
