@@ -13,6 +13,11 @@ class ToneSystem : public ScmTest {
   public:
     void SetUp() override;
     void TearDown() override;
+    // The tone host is a whole program under the sanitizers: on a loaded machine it took
+    // longer than 1.5 s to reach the manager, and no test here is about that timeout.
+    std::string ManagerSettings() const override {
+        return "[ServiceManager]\nStartTimeout=10000\nShutdownTimeout=5000\n";
+    }
 
     // Runs the host with one argument; gives its exit code and, if asked, its stderr.
     int Host(const std::string& argument, std::string* errors = nullptr);

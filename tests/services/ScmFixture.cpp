@@ -82,9 +82,7 @@ void ScmTest::SetUp() {
     savedRoot_ = kvwin32::PlatformRoot();
     root_ = std::make_unique<TempDir>();
     ::setenv("KVETTO_ROOT", root_->Str().c_str(), 1);
-    // Short bounds, so that the timeouts can be seen in a test.
-    WriteFile(root_->Path() / "platform.ini",
-              "[ServiceManager]\nStartTimeout=1500\nShutdownTimeout=5000\n");
+    WriteFile(root_->Path() / "platform.ini", ManagerSettings());
     ASSERT_TRUE(daemon_.Start());
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr) << GetLastError();

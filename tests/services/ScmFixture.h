@@ -46,6 +46,11 @@ class ScmTest : public ::testing::Test {
     // Polls until the service reaches `state` (or 10 s pass); gives the last status.
     SERVICE_STATUS WaitState(SC_HANDLE service, DWORD state);
     std::string ReadRootFile(const std::string& name);
+    // The manager's settings in the test's platform.ini, written before it starts: short
+    // bounds, so that the timeouts can be seen in a test.
+    virtual std::string ManagerSettings() const {
+        return "[ServiceManager]\nStartTimeout=1500\nShutdownTimeout=5000\n";
+    }
 
     std::unique_ptr<TempDir> root_;
     std::string savedRoot_;
