@@ -370,14 +370,14 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength}}},
         {"GetServiceDisplayNameA into a buffer of the length and one",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [displayLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, displayLength + 1,
                                kEdgeDisplay);
          },
          {true, 0, {displayLength + 1, 1}}},
         {"GetServiceDisplayNameA into a large buffer leaves its size as passed",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, 64, kEdgeDisplay);
          },
@@ -389,14 +389,14 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INSUFFICIENT_BUFFER, {2 * nameLength}}},
         {"GetServiceKeyNameA into a buffer of the length and one, in another case",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [nameLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceKeyNameA, setup, "KVETTO EDGE SERVICE", nameLength + 1,
                                kEdgeName);
          },
          {true, 0, {nameLength + 1, 1}}},
         {"GetServiceKeyNameA into a large buffer leaves its size as passed",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [](const EdgeSetup& setup) {
              return LookUpName(GetServiceKeyNameA, setup, kEdgeDisplay, 64, kEdgeName);
          },
@@ -437,6 +437,7 @@ inline std::vector<EdgeCase> EdgeCases() {
                                                  &info) != FALSE);
          },
          {false, ERROR_INVALID_PARAMETER, {}}},
+        // Wine keeps the default of the releases before build 15063, three minutes.
         {"QueryServiceConfig2A: the preshutdown timeout is 10 s unless set",
          Wine::kDiffers,
          [](const EdgeSetup& setup) { return PreshutdownTimeout(setup.service); },
