@@ -719,9 +719,12 @@ TEST_F(ServiceThread, OnConsoleEventTakesConsoleEventsOnlyWhileTheServiceRuns) {
     EXPECT_EQ(g_fallbackCalls.load(), 0);
     SendControl("Probe", SERVICE_CONTROL_STOP);
     ASSERT_TRUE(AwaitEnd());
+    // Waits for this event's own delivery, so that the handler is not removed before it.
+    const int before = g_fallbackCalls.load();
     ::raise(SIGINT);
-    EXPECT_TRUE(kvtest::WaitUntil([] { return g_fallbackCalls.load() == 1; }))
+    EXPECT_TRUE(kvtest::WaitUntil([before] { return g_fallbackCalls.load() > before; }))
         << "the event after the stop did not reach the process's handler";
+    EXPECT_EQ(g_fallbackCalls.load(), 1);
     EXPECT_EQ(service_->Log(), "start list-start console:0 stop list-stop ");
     SetConsoleCtrlHandler(Fallback, FALSE);
 }
