@@ -140,35 +140,43 @@ struct SelfStopLink {
     TNtService* service;
 };
 
-// The hand-over between a service thread that pauses and the controls that wake it. The
-// control handler posts each control and counts it under the gate's lock; the service
-// thread counts each control it takes from its queue. A pause holds the thread only while
-// every posted control has been taken, and the next post releases it. So a control sent
-// at any moment around a pause is never left waiting behind a held thread, and no
-// wake-up is left over to cancel a later pause. The thread holds itself: nothing else
-// suspends it.
+// The hand-over between a service thread that pauses and the controls that wake it. A
+// pause holds the thread only while no control waits in its queue: the hold looks at the
+// queue itself, so a control that came by any road (the handler, a post straight to the
+// thread) and a control that a nested message loop took away leave nothing behind. The
+// handler's posts are numbered under the gate's lock, and a hold waits only while the
+// number it saw before its look is the latest, so a post that falls between the look and
+// the wait releases it. The thread holds itself: nothing else suspends it.
 class TPauseGate {
   public:
-    // A new run on the thread `threadId`: nothing posted, nothing taken.
+    TPauseGate() = default;
+    // Releases a held thread and waits for it to leave the gate.
+    ~TPauseGate();
+    TPauseGate(const TPauseGate&) = delete;
+    TPauseGate& operator=(const TPauseGate&) = delete;
+
+    // A new run on the thread `threadId`: a pause may hold it again.
     void BeginRun(DWORD threadId);
-    // Posts `message` with `code` to the run's thread and, when the post succeeds, counts
-    // it and releases a held thread. Gives the post's result (last error as it set it).
+    // The run has stopped: a held thread goes on and no pause holds it until the next run.
+    void EndRun();
+    // Posts `message` with `code` to the run's thread and, when the post succeeds, releases
+    // a held thread. Gives the post's result (last error as it set it).
     BOOL Post(UINT message, DWORD code);
-    // The service thread has taken a control from its queue.
-    void Taken();
-    // Holds the calling service thread until a control is waiting for it; returns at
-    // once when one already is.
-    void Hold();
+    // Holds the calling service thread until a `message` waits in its queue, the run ends
+    // or the gate goes; returns at once when one already waits.
+    void Hold(UINT message);
     bool Holding() const;
     DWORD ThreadId() const;
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable left_;
     DWORD threadId_ = 0;
-    uint64_t posted_ = 0;
-    uint64_t taken_ = 0;
-    bool holding_ = false;
+    uint64_t posts_ = 0;    // the handler's posts so far
+    bool open_ = false;     // a run is on: a pause may hold
+    bool inside_ = false;   // a thread is in Hold
+    bool holding_ = false;  // and waits
 };
 
 // The time source of self-stops. The real one waits on the steady clock; a test sets
@@ -267,6 +275,12 @@ class TNtService : public TComponent {
     void SetOnPause(TNtServiceActionEvent e);
     const TNotifyEvent& OnShutdown() const { return onShutdown_; }
     void SetOnShutdown(TNotifyEvent e) { onShutdown_ = e; }
+    // A module with this event accepts the preshutdown control, which the service manager
+    // sends before its shutdown: the service reports STOP_PENDING, the event runs (it may
+    // take up to the service's preshutdown timeout) and the service reports STOPPED. The
+    // shutdown control does not follow, as the service has stopped.
+    const TNotifyEvent& OnPreshutdown() const { return onPreshutdown_; }
+    void SetOnPreshutdown(TNotifyEvent e) { onPreshutdown_ = e; }
     const TNtServiceActionEvent& OnStart() const { return onStart_; }
     void SetOnStart(TNtServiceActionEvent e) { onStart_ = e; }
     const TNtServiceActionEvent& OnStop() const { return onStop_; }
@@ -327,6 +341,7 @@ class TNtService : public TComponent {
     void HandleContinue();
     void HandleInterrogate();
     void HandleShutdown();
+    void HandlePreshutdown();
     bool ForwardKeyMessage(const MSG& msg);
 
     virtual bool DoStart();
@@ -335,6 +350,7 @@ class TNtService : public TComponent {
     virtual bool DoContinue();
     virtual void DoExecute();
     virtual void DoShutdown();
+    virtual void DoPreshutdown();
     virtual void ProcessRequests(bool waitForMessage);
     virtual void DoCustomControl(int32_t controlCode);
     virtual void Install();
@@ -385,6 +401,7 @@ class TNtService : public TComponent {
     TNotifyEvent onExecute_;
     TNtServiceActionEvent onPause_;
     TNotifyEvent onShutdown_;
+    TNotifyEvent onPreshutdown_;
     TNtServiceActionEvent onStart_;
     TNtServiceActionEvent onStop_;
     TNtServiceControlEvent onCustomControl_;

@@ -173,6 +173,9 @@ DWORD TNtService::ControlsAcceptedValue() const {
     if (allowPause_) {
         value |= SERVICE_ACCEPT_PAUSE_CONTINUE;
     }
+    if (onPreshutdown_.Assigned()) {
+        value |= SERVICE_ACCEPT_PRESHUTDOWN;
+    }
     return value;
 }
 

@@ -30,6 +30,9 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
     }
     MSG msg;
     PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before any control
+    // The gate knows the thread before the handler is registered: a control that arrives
+    // at the registration is posted here, not lost.
+    self->pauseGate_.BeginRun(GetCurrentThreadId());
 
     const std::string& name = self->Name();
     self->statusHandle_ =
@@ -39,7 +42,6 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
     if (self->statusHandle_ == nullptr) {
         self->LogError(SysErrorMessage(GetLastError()));
     }
-    self->pauseGate_.BeginRun(GetCurrentThreadId());
     HANDLE handle = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
                          THREAD_SUSPEND_RESUME | 1 /* THREAD_TERMINATE */, FALSE, 0)) {
@@ -61,6 +63,7 @@ void WINAPI TNtService::ServiceMain(TNtService* self, DWORD argCount, LPSTR* arg
     } catch (const Exception& e) {
         self->LogError(e.Message());
     }
+    self->pauseGate_.EndRun();
     // The run is over: the thread's handle goes with it, and a self-stop still waiting for
     // it must not reach a later run. Counting the run's end is the thread's last touch of
     // the module, which may be destroyed as soon as it is counted.
@@ -131,6 +134,7 @@ void TNtService::HandleStop() {
         synchronizer_ = nullptr;
         SetStatus(ssStopped);
         started_ = false;
+        pauseGate_.EndRun();
     } else {
         SetStatus(previous);
     }
@@ -138,13 +142,18 @@ void TNtService::HandleStop() {
 
 void TNtService::HandlePause() {
     const TServiceState previous = state_;
+    // A pause or continue that waited behind the stop (the manager delivers them while the
+    // service still reports running) comes to a service that has stopped: it is ignored.
+    if (previous == ssStopped) {
+        return;
+    }
     SetStatus(ssPausePending);
     if (DoPause()) {
         SetStatus(ssPaused);
         if (suspendOnPause_) {
-            // Held until the next control of any kind; that control then waits in the
-            // queue, behind whatever arrived meanwhile.
-            pauseGate_.Hold();
+            // Held until a control waits; that control then waits in the queue, behind
+            // whatever arrived meanwhile.
+            pauseGate_.Hold(ServiceControlMessage);
         }
     } else {
         SetStatus(previous);
@@ -153,6 +162,9 @@ void TNtService::HandlePause() {
 
 void TNtService::HandleContinue() {
     const TServiceState previous = state_;
+    if (previous == ssStopped) {
+        return;
+    }
     SetStatus(ssContinuePending);
     SetStatus(DoContinue() ? ssRunning : previous);
 }
@@ -165,6 +177,14 @@ void TNtService::HandleShutdown() {
     SetStatus(ssStopPending);
     DoShutdown();
     SetStatus(ssStopped);
+    pauseGate_.EndRun();
+}
+
+void TNtService::HandlePreshutdown() {
+    SetStatus(ssStopPending);
+    DoPreshutdown();
+    SetStatus(ssStopped);
+    pauseGate_.EndRun();
 }
 
 void TNtService::HandleControl(DWORD code) {
@@ -183,6 +203,9 @@ void TNtService::HandleControl(DWORD code) {
             break;
         case SERVICE_CONTROL_SHUTDOWN:
             HandleShutdown();
+            break;
+        case SERVICE_CONTROL_PRESHUTDOWN:
+            HandlePreshutdown();
             break;
         default:
             DoCustomControl(static_cast<int32_t>(code));
@@ -254,6 +277,12 @@ void TNtService::DoShutdown() {
     }
 }
 
+void TNtService::DoPreshutdown() {
+    if (onPreshutdown_.Assigned()) {
+        onPreshutdown_(this);
+    }
+}
+
 void TNtService::DoCustomControl(int32_t controlCode) {
     if (started_ && onCustomControl_.Assigned()) {
         onCustomControl_(this, controlCode);
@@ -273,7 +302,6 @@ void TNtService::ProcessRequests(bool waitForMessage) {
         }
         if (msg.hwnd == nullptr) {
             if (msg.message == ServiceControlMessage) {
-                pauseGate_.Taken();
                 try {
                     HandleControl(static_cast<DWORD>(msg.wParam));
                 } catch (const Exception& e) {
@@ -307,12 +335,25 @@ bool TNtService::ForwardKeyMessage(const MSG& msg) {
 
 // ---- The pause hand-over -------------------------------------------------------------------
 
+TPauseGate::~TPauseGate() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    wake_.notify_all();
+    left_.wait(lock, [this] { return !inside_; });
+}
+
 void TPauseGate::BeginRun(DWORD threadId) {
     std::lock_guard lock(mutex_);
     threadId_ = threadId;
-    posted_ = 0;
-    taken_ = 0;
-    holding_ = false;
+    open_ = true;
+}
+
+void TPauseGate::EndRun() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    wake_.notify_all();
 }
 
 BOOL TPauseGate::Post(UINT message, DWORD code) {
@@ -322,7 +363,7 @@ BOOL TPauseGate::Post(UINT message, DWORD code) {
         std::lock_guard lock(mutex_);
         posted = PostThreadMessageA(threadId_, message, code, 0);
         if (posted) {
-            ++posted_;
+            ++posts_;
             release = holding_;
         }
     }
@@ -332,19 +373,28 @@ BOOL TPauseGate::Post(UINT message, DWORD code) {
     return posted;
 }
 
-void TPauseGate::Taken() {
-    std::lock_guard lock(mutex_);
-    // A control posted by other means than the gate is not counted against its posts.
-    if (taken_ < posted_) {
-        ++taken_;
-    }
-}
-
-void TPauseGate::Hold() {
+void TPauseGate::Hold(UINT message) {
     std::unique_lock lock(mutex_);
-    holding_ = true;
-    wake_.wait(lock, [this] { return posted_ > taken_; });
-    holding_ = false;
+    if (!open_) {
+        return;
+    }
+    const uint64_t seen = posts_;
+    inside_ = true;
+    lock.unlock();
+    // The look runs without the lock: a peek also handles messages sent to this thread
+    // (the synchronizer's), and what they run must be free to send a control.
+    MSG waiting;
+    const bool controlWaits =
+        PeekMessageA(&waiting, nullptr, message, message, PM_NOREMOVE) != FALSE;
+    lock.lock();
+    if (!controlWaits) {
+        holding_ = true;
+        wake_.wait(lock, [&] { return posts_ != seen || !open_; });
+        holding_ = false;
+    }
+    inside_ = false;
+    // Under the lock: once it is released, a destructor waiting for this thread may go on.
+    left_.notify_all();
 }
 
 bool TPauseGate::Holding() const {

@@ -149,11 +149,17 @@ DWORD ControlRight(DWORD code, bool& valid) {
             return SERVICE_STOP;
         case SERVICE_CONTROL_PAUSE:
         case SERVICE_CONTROL_CONTINUE:
+        case SERVICE_CONTROL_PARAMCHANGE:
+        case SERVICE_CONTROL_NETBINDADD:
+        case SERVICE_CONTROL_NETBINDREMOVE:
+        case SERVICE_CONTROL_NETBINDENABLE:
+        case SERVICE_CONTROL_NETBINDDISABLE:
             return SERVICE_PAUSE_CONTINUE;
         case SERVICE_CONTROL_INTERROGATE:
             return SERVICE_INTERROGATE;
         default:
-            // Shutdown is the manager's own control; 128 to 255 are the service's.
+            // Shutdown and preshutdown are the manager's own controls; 128 to 255 are the
+            // service's.
             valid = code >= 128 && code <= 255;
             return SERVICE_USER_DEFINED_CONTROL;
     }
@@ -411,7 +417,8 @@ Message Session::KeyName(const KeyNameRequest& request) {
 bool ValidConfig2Level(DWORD level) {
     return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
            level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG ||
-           level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO;
+           level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO ||
+           level == SERVICE_CONFIG_PRESHUTDOWN_INFO;
 }
 
 Message Session::QueryConfig2(const QueryConfig2Request& request) {

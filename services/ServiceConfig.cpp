@@ -126,6 +126,9 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change) {
     if (change.delayedAutoStart) {
         config.delayedAutoStart = *change.delayedAutoStart;
     }
+    if (change.preshutdownTimeoutMs) {
+        config.preshutdownTimeoutMs = *change.preshutdownTimeoutMs;
+    }
     FillDefaults(config);
     return config;
 }
@@ -190,7 +193,14 @@ DWORD ChangeOf(const ChangeConfig2Request& request, ConfigChange& change) {
             change.actionsOnNonCrash = request.nonCrash != 0;
             return ERROR_SUCCESS;
         case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            // A BOOL that is neither TRUE nor FALSE is refused, as Windows refuses it.
+            if (request.delayed > 1) {
+                return ERROR_INVALID_PARAMETER;
+            }
             change.delayedAutoStart = request.delayed != 0;
+            return ERROR_SUCCESS;
+        case SERVICE_CONFIG_PRESHUTDOWN_INFO:
+            change.preshutdownTimeoutMs = request.preshutdownMs;
             return ERROR_SUCCESS;
         default:
             return ERROR_INVALID_LEVEL;
@@ -209,6 +219,7 @@ Config2Reply Config2ReplyOf(const ServiceConfig& config) {
     reply.resetPeriod = config.resetPeriod;
     reply.nonCrash = config.actionsOnNonCrash ? 1 : 0;
     reply.delayed = config.delayedAutoStart ? 1 : 0;
+    reply.preshutdownMs = config.preshutdownTimeoutMs;
     reply.description = config.description;
     for (const SC_ACTION& action : config.failureActions) {
         reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/advapi/scm_protocol.h"
 #include "win32/win32.h"
 
 namespace kvscm {
@@ -36,6 +37,7 @@ struct ServiceConfig {
     std::vector<SC_ACTION> failureActions;  // the nth failure takes the nth (or the last)
     bool actionsOnNonCrash = false;         // a STOPPED report with an exit code counts as failure
     bool delayedAutoStart = false;          // an auto-start service starts after the others
+    DWORD preshutdownTimeoutMs = kDefaultPreshutdownTimeoutMs;  // the shutdown's wait for it
 };
 
 // A change of a registration (ChangeServiceConfigA): each field that is set replaces the
@@ -56,6 +58,7 @@ struct ConfigChange {
     std::optional<std::vector<SC_ACTION>> failureActions;
     std::optional<bool> actionsOnNonCrash;
     std::optional<bool> delayedAutoStart;
+    std::optional<DWORD> preshutdownTimeoutMs;
 };
 
 // The form of a name in which names are compared: letter case does not count. The layer's
@@ -75,8 +78,9 @@ ServiceConfig ConfigOf(const CreateServiceRequest& request);
 // The change a ChangeServiceConfigA asks for: the numbers other than SERVICE_NO_CHANGE and
 // the strings its mask names.
 ConfigChange ChangeOf(const ChangeConfigRequest& request);
-// The change one level of ChangeServiceConfig2A asks for: ERROR_SUCCESS, or
-// ERROR_INVALID_LEVEL for a level that is not one.
+// The change one level of ChangeServiceConfig2A asks for: ERROR_SUCCESS,
+// ERROR_INVALID_LEVEL for a level that is not one, or ERROR_INVALID_PARAMETER for a delayed
+// auto-start flag other than 0 and 1.
 DWORD ChangeOf(const ChangeConfig2Request& request, ConfigChange& change);
 // What QueryServiceConfigA and QueryServiceConfig2A bring back.
 ConfigReply ConfigReplyOf(const ServiceConfig& config);

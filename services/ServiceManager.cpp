@@ -232,15 +232,30 @@ void ServiceManager::Shutdown() {
     shuttingDown_ = true;
     restarts_.clear();
     recoveryWake_.notify_all();  // a wait for the delayed auto-starts ends too
-    for (const auto& [name, service] : services_) {
-        const DWORD state = service->status.dwCurrentState;
-        if (service->host && service->host->channel &&
-            (state == SERVICE_RUNNING || state == SERVICE_PAUSED) &&
-            (service->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0) {
-            service->host->channel->SendControl(service->config.name, SERVICE_CONTROL_SHUTDOWN,
-                                                nextControl_++);
+    // A running service that accepts it is sent `code` on its host's channel.
+    const auto sendAll = [this](DWORD code, DWORD accepted) {
+        std::vector<std::shared_ptr<Service>> sent;
+        for (const auto& [name, service] : services_) {
+            const DWORD state = service->status.dwCurrentState;
+            if (service->host && service->host->channel &&
+                (state == SERVICE_RUNNING || state == SERVICE_PAUSED) &&
+                (service->status.dwControlsAccepted & accepted) != 0 &&
+                service->host->channel->SendControl(service->config.name, code, nextControl_++)) {
+                sent.push_back(service);
+            }
         }
+        return sent;
+    };
+    // Preshutdown first, as on Windows: each service that takes it has its own timeout to
+    // stop in, all counted from now; the shutdown control follows for those still running.
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& service : sendAll(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN)) {
+        const auto deadline =
+            began + std::chrono::milliseconds(service->config.preshutdownTimeoutMs);
+        changed_.wait_until(lock, deadline,
+                            [&] { return service->status.dwCurrentState == SERVICE_STOPPED; });
     }
+    sendAll(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN);
     const bool allStopped = WaitFor(lock, changed_, settings_.shutdownTimeoutMs, [&] {
         return std::all_of(services_.begin(), services_.end(), [](const auto& entry) {
             return entry.second->status.dwCurrentState == SERVICE_STOPPED;
@@ -882,6 +897,35 @@ void ServiceManager::RecoveryLoop() {
 
 // ---- Controls ---------------------------------------------------------------------------
 
+namespace {
+
+// The flag of dwControlsAccepted without which a service is not sent `code`; 0 for the
+// controls every running service takes (interrogate, its own 128 to 255).
+DWORD AcceptFlagOf(DWORD code) {
+    switch (code) {
+        case SERVICE_CONTROL_STOP:
+            return SERVICE_ACCEPT_STOP;
+        case SERVICE_CONTROL_PAUSE:
+        case SERVICE_CONTROL_CONTINUE:
+            return SERVICE_ACCEPT_PAUSE_CONTINUE;
+        case SERVICE_CONTROL_SHUTDOWN:
+            return SERVICE_ACCEPT_SHUTDOWN;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            return SERVICE_ACCEPT_PARAMCHANGE;
+        case SERVICE_CONTROL_NETBINDADD:
+        case SERVICE_CONTROL_NETBINDREMOVE:
+        case SERVICE_CONTROL_NETBINDENABLE:
+        case SERVICE_CONTROL_NETBINDDISABLE:
+            return SERVICE_ACCEPT_NETBINDCHANGE;
+        case SERVICE_CONTROL_PRESHUTDOWN:
+            return SERVICE_ACCEPT_PRESHUTDOWN;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
 bool ServiceManager::HasRunningDependents(const Service& service) const {
     const std::string group = std::string(1, SC_GROUP_IDENTIFIERA) + service.foldedGroup;
     for (const auto& [key, other] : services_) {
@@ -921,9 +965,7 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
     if (s.dwCurrentState == SERVICE_START_PENDING || s.dwCurrentState == SERVICE_STOP_PENDING) {
         return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
-    if ((code == SERVICE_CONTROL_STOP && (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0) ||
-        ((code == SERVICE_CONTROL_PAUSE || code == SERVICE_CONTROL_CONTINUE) &&
-         (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) == 0)) {
+    if (const DWORD needs = AcceptFlagOf(code); needs != 0 && (s.dwControlsAccepted & needs) == 0) {
         return refuse(ERROR_INVALID_SERVICE_CONTROL);
     }
     const std::shared_ptr<Host> host = service->host;

@@ -83,8 +83,10 @@ class ServiceManager {
     // Starts the auto-start services, then, a setting's delay later (unless the manager
     // shuts down meanwhile), the delayed ones. Returns once those have been started.
     void StartAutoServices();
-    // Sends the shutdown control to the running services that accept it and waits, within
-    // the bound, for every service to stop. No failure action is taken from then on.
+    // Sends the preshutdown control to the running services that accept it and waits for
+    // each to stop, at most its preshutdown timeout; then the shutdown control to those that
+    // accept it, and waits, within the bound, for every service to stop. No failure action
+    // is taken from then on.
     void Shutdown();
 
     // Looks a service up by name without regard to case; null when there is none.

@@ -212,6 +212,7 @@ DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
             SetValue(path, "FailureActionsOnNonCrashFailures", REG_DWORD,
                      Dword(config.actionsOnNonCrash ? 1 : 0)),
             SetValue(path, "DelayedAutostart", REG_DWORD, Dword(config.delayedAutoStart ? 1 : 0)),
+            SetValue(path, "PreshutdownTimeout", REG_DWORD, Dword(config.preshutdownTimeoutMs)),
         });
     return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
 }
@@ -277,7 +278,8 @@ LoadedConfigs RegistryStore::Load() {
             reader.String("Description", false, config.description) &&
             reader.FailureActions("FailureActions", config.resetPeriod, config.failureActions) &&
             reader.Dword("FailureActionsOnNonCrashFailures", false, nonCrash) &&
-            reader.Dword("DelayedAutostart", false, delayed);
+            reader.Dword("DelayedAutostart", false, delayed) &&
+            reader.Dword("PreshutdownTimeout", false, config.preshutdownTimeoutMs);
         if (!read) {
             out.refused.push_back("The registration of the " + name +
                                   " service is incomplete or damaged (" + reader.Problem() +

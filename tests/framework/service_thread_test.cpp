@@ -2,6 +2,7 @@
 // through the debug entries: the test stands in for the debug library, runs a module's
 // ServiceMain on a thread of its own, sends it controls and records every status report.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,9 +42,20 @@ std::map<std::string, LPHANDLER_FUNCTION> g_handlers;
 std::vector<Report> g_reports;
 char g_handle[1];  // any non-null value works as the status handle
 
+// Runs on the registering thread once a handler is registered; set by a test, under g_mutex.
+std::function<void(LPHANDLER_FUNCTION handler)> g_onRegister;
+std::atomic<int> g_fallbackCalls{0};
+
 SERVICE_STATUS_HANDLE WINAPI FakeRegister(LPCSTR name, LPHANDLER_FUNCTION handler) {
-    std::lock_guard lock(g_mutex);
-    g_handlers[name] = handler;
+    std::function<void(LPHANDLER_FUNCTION)> onRegister;
+    {
+        std::lock_guard lock(g_mutex);
+        g_handlers[name] = handler;
+        onRegister = g_onRegister;
+    }
+    if (onRegister) {
+        onRegister(handler);
+    }
     return reinterpret_cast<SERVICE_STATUS_HANDLE>(g_handle);
 }
 
@@ -105,6 +119,8 @@ constexpr UINT WM_NOTE = WM_USER + 5;
 constexpr UINT WM_RAISE = WM_USER + 6;
 constexpr UINT WM_COUNT = WM_USER + 7;       // counted, for the long runs
 constexpr UINT WM_WHERE = WM_USER + 8;       // records the synchronizer
+constexpr UINT WM_BLOCK = WM_USER + 9;       // holds the service thread until released
+constexpr UINT WM_NESTED = WM_USER + 10;     // runs a message loop of the application's
 constexpr UINT WM_UNHANDLED = WM_USER + 99;  // no handler anywhere
 
 class TProbeService : public kv::TNtService {
@@ -127,6 +143,15 @@ class TProbeService : public kv::TNtService {
     }
 
     bool refuseStart = false;
+    // The action event that raises: "start", "stop", "pause" or "continue".
+    std::string raiseIn;
+    void RaiseIf(const char* event) {
+        if (raiseIn == event) {
+            throw kv::Exception(std::string(event) + " failed");
+        }
+    }
+    kvtest::Signal blocked;
+    kvtest::Signal unblock;
     kvtest::Signal inStop;
     kvtest::Signal stopMayFinish;
     bool holdStop = false;
@@ -149,9 +174,11 @@ class TProbeService : public kv::TNtService {
     void Start(kv::TNtService*, bool& doAction) {
         Note("start");
         doAction = !refuseStart;
+        RaiseIf("start");
     }
     void Stop(kv::TNtService*, bool&) {
         Note("stop");
+        RaiseIf("stop");
         inStop.Raise();
         if (holdStop) {
             stopMayFinish.Wait();
@@ -160,10 +187,22 @@ class TProbeService : public kv::TNtService {
             ProcessRequests(false);  // lets an interrogate in while the stop is pending
         }
     }
-    void Pause(kv::TNtService*, bool&) { Note("pause"); }
+    void Pause(kv::TNtService*, bool&) {
+        Note("pause");
+        RaiseIf("pause");
+    }
+    void Continue(kv::TNtService*, bool&) {
+        Note("continue");
+        RaiseIf("continue");
+    }
+    void Console(kv::TNtService*, kv::TKvConsoleEventType code, bool& doNotHandleNext) {
+        Note("console:" + std::to_string(code));
+        doNotHandleNext = true;
+    }
     void CountPause(kv::TNtService*, bool&) { ++pauses; }
     void CountContinue(kv::TNtService*, bool&) { ++continues; }
     void Shutdown(kv::TObject*) { Note("shutdown"); }
+    void Preshutdown(kv::TObject*) { Note("preshutdown"); }
     void Custom(kv::TNtService*, int32_t code) { Note("custom:" + std::to_string(code)); }
     void ListStop(kv::TObject*) { Note("list-stop"); }
     void ListStart(kv::TObject*) { Note("list-start"); }
@@ -177,6 +216,14 @@ class TProbeService : public kv::TNtService {
         ++counted;
     }
     void WMWhere(kv::TMessage&) { seenSynchronizer = Synchronizer(); }
+    void WMBlock(kv::TMessage&) {
+        blocked.Raise();
+        unblock.Wait();
+    }
+    void WMNested(kv::TMessage&) {
+        kv::Application->ProcessMessages();
+        Note("nested");
+    }
 
   protected:
     static const kv::MessageTable kTable;
@@ -187,7 +234,9 @@ const kv::MessageTable TProbeService::kTable{
     {kv::MessageHandler<&TProbeService::WMNote>(WM_NOTE),
      kv::MessageHandler<&TProbeService::WMRaise>(WM_RAISE),
      kv::MessageHandler<&TProbeService::WMCount>(WM_COUNT),
-     kv::MessageHandler<&TProbeService::WMWhere>(WM_WHERE)}};
+     kv::MessageHandler<&TProbeService::WMWhere>(WM_WHERE),
+     kv::MessageHandler<&TProbeService::WMBlock>(WM_BLOCK),
+     kv::MessageHandler<&TProbeService::WMNested>(WM_NESTED)}};
 
 // ---- A clock for self-stops that moves only when the test moves it ---------------------------
 
@@ -253,6 +302,13 @@ class ManualClock : public kv::TSelfStopClock {
     bool waiting_ = false;
 };
 
+// A clock outlives every self-stop that may wait on it, also one that a failed test left
+// behind: the clocks are never destroyed.
+ManualClock& NewClock() {
+    static auto* const clocks = new std::list<ManualClock>;
+    return clocks->emplace_back();
+}
+
 // ---- The fixture ------------------------------------------------------------------------------
 
 class ServiceThread : public testing::Test {
@@ -280,6 +336,7 @@ class ServiceThread : public testing::Test {
     }
     void TearDown() override {
         if (thread_.joinable()) {
+            service_->unblock.Raise();
             service_->stopMayFinish.Raise();
             SendControl("Probe", SERVICE_CONTROL_STOP);
             thread_.join();
@@ -410,7 +467,7 @@ TEST_F(ServiceThread, ASelfStopWaitsFourWaitHintsOnItsClock) {
     } cases[] = {{25, 100ms}, {0x40000000, std::chrono::milliseconds(0xFFFFFFFE)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waitHint);
-        ManualClock clock;
+        ManualClock& clock = NewClock();
         kv::detail::SetSelfStopClock(&clock);
         ClearReports();
         service_->refuseStart = true;
@@ -429,7 +486,7 @@ TEST_F(ServiceThread, ASelfStopWaitsFourWaitHintsOnItsClock) {
 }
 
 TEST_F(ServiceThread, ASelfStopNeverReachesALaterRun) {
-    ManualClock clock;
+    ManualClock& clock = NewClock();
     kv::detail::SetSelfStopClock(&clock);
     service_->refuseStart = true;
     service_->SetWaitHint(100);
@@ -484,6 +541,21 @@ TEST_F(ServiceThread, ShutdownCallsOnShutdownButNotOnStop) {
     EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
                                             SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(service_->Log(), "start list-start shutdown ");
+}
+
+TEST_F(ServiceThread, PreshutdownIsAcceptedWithItsEventAndStopsWithoutOnStop) {
+    service_->SetOnPreshutdown(kv::Bind<&TProbeService::Preshutdown>(service_));
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    SendControl("Probe", SERVICE_CONTROL_PRESHUTDOWN);
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                            SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(service_->Log(), "start list-start preshutdown ");
+    std::lock_guard lock(g_mutex);
+    EXPECT_EQ(g_reports[1].accepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                 SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
 }
 
 TEST_F(ServiceThread, AStopWhilePausedAndSuspendedIsHandledAtOnce) {
@@ -558,6 +630,218 @@ TEST_F(ServiceThread, AStopWhenStoppedReportsNothingAndExitCodesFollowTheRule) {
     EXPECT_EQ(g_reports.size(), 4u);
     EXPECT_EQ(g_reports[1].win32Exit, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(g_reports[1].specificExit, 5u);
+}
+
+TEST_F(ServiceThread, InterrogateWhileRunningLeavesTheCheckPointAtZero) {
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
+    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
+    ASSERT_TRUE(WaitForReports(4));
+    std::lock_guard lock(g_mutex);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(g_reports[i].state, static_cast<DWORD>(SERVICE_RUNNING)) << i;
+        EXPECT_EQ(g_reports[i].checkPoint, 0u) << i;  // only a pending state counts
+    }
+}
+
+// An action event that raises refuses its action: the service returns to the state it was
+// in, and the event's handler list does not run.
+TEST_F(ServiceThread, ARaisingActionEventRefusesItsAction) {
+    service_->SetOnPause(kv::Bind<&TProbeService::Pause>(service_));
+    service_->SetOnContinue(kv::Bind<&TProbeService::Continue>(service_));
+    service_->SetSuspendOnPause(false);
+    const struct {
+        const char* raiseIn;
+        std::vector<DWORD> controls;
+        std::vector<DWORD> states;  // up to the last control's answer
+    } cases[] = {
+        {"stop",
+         {SERVICE_CONTROL_STOP},
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_RUNNING}},
+        {"stop",
+         {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_STOP},
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+          SERVICE_STOP_PENDING, SERVICE_PAUSED}},
+        {"pause",
+         {SERVICE_CONTROL_PAUSE},
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING, SERVICE_RUNNING}},
+        {"continue",
+         {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE},
+         {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+          SERVICE_CONTINUE_PENDING, SERVICE_PAUSED}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.raiseIn) + " after " + std::to_string(c.controls.size()));
+        ClearReports();
+        service_->raiseIn = c.raiseIn;
+        RunService();
+        ASSERT_TRUE(WaitForReports(2));
+        for (size_t i = 0; i < c.controls.size(); ++i) {
+            SendControl("Probe", c.controls[i]);
+            ASSERT_TRUE(WaitForReports(4 + 2 * i));
+        }
+        EXPECT_EQ(States(), c.states);
+        service_->raiseIn.clear();
+        SendControl("Probe", SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(AwaitEnd());
+    }
+    // A raising OnStart refuses the start: the start list does not run, and the service
+    // stops itself.
+    ClearReports();
+    service_->ClearLog();
+    service_->raiseIn = "start";
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    EXPECT_EQ(service_->Log(), "start ");  // the start list did not run
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(service_->Log(), "start list-stop ");
+}
+
+#if !defined(_WIN32)
+// Console events reach a module with OnConsoleEvent while it runs, ahead of the handlers
+// the process had before; once it has stopped they no longer do.
+BOOL WINAPI Fallback(DWORD) {
+    ++g_fallbackCalls;
+    return TRUE;
+}
+
+TEST_F(ServiceThread, OnConsoleEventTakesConsoleEventsOnlyWhileTheServiceRuns) {
+    g_fallbackCalls = 0;
+    ASSERT_TRUE(SetConsoleCtrlHandler(Fallback, TRUE));
+    service_->SetOnConsoleEvent(kv::Bind<&TProbeService::Console>(service_));
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    ::raise(SIGINT);
+    const bool handled = kvtest::WaitUntil(
+        [this] { return service_->Log().find("console:0") != std::string::npos; });
+    EXPECT_TRUE(handled) << "the module's handler was not asked";
+    EXPECT_EQ(g_fallbackCalls.load(), 0);
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(AwaitEnd());
+    // Waits for this event's own delivery, so that the handler is not removed before it.
+    const int before = g_fallbackCalls.load();
+    ::raise(SIGINT);
+    EXPECT_TRUE(kvtest::WaitUntil([before] { return g_fallbackCalls.load() > before; }))
+        << "the event after the stop did not reach the process's handler";
+    EXPECT_EQ(g_fallbackCalls.load(), 1);
+    EXPECT_EQ(service_->Log(), "start list-start console:0 stop list-stop ");
+    SetConsoleCtrlHandler(Fallback, FALSE);
+}
+#endif
+
+// ---- The pause hand-over: one test per interleaving ------------------------------------------
+
+// A control that arrives while the handler is being registered is carried out.
+TEST_F(ServiceThread, AControlAtTheRegistrationIsNotLost) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_onRegister = [](LPHANDLER_FUNCTION handler) { handler(SERVICE_CONTROL_STOP); };
+    }
+    RunService();
+    const bool ended = AwaitEnd();
+    {
+        std::lock_guard lock(g_mutex);
+        g_onRegister = nullptr;
+    }
+    ASSERT_TRUE(ended) << "the stop sent at the registration was lost";
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                            SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+}
+
+// A control posted straight to the thread (the message is public) ahead of a pause and a
+// continue through the handler: the pause sees the continue waiting and does not hold.
+TEST_F(ServiceThread, APostStraightToTheThreadLeavesNoPauseHeldOverAWaitingContinue) {
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    PostToService(WM_BLOCK, 0);
+    ASSERT_TRUE(service_->blocked.Wait());
+    PostToService(kv::ServiceControlMessage, SERVICE_CONTROL_INTERROGATE);
+    SendControl("Probe", SERVICE_CONTROL_PAUSE);
+    SendControl("Probe", SERVICE_CONTROL_CONTINUE);
+    service_->unblock.Raise();
+    ASSERT_TRUE(WaitForReports(7)) << "the continue waits behind a held thread";
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING,
+                                            SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+                                            SERVICE_CONTINUE_PENDING, SERVICE_RUNNING}));
+}
+
+// A control taken by a nested message loop leaves later pauses holding as they should.
+TEST_F(ServiceThread, AControlTakenByANestedLoopLeavesLaterPausesHolding) {
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    PostToService(WM_BLOCK, 0);
+    ASSERT_TRUE(service_->blocked.Wait());
+    PostToService(WM_NESTED, 0);
+    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);  // taken by the nested loop
+    service_->unblock.Raise();
+    ASSERT_TRUE(
+        kvtest::WaitUntil([this] { return service_->Log().find("nested") != std::string::npos; }));
+    SendControl("Probe", SERVICE_CONTROL_PAUSE);
+    ASSERT_TRUE(WaitForReports(4));
+    ASSERT_TRUE(kvtest::WaitUntil([this] { return service_->Suspended(); }))
+        << "the pause did not hold the thread";
+    PostToService(WM_NOTE, 7);  // waits for the continue
+    SendControl("Probe", SERVICE_CONTROL_CONTINUE);
+    ASSERT_TRUE(WaitForReports(6));
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(States(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
+                                  SERVICE_PAUSED, SERVICE_CONTINUE_PENDING, SERVICE_RUNNING,
+                                  SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(service_->Log(), "start list-start nested note:7 stop list-stop ");
+}
+
+// A pause delivered behind the stop, while the service still reported running: the drain
+// after the stop ignores it, and the run ends.
+TEST_F(ServiceThread, APauseBehindTheStopIsIgnoredAndTheRunEnds) {
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    PostToService(WM_BLOCK, 0);
+    ASSERT_TRUE(service_->blocked.Wait());
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    SendControl("Probe", SERVICE_CONTROL_PAUSE);
+    service_->unblock.Raise();
+    ASSERT_TRUE(AwaitEnd()) << "the pause held the thread after its stop";
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                            SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+}
+
+// A paused service sent a stop and then a continue stops once and stays stopped.
+TEST_F(ServiceThread, AContinueBehindTheStopOfAPausedServiceIsIgnored) {
+    service_->holdStop = true;
+    RunService();
+    ASSERT_TRUE(WaitForReports(2));
+    SendControl("Probe", SERVICE_CONTROL_PAUSE);
+    ASSERT_TRUE(kvtest::WaitUntil([this] { return service_->Suspended(); }));
+    SendControl("Probe", SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(service_->inStop.Wait());
+    SendControl("Probe", SERVICE_CONTROL_CONTINUE);  // waits behind the stop
+    service_->stopMayFinish.Raise();
+    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(States(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
+                                  SERVICE_PAUSED, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(service_->Log(), "start list-start stop list-stop ");
+}
+
+// A module destroyed while a pause holds its thread (the run never ends): the gate lets
+// the thread go instead of hanging the destruction.
+TEST(PauseGate, ItsEndReleasesAHeldThread) {
+    MSG msg;
+    auto gate = std::make_unique<kv::TPauseGate>();
+    kvtest::Signal left;
+    std::thread held([&] {
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        gate->BeginRun(GetCurrentThreadId());
+        gate->Hold(WM_USER + 1);
+        left.Raise();
+    });
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return gate->Holding(); }));
+    gate.reset();
+    EXPECT_TRUE(left.Wait()) << "the held thread was not let go";
+    held.join();
 }
 
 // ---- Thread messages -------------------------------------------------------------------------
@@ -659,6 +943,7 @@ TEST_F(ServiceThread, PauseThenStopSentAtOnceNeverLosesTheStop) {
                                       SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
                                       SERVICE_STOP_PENDING,  SERVICE_STOPPED};
     const auto began = std::chrono::steady_clock::now();
+    int lost = 0;
     for (int round = 0; round < rounds; ++round) {
         ClearReports();
         RunService();
@@ -668,10 +953,17 @@ TEST_F(ServiceThread, PauseThenStopSentAtOnceNeverLosesTheStop) {
         PostToService(WM_COUNT, 0);
         service_->nextControlSent = true;
         SendControl("Probe", SERVICE_CONTROL_STOP);
-        ASSERT_TRUE(AwaitEnd()) << "round " << round << ": the stop was lost";
+        if (!AwaitEnd()) {
+            // The stop was lost; another one ends the run, and the rounds go on.
+            ++lost;
+            SendControl("Probe", SERVICE_CONTROL_STOP);
+            ASSERT_TRUE(AwaitEnd()) << "round " << round << ": a second stop was lost too";
+            continue;
+        }
         ASSERT_EQ(States(), expected) << "round " << round;
     }
-    PrintFigure("pause, stop at once", rounds, 0, std::chrono::steady_clock::now() - began);
+    PrintFigure("pause, stop at once", rounds, lost, std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(lost, 0);
     EXPECT_EQ(service_->pauses.load(), rounds);
     EXPECT_EQ(service_->counted.load(), rounds);  // every message handled, by the drain at last
     EXPECT_EQ(service_->handledWhilePaused.load(), 0);
@@ -684,8 +976,10 @@ TEST_F(ServiceThread, PauseContinueBurstsNeverLoseAControlNorLetAMessageInWhileP
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     const auto began = std::chrono::steady_clock::now();
+    int lost = 0;
+    size_t extra = 0;  // the reports of the continues sent again after a loss
     for (int round = 0; round < rounds; ++round) {
-        const size_t reports = 2 + 4 * static_cast<size_t>(round + 1);
+        const size_t reports = 2 + 4 * static_cast<size_t>(round + 1) + extra;
         service_->nextControlSent = false;
         SendControl("Probe", SERVICE_CONTROL_PAUSE);
         if (round % 16 == 0) {
@@ -698,9 +992,17 @@ TEST_F(ServiceThread, PauseContinueBurstsNeverLoseAControlNorLetAMessageInWhileP
         PostToService(WM_COUNT, 0);
         service_->nextControlSent = true;
         SendControl("Probe", SERVICE_CONTROL_CONTINUE);
-        ASSERT_TRUE(WaitForReports(reports)) << "round " << round << ": the continue was lost";
+        if (!WaitForReports(reports)) {
+            // The continue was lost: another one wakes the thread, and the rounds go on.
+            ++lost;
+            extra += 2;
+            SendControl("Probe", SERVICE_CONTROL_CONTINUE);
+            ASSERT_TRUE(WaitForReports(reports + 2))
+                << "round " << round << ": a second continue was lost too";
+        }
     }
-    PrintFigure("pause, continue bursts", rounds, 0, std::chrono::steady_clock::now() - began);
+    PrintFigure("pause, continue bursts", rounds, lost, std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(lost, 0);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return service_->counted.load() == rounds; }));
     EXPECT_EQ(service_->pauses.load(), rounds);
     EXPECT_EQ(service_->continues.load(), rounds);

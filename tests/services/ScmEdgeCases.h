@@ -108,6 +108,53 @@ inline Answer StartHosted(const EdgeSetup& setup, const char* name, const std::s
     return answer;
 }
 
+// Registers a service of the host program, starts it, sends it `code` and gives the
+// control's answer with the state its status showed; the service is stopped and removed
+// afterwards.
+inline Answer ControlHosted(const EdgeSetup& setup, const char* name, const std::string& hostArgs,
+                            DWORD code) {
+    const std::string command = setup.hostCommand(hostArgs);
+    SC_HANDLE service =
+        CreateServiceA(setup.manager, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr) {
+        return Answer{false, GetLastError(), {0xDEAD}};
+    }
+    Answer answer{false, 0, {0xDEAD}};
+    if (StartServiceA(service, 0, nullptr) && SettledState(service) == SERVICE_RUNNING) {
+        SERVICE_STATUS status{};
+        const BOOL controlled = ControlService(service, code, &status);
+        answer = Result(controlled != FALSE, {status.dwCurrentState});
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        SettledState(service);
+    }
+    DeleteService(service);
+    CloseServiceHandle(service);
+    return answer;
+}
+
+// ControlService with `code` through a handle of `access` to the registered service.
+inline Answer ControlWith(const EdgeSetup& setup, DWORD access, DWORD code) {
+    SC_HANDLE service = OpenServiceA(setup.manager, kEdgeName, access);
+    if (service == nullptr) {
+        return Answer{false, GetLastError(), {0xDEAD}};
+    }
+    SERVICE_STATUS status{};
+    const Answer answer = Result(ControlService(service, code, &status) != FALSE);
+    CloseServiceHandle(service);
+    return answer;
+}
+
+// QueryServiceConfig2A of the preshutdown level: {the timeout, the size it reported}.
+inline Answer PreshutdownTimeout(SC_HANDLE service) {
+    SERVICE_PRESHUTDOWN_INFO info{0xDEAD};
+    DWORD needed = 0;
+    const BOOL ok = QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                         reinterpret_cast<BYTE*>(&info), sizeof info, &needed);
+    return Result(ok != FALSE, {info.dwPreshutdownTimeout, needed});
+}
+
 // Tries to register an interactive service under `account`; one that is registered after
 // all is removed again.
 inline Answer CreateInteractive(const EdgeSetup& setup, DWORD type, const char* account) {
@@ -200,7 +247,7 @@ inline std::vector<EdgeCase> EdgeCases() {
     using namespace edges;
     const DWORD displayLength = static_cast<DWORD>(std::strlen(kEdgeDisplay));
     const DWORD nameLength = static_cast<DWORD>(std::strlen(kEdgeName));
-    return {
+    std::vector<EdgeCase> cases{
         // The arguments, checked in the order Windows checks them.
         {"QueryServiceStatusEx checks the level before the handle",
          Wine::kAgrees,
@@ -278,6 +325,21 @@ inline std::vector<EdgeCase> EdgeCases() {
          Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumInto(setup.connectOnly, SERVICE_WIN32, 0); },
          {false, ERROR_INVALID_PARAMETER, {0, 0}}},
+        {"EnumServicesStatusA checks the handle before its out-pointers",
+         Wine::kAgrees,
+         [](const EdgeSetup&) {
+             return Result(EnumServicesStatusA(nullptr, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr,
+                                               0, nullptr, nullptr, nullptr) != FALSE);
+         },
+         {false, ERROR_INVALID_HANDLE, {}}},
+        {"EnumServicesStatusExA checks the handle before its out-pointers",
+         Wine::kAgrees,
+         [](const EdgeSetup&) {
+             return Result(EnumServicesStatusExA(nullptr, SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                                 SERVICE_STATE_ALL, nullptr, 0, nullptr, nullptr,
+                                                 nullptr, nullptr) != FALSE);
+         },
+         {false, ERROR_INVALID_HANDLE, {}}},
         {"EnumServicesStatusA on a bad handle leaves no counts",
          Wine::kDiffers,
          [](const EdgeSetup&) { return EnumInto(nullptr, SERVICE_WIN32, SERVICE_STATE_ALL); },
@@ -308,12 +370,18 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INSUFFICIENT_BUFFER, {2 * displayLength}}},
         {"GetServiceDisplayNameA into a buffer of the length and one",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [displayLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, displayLength + 1,
                                kEdgeDisplay);
          },
-         {true, 0, {displayLength, 1}}},
+         {true, 0, {displayLength + 1, 1}}},
+        {"GetServiceDisplayNameA into a large buffer leaves its size as passed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return LookUpName(GetServiceDisplayNameA, setup, kEdgeName, 64, kEdgeDisplay);
+         },
+         {true, 0, {64, 1}}},
         {"GetServiceKeyNameA without a buffer",
          Wine::kAgrees,
          [](const EdgeSetup& setup) {
@@ -321,12 +389,18 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_INSUFFICIENT_BUFFER, {2 * nameLength}}},
         {"GetServiceKeyNameA into a buffer of the length and one, in another case",
-         Wine::kDiffers,
+         Wine::kAgrees,
          [nameLength](const EdgeSetup& setup) {
              return LookUpName(GetServiceKeyNameA, setup, "KVETTO EDGE SERVICE", nameLength + 1,
                                kEdgeName);
          },
-         {true, 0, {nameLength, 1}}},
+         {true, 0, {nameLength + 1, 1}}},
+        {"GetServiceKeyNameA into a large buffer leaves its size as passed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return LookUpName(GetServiceKeyNameA, setup, kEdgeDisplay, 64, kEdgeName);
+         },
+         {true, 0, {64, 1}}},
         {"GetServiceKeyNameA of a missing display name empties the buffer",
          Wine::kAgrees,
          [](const EdgeSetup& setup) {
@@ -336,6 +410,48 @@ inline std::vector<EdgeCase> EdgeCases() {
              return Result(ok != FALSE, {Flag(buffer[0] == '\0')});
          },
          {false, ERROR_SERVICE_DOES_NOT_EXIST, {1}}},
+
+        // The second configuration's levels and values.
+        {"QueryServiceConfig2A checks the level before the place of the size",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             BYTE buffer[64];
+             return Result(
+                 QueryServiceConfig2A(setup.service, 99, buffer, sizeof buffer, nullptr) != FALSE);
+         },
+         {false, ERROR_INVALID_LEVEL, {}}},
+        {"QueryServiceConfig2A without a place for the size",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             BYTE buffer[64];
+             return Result(QueryServiceConfig2A(setup.service, SERVICE_CONFIG_DESCRIPTION, buffer,
+                                                sizeof buffer, nullptr) != FALSE);
+         },
+         {false, ERROR_INVALID_ADDRESS, {}}},
+        {"ChangeServiceConfig2A refuses a delayed auto-start flag that is neither 0 nor 1",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             SERVICE_DELAYED_AUTO_START_INFO info{3};
+             return Result(ChangeServiceConfig2A(setup.service,
+                                                 SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                                 &info) != FALSE);
+         },
+         {false, ERROR_INVALID_PARAMETER, {}}},
+        // Wine keeps the default of the releases before build 15063, three minutes.
+        {"QueryServiceConfig2A: the preshutdown timeout is 10 s unless set",
+         Wine::kDiffers,
+         [](const EdgeSetup& setup) { return PreshutdownTimeout(setup.service); },
+         {true, 0, {10000, sizeof(SERVICE_PRESHUTDOWN_INFO)}}},
+        {"ChangeServiceConfig2A sets the preshutdown timeout",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             SERVICE_PRESHUTDOWN_INFO info{4321};
+             if (!ChangeServiceConfig2A(setup.service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) {
+                 return Answer{false, GetLastError(), {0xDEAD}};
+             }
+             return PreshutdownTimeout(setup.service);
+         },
+         {true, 0, {4321, sizeof(SERVICE_PRESHUTDOWN_INFO)}}},
 
         // Interactive services run as LocalSystem only, in any kind of process.
         {"CreateServiceA: an interactive own process under another account",
@@ -364,6 +480,36 @@ inline std::vector<EdgeCase> EdgeCases() {
          Wine::kDiffers,
          [](const EdgeSetup& setup) { return EnumJustTooSmall(setup.manager); },
          {false, ERROR_MORE_DATA, {1, 1, 1, 1, 1}}},
+
+        // The controls 6 to 10: the pause right, then 1062 while stopped, and 1052 with the
+        // status to a service that does not accept them (1061 while it starts or stops).
+        {"ControlService: a network binding control without the pause right",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return ControlWith(setup, SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_INTERROGATE,
+                                SERVICE_CONTROL_NETBINDADD);
+         },
+         {false, ERROR_ACCESS_DENIED, {}}},
+        {"ControlService: a parameter change to a stopped service",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return ControlWith(setup, SERVICE_ALL_ACCESS, SERVICE_CONTROL_PARAMCHANGE);
+         },
+         {false, ERROR_SERVICE_NOT_ACTIVE, {}}},
+        {"ControlService: a parameter change to a service that accepts it",
+         Wine::kLinuxOnly,
+         [](const EdgeSetup& setup) {
+             return ControlHosted(setup, "KvEdgeParams", "--accept-more KvEdgeParams",
+                                  SERVICE_CONTROL_PARAMCHANGE);
+         },
+         {true, 0, {SERVICE_RUNNING}}},
+        {"ControlService: a network binding control to a service that accepts it",
+         Wine::kLinuxOnly,
+         [](const EdgeSetup& setup) {
+             return ControlHosted(setup, "KvEdgeBind", "--accept-more KvEdgeBind",
+                                  SERVICE_CONTROL_NETBINDDISABLE);
+         },
+         {true, 0, {SERVICE_RUNNING}}},
 
         // The service program: one that never connects, and the names in its table.
         {"StartServiceA of a program that ends before it connects",
@@ -402,6 +548,23 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {false, ERROR_SERVICE_NOT_IN_EXE, {SERVICE_STOPPED}}},
     };
+    // Each of them to a running service that accepts none of them.
+    static const char* const kRefused[] = {
+        "ControlService: a parameter change (6) to a service that does not accept it",
+        "ControlService: a binding add (7) to a service that does not accept it",
+        "ControlService: a binding remove (8) to a service that does not accept it",
+        "ControlService: a binding enable (9) to a service that does not accept it",
+        "ControlService: a binding disable (10) to a service that does not accept it",
+    };
+    for (DWORD code = SERVICE_CONTROL_PARAMCHANGE; code <= SERVICE_CONTROL_NETBINDDISABLE; ++code) {
+        cases.push_back({kRefused[code - SERVICE_CONTROL_PARAMCHANGE],
+                         Wine::kLinuxOnly,
+                         [code](const EdgeSetup& setup) {
+                             return ControlHosted(setup, "KvEdgeRefuses", "KvEdgeRefuses", code);
+                         },
+                         {false, ERROR_INVALID_SERVICE_CONTROL, {SERVICE_RUNNING}}});
+    }
+    return cases;
 }
 
 inline void ForgetService(SC_HANDLE manager, const char* name) {

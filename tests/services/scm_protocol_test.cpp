@@ -149,6 +149,9 @@ TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
         {SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
          0,
          {0, 60, 0, 1, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_PRESHUTDOWN_INFO,
+         0,
+         {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, 2500}},
     };
     for (const Case& c : cases) {
         ChangeConfig2Request request;
@@ -159,6 +162,7 @@ TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
         request.actions = {FailureAction{SC_ACTION_NONE, 5}};
         request.nonCrash = 1;
         request.delayed = 1;
+        request.preshutdownMs = 2500;
         ConfigChange change;
         ASSERT_EQ(ChangeOf(request, change), static_cast<DWORD>(ERROR_SUCCESS)) << c.level;
         EXPECT_EQ(Payload(Pack(Config2ReplyOf(ApplyChange(config, change)))),
@@ -169,6 +173,10 @@ TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
     other.level = 99;
     ConfigChange change;
     EXPECT_EQ(ChangeOf(other, change), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    // A flag is 0 or 1.
+    other.level = SERVICE_CONFIG_DELAYED_AUTO_START_INFO;
+    other.delayed = 3;
+    EXPECT_EQ(ChangeOf(other, change), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(ScmProtocolTest, AListWhoseCountLiesIsRefused) {

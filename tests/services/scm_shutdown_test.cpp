@@ -1,6 +1,7 @@
 // kvetto-scm told to stop (SIGTERM, what systemd sends the manager alone under
-// KillMode=mixed): every running service gets its shutdown control, and the manager ends
-// once they have stopped, or after ShutdownTimeout when one does not.
+// KillMode=mixed): the services that take it get the preshutdown control first, each within
+// its preshutdown timeout, then every running service gets its shutdown control, and the
+// manager ends once they have stopped, or after ShutdownTimeout when one does not.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,6 +136,37 @@ TEST_F(ScmShutdownTest, AServiceThatDoesNotStopHoldsTheManagerOnlyForShutdownTim
     EXPECT_TRUE(Logged(LogMessages(), "Some services had not stopped when the manager ended"));
     // What systemd's final SIGKILL does to the rest of the unit.
     ::kill(stuckPid, SIGKILL);
+}
+
+TEST_F(ScmShutdownTest, PreshutdownComesFirstAndItsTimeoutBoundsTheWaitForIt) {
+    // One stops on the preshutdown control, one ignores it and has 300 ms to stop, one
+    // does not take it.
+    SC_HANDLE early = Create("Early", "--preshutdown Early");
+    SC_HANDLE late = Create("Late", "--hang-on-preshutdown Late");
+    SC_HANDLE plain = Create("Plain", "Plain");
+    for (SC_HANDLE h : {early, late, plain}) {
+        ASSERT_NE(h, nullptr) << GetLastError();
+        ASSERT_TRUE(StartServiceA(h, 0, nullptr)) << GetLastError();
+        ASSERT_EQ(WaitState(h, SERVICE_RUNNING).dwCurrentState,
+                  static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    SERVICE_PRESHUTDOWN_INFO info{300};
+    ASSERT_TRUE(ChangeServiceConfig2A(late, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info))
+        << GetLastError();
+    for (SC_HANDLE h : {early, late, plain}) {
+        CloseServiceHandle(h);
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    const int exitStatus = daemon_.Stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+    EXPECT_EQ(ReadRootFile("Early.shutdown"), "preshutdown\n");  // stopped: no shutdown
+    EXPECT_EQ(ReadRootFile("Late.shutdown"), "preshutdown\nshutdown\n");
+    EXPECT_EQ(ReadRootFile("Plain.shutdown"), "shutdown\n");
+    // The wait for Late ended at its own timeout, not at the default of 10 s.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_FALSE(Logged(LogMessages(), "had not stopped"));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(ScmTest, StartAndControlGiveTheWindowsErrors) {
     SERVICE_STATUS status{};
     EXPECT_FALSE(ControlService(running.handle, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_DEPENDENT_SERVICES_RUNNING);
-    for (DWORD code : {0u, 5u, 100u, 256u}) {
+    for (DWORD code : {0u, 5u, 11u, 15u, 100u, 256u}) {
         EXPECT_FALSE(ControlService(running.handle, code, &status)) << code;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << code;
     }
@@ -167,9 +167,13 @@ TEST_F(ScmTest, StartAndControlGiveTheWindowsErrors) {
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
     ASSERT_TRUE(StartServiceA(pending.handle, 0, nullptr));
-    EXPECT_FALSE(ControlService(pending.handle, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    for (DWORD code : {DWORD{SERVICE_CONTROL_STOP}, DWORD{SERVICE_CONTROL_PARAMCHANGE},
+                       DWORD{SERVICE_CONTROL_NETBINDADD}, DWORD{SERVICE_CONTROL_NETBINDDISABLE}}) {
+        status = SERVICE_STATUS{};
+        EXPECT_FALSE(ControlService(pending.handle, code, &status)) << code;
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL) << code;
+        EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING) << code;
+    }
 
     for (SC_HANDLE h : {noStop.handle, pending.handle}) {
         ::kill(static_cast<pid_t>(HostPid(h)), SIGKILL);

@@ -11,11 +11,14 @@
 //                   (continue-pending), still accepting stop and pause/continue
 //   --exit-at-once  end before the dispatcher connects
 //   --unnamed       the dispatch table's entries are named "" (own-process services)
+//   --accept-more   the services also accept parameter changes and binding controls
+//   --preshutdown   the services accept the preshutdown control and stop on it
+//   --hang-on-preshutdown  they accept it and go on running
 // Each service writes its start arguments to <root>/<name>.args, its place in the dispatch
 // table to <root>/<name>.entry, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
-// (128-255) it received as its service-specific exit code; a shutdown control is noted in
-// <root>/<name>.shutdown.
+// (128-255) it received as its service-specific exit code; the shutdown and preshutdown
+// controls are noted, in the order they came, in <root>/<name>.shutdown.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +40,9 @@ bool g_hangOnStop = false;
 bool g_slowStop = false;
 bool g_hangOnShutdown = false;
 bool g_hangOnPause = false;
+bool g_acceptMore = false;
+bool g_preshutdown = false;
+bool g_hangOnPreshutdown = false;
 
 struct Slot {
     std::string name;
@@ -62,10 +68,14 @@ template <int I>
 void WINAPI Handler(DWORD control) {
     Slot& slot = g_slots[I];
     std::lock_guard lock(slot.mutex);
-    if (control == SERVICE_CONTROL_SHUTDOWN) {
-        std::ofstream(RootFile(slot.name, ".shutdown")) << "shutdown\n";
-        if (g_hangOnShutdown) {
+    if (control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_PRESHUTDOWN) {
+        std::ofstream(RootFile(slot.name, ".shutdown"), std::ios::app)
+            << (control == SERVICE_CONTROL_SHUTDOWN ? "shutdown\n" : "preshutdown\n");
+        if (g_hangOnShutdown && control == SERVICE_CONTROL_SHUTDOWN) {
             Report(slot, SERVICE_STOP_PENDING);
+            return;
+        }
+        if (g_hangOnPreshutdown && control == SERVICE_CONTROL_PRESHUTDOWN) {
             return;
         }
     }
@@ -91,6 +101,7 @@ void WINAPI Handler(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN:
+        case SERVICE_CONTROL_PRESHUTDOWN:
             // A wait hint, as a service should give: a caller that waits for the stop (an
             // uninstall, say) then allows for a busy machine.
             slot.status.dwWaitHint = 500;
@@ -153,8 +164,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 1, 3000};
     Report(slot, SERVICE_START_PENDING);
     if (!g_stayPending) {
-        slot.status.dwControlsAccepted = (g_noStop ? 0 : SERVICE_ACCEPT_STOP) |
-                                         SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+        slot.status.dwControlsAccepted =
+            (g_noStop ? 0 : SERVICE_ACCEPT_STOP) | SERVICE_ACCEPT_PAUSE_CONTINUE |
+            SERVICE_ACCEPT_SHUTDOWN |
+            (g_acceptMore ? SERVICE_ACCEPT_PARAMCHANGE | SERVICE_ACCEPT_NETBINDCHANGE : 0) |
+            (g_preshutdown || g_hangOnPreshutdown ? SERVICE_ACCEPT_PRESHUTDOWN : 0);
         slot.status.dwCheckPoint = 0;
         slot.status.dwWaitHint = 0;
         Report(slot, SERVICE_RUNNING);
@@ -194,6 +208,12 @@ int main(int argc, char** argv) {
             g_hangOnShutdown = true;
         } else if (std::strcmp(argv[i], "--hang-on-pause") == 0) {
             g_hangOnPause = true;
+        } else if (std::strcmp(argv[i], "--accept-more") == 0) {
+            g_acceptMore = true;
+        } else if (std::strcmp(argv[i], "--preshutdown") == 0) {
+            g_preshutdown = true;
+        } else if (std::strcmp(argv[i], "--hang-on-preshutdown") == 0) {
+            g_hangOnPreshutdown = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
             table.push_back(SERVICE_TABLE_ENTRYA{unnamed ? noName : argv[i], kMains[table.size()]});

@@ -140,6 +140,7 @@ TEST_F(ServiceStoreTest, RecoverySettingsReadBackAndAreRemovedWhenCleared) {
     config.resetPeriod = 86400;
     config.failureActions = {SC_ACTION{SC_ACTION_RESTART, 5000}, SC_ACTION{SC_ACTION_NONE, 0}};
     config.actionsOnNonCrash = true;
+    config.preshutdownTimeoutMs = 2500;
     ASSERT_EQ(store_.Save(config, true), ERROR_SUCCESS);
     auto loaded = store_.Load();
     const ServiceConfig* phoenix = Find(loaded.configs, "Phoenix");
@@ -151,6 +152,7 @@ TEST_F(ServiceStoreTest, RecoverySettingsReadBackAndAreRemovedWhenCleared) {
     EXPECT_EQ(phoenix->failureActions[0].Delay, 5000u);
     EXPECT_EQ(phoenix->failureActions[1].Type, SC_ACTION_NONE);
     EXPECT_TRUE(phoenix->actionsOnNonCrash);
+    EXPECT_EQ(phoenix->preshutdownTimeoutMs, 2500u);
 
     config.description.clear();
     config.resetPeriod = 0;

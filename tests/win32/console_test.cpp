@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "win32/win32.h"
 
@@ -68,6 +71,19 @@ TEST(ConsoleControlDeathTest, TheProcessEndsWhenNoHandlerTakesTheEvent) {
             std::exit(0);
         },
         testing::KilledBySignal(SIGTERM), "");
+}
+
+// ExitProcess ends the whole process with its code at once: a thread that never returns
+// does not keep it, and the program's exit handlers do not run.
+TEST(ProcessDeathTest, ExitProcessEndsEveryThreadWithTheCodeAndNoExitHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { ::_exit(7); });  // would change the code had it run
+            std::thread([] { Sleep(INFINITE); }).detach();
+            ExitProcess(42);
+        },
+        testing::ExitedWithCode(42), "");
 }
 
 }  // namespace

@@ -442,6 +442,9 @@ struct KeyNameRequest {
 // the manager does when the service fails.
 constexpr size_t kMaxFailureActions = 64;
 constexpr size_t kMaxDescriptionLength = 8192;
+// How long the manager's shutdown waits for a service that takes the preshutdown control
+// to stop, unless its registration says otherwise: Windows' default since build 15063.
+constexpr uint32_t kDefaultPreshutdownTimeoutMs = 10000;
 
 struct FailureAction {
     uint32_t type = SC_ACTION_NONE;
@@ -456,8 +459,9 @@ struct FailureAction {
 // One level of ChangeServiceConfig2A. For SERVICE_CONFIG_DESCRIPTION, `hasValue` says
 // whether a description was given (none: no change); for SERVICE_CONFIG_FAILURE_ACTIONS,
 // whether actions were given (none: no change; an empty list removes them), with
-// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag, and for
-// SERVICE_CONFIG_DELAYED_AUTO_START_INFO `delayed`.
+// `resetPeriod`; for SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, `nonCrash` is the flag, for
+// SERVICE_CONFIG_DELAYED_AUTO_START_INFO `delayed` (as the caller gave it: only 0 and 1 are
+// flags) and for SERVICE_CONFIG_PRESHUTDOWN_INFO `preshutdownMs`.
 struct ChangeConfig2Request {
     static constexpr Op kOp = Op::kChangeConfig2;
     uint32_t service = 0;
@@ -468,6 +472,7 @@ struct ChangeConfig2Request {
     uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
+    uint32_t preshutdownMs = 0;
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.service);
@@ -476,6 +481,7 @@ struct ChangeConfig2Request {
         f.Num(s.resetPeriod);
         f.Num(s.nonCrash);
         f.Num(s.delayed);
+        f.Num(s.preshutdownMs);
         f.Str(s.description);
         f.List(s.actions);
     }
@@ -671,12 +677,14 @@ struct Config2Reply {
     uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
+    uint32_t preshutdownMs = kDefaultPreshutdownTimeoutMs;
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.error);
         f.Num(s.resetPeriod);
         f.Num(s.nonCrash);
         f.Num(s.delayed);
+        f.Num(s.preshutdownMs);
         f.Str(s.description);
         f.List(s.actions);
     }

@@ -299,7 +299,8 @@ class BufferWriter {
 
 // The name lookups' answer in a caller's buffer of `*size` characters. Windows sizes the A
 // forms' answers as their W forms do, two bytes a character, so a buffer too small learns
-// twice the length; one of the length and its terminator is enough.
+// twice the length; one of the length and its terminator is enough, and then the size is
+// left as the caller passed it, as Windows' A forms leave it.
 BOOL CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
     if (buffer == nullptr || *size <= name.size()) {
         *size = static_cast<DWORD>(std::min<size_t>(name.size() * 2, UINT32_MAX));
@@ -307,7 +308,6 @@ BOOL CopyName(const std::string& name, LPSTR buffer, LPDWORD size) {
         return FALSE;
     }
     std::memcpy(buffer, name.c_str(), name.size() + 1);
-    *size = static_cast<DWORD>(name.size());
     return TRUE;
 }
 
@@ -399,16 +399,21 @@ template <typename Record, typename Fill>
 BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BYTE* buffer,
                        DWORD cbBufSize, LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
                        LPDWORD lpResumeHandle, Fill fill) {
-    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+    // A failure leaves no count behind from an earlier call. Windows looks at the handle
+    // before the out-pointers.
+    if (pcbBytesNeeded != nullptr) {
+        *pcbBytesNeeded = 0;
     }
-    // A failure leaves no count behind from an earlier call.
-    *pcbBytesNeeded = 0;
-    *lpServicesReturned = 0;
+    if (lpServicesReturned != nullptr) {
+        *lpServicesReturned = 0;
+    }
     const auto manager = Lookup(hSCManager, true);
     if (!manager) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     request.manager = manager->id;
@@ -842,21 +847,26 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
         request.nonCrash = info->fFailureActionsOnNonCrashFailures != FALSE ? 1 : 0;
     } else if (service && dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
         const auto* info = static_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(lpInfo);
-        request.delayed = info->fDelayedAutostart != FALSE ? 1 : 0;
+        request.delayed = static_cast<uint32_t>(info->fDelayedAutostart);  // the manager checks it
+    } else if (service && dwInfoLevel == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        request.preshutdownMs =
+            static_cast<const SERVICE_PRESHUTDOWN_INFO*>(lpInfo)->dwPreshutdownTimeout;
     }
     return Ask<ErrorReply>(service, request) ? TRUE : FALSE;
 }
 
 BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer,
                                  DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
+    // The manager checks the handle, the right and the level; only then does Windows look
+    // for the place of the size.
     const auto service = Lookup(hService, false);
-    if (service && pcbBytesNeeded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     const auto reply =
         Ask<Config2Reply>(service, QueryConfig2Request{service ? service->id : 0, dwInfoLevel});
     if (!reply) {
+        return FALSE;
+    }
+    if (pcbBytesNeeded == nullptr) {
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     size_t need = 0;
@@ -870,6 +880,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
             break;
         case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
             need = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
+            break;
+        case SERVICE_CONFIG_PRESHUTDOWN_INFO:
+            need = sizeof(SERVICE_PRESHUTDOWN_INFO);
             break;
         default:  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the manager refused other levels
             need = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
@@ -899,6 +912,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
     } else if (dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
         auto* info = reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(lpBuffer);
         info->fDelayedAutostart = reply->delayed != 0 ? TRUE : FALSE;
+    } else if (dwInfoLevel == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(lpBuffer)->dwPreshutdownTimeout =
+            reply->preshutdownMs;
     } else {
         auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(lpBuffer);
         info->fFailureActionsOnNonCrashFailures = reply->nonCrash != 0 ? TRUE : FALSE;

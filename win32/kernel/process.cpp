@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "win32/kernel/internal.h"
@@ -13,6 +14,13 @@ DWORD WINAPI GetCurrentThreadId() {
 
 DWORD WINAPI GetCurrentProcessId() {
     return static_cast<DWORD>(::getpid());
+}
+
+void WINAPI ExitProcess(UINT uExitCode) {
+    // _exit ends every thread with the process; exit would run static destructors while
+    // the other threads still use what they destroy.
+    std::fflush(nullptr);
+    ::_exit(static_cast<int>(uExitCode));
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
