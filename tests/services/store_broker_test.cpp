@@ -352,7 +352,7 @@ TEST_F(StoreBrokerTest, OneUsersEntriesNeverEvictRootsAndTheNewestAreShown) {
     // kvetto-sc log shows the newest entry, and whose it is.
     const auto [status, output] = RunTool(root_.Str(), "log 1");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(output.find(" Intruder (uid 65534) [7] forged: Service manager started"),
+    EXPECT_NE(output.find(" (uid 65534) Intruder [7] forged: Service manager started"),
               std::string::npos)
         << output;
 
