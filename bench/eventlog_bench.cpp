@@ -186,8 +186,7 @@ void BM_ManagerPeakFourReads(benchmark::State& state) {
         peak = std::max(peak, PeakKiB(log.daemon.pid));
         if (failed) {
             // The peak still counts: it is what the manager reached meanwhile.
-            state.counters["unfinished"] = 1;
-            break;
+            state.counters["unfinished"] += 1;
         }
     }
     state.counters["manager_peak_MiB"] = static_cast<double>(peak) / 1024.0;
