@@ -634,7 +634,9 @@ DWORD ReadLocalPage(const EventLogQuery& query, const EventPageBudget& budget,
     if (::stat(EventLogPath().c_str(), &st) != 0) {
         return ERROR_SUCCESS;  // nothing was ever logged
     }
-    ProcessConnection connection = MakeConnection(false);
+    // One connection per reading thread (the manager serves each client on a thread of its
+    // own), kept for its next page: opening the store costs more than a page.
+    thread_local ProcessConnection connection = MakeConnection(false);
     DWORD code = ERROR_SUCCESS;
     SqliteDb* db = connection.Get(code, error);
     if (db == nullptr) {
