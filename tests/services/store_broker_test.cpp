@@ -679,6 +679,24 @@ const LogAttack kLogAttacks[] = {
          ASSERT_EQ(records.size(), 1u);
          EXPECT_EQ(records[0].source, forgedSource);
          EXPECT_EQ(records[0].strings, (std::vector<std::string>{"\r\x1b[K", "\x1b]0;owned\x07"}));
+         // A description (the registration's one free text: names with control characters
+         // are refused) prints the same way.
+         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         ASSERT_NE(manager, nullptr);
+         SC_HANDLE service =
+             CreateServiceA(manager, "Texts", "Texts shown", SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                            "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+         ASSERT_NE(service, nullptr) << GetLastError();
+         char text[] = "line\n[SC] forged\r";
+         SERVICE_DESCRIPTIONA description{text};
+         EXPECT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description));
+         const auto [qdStatus, qd] = RunTool(system.Root().Str(), "qdescription Texts");
+         EXPECT_EQ(qdStatus, 0);
+         EXPECT_NE(qd.find("DESCRIPTION:  line\\n[SC] forged\\r\n"), std::string::npos) << qd;
+         EXPECT_TRUE(DeleteService(service));
+         CloseServiceHandle(service);
+         CloseServiceHandle(manager);
          system.CheckRootsWorkCarriesOn();
      }},
 };
