@@ -76,17 +76,21 @@ bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& serv
            (record.source == kManagerSource && kvwin32::FoldName(record.data) == wanted);
 }
 
+std::string Printable(std::string_view text) {
+    return kvwin32::EscapeControlCharacters(text);
+}
+
 std::string EventMessage(const kvwin32::EventLogRecord& record) {
     std::string text;
-    for (const std::string& s : record.strings) {
-        text += (text.empty() ? "" : " ") + s;
+    for (size_t i = 0; i < record.strings.size(); ++i) {
+        text += (i == 0 ? "" : " ") + Printable(record.strings[i]);
     }
     return text;
 }
 
 std::string EventSourceLabel(const kvwin32::EventLogRecord& record) {
-    return record.userId != 0 ? record.source + " (uid " + std::to_string(record.userId) + ")"
-                              : record.source;
+    const std::string source = Printable(record.source);
+    return record.userId != 0 ? "(uid " + std::to_string(record.userId) + ") " + source : source;
 }
 
 }  // namespace kvsc

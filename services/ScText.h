@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "win32/eventlog.h"
 #include "win32/win32.h"
@@ -31,10 +32,16 @@ const char* TypeName(DWORD serviceType);
 // which carry its name as their data. Names compare as the manager compares them.
 bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service);
 
-// An entry's text: its strings joined by spaces.
+// Stored text made fit to show: control characters escaped (\n, \x1b, ...), so that no
+// entry or registration can forge lines or send sequences to a terminal. What is stored
+// stays as it is; only what is shown changes.
+std::string Printable(std::string_view text);
+
+// An entry's text as shown: its strings, escaped, joined by spaces.
 std::string EventMessage(const kvwin32::EventLogRecord& record);
-// An entry's source, and the uid of its writer when that is not root: anyone may pick a
-// source name ("Intruder (uid 65534)").
+// An entry's source as shown, escaped, after the uid of its writer when that is not root:
+// anyone may pick a source name, and the label comes first so that nothing in the entry
+// can move or hide it ("(uid 65534) Intruder").
 std::string EventSourceLabel(const kvwin32::EventLogRecord& record);
 
 }  // namespace kvsc

@@ -672,7 +672,7 @@ void ScmServer::Complain(uid_t uid, const std::string& text) {
         line += " (" + std::to_string(suppressed) + " more complaints about uid " +
                 std::to_string(uid) + " were not logged)";
     }
-    LogEvent(EVENTLOG_WARNING_TYPE, line);
+    LogEventCharged(uid, EVENTLOG_WARNING_TYPE, line);
 }
 
 void ScmServer::Run() {

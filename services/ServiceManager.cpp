@@ -79,7 +79,10 @@ const char* LoggedStateName(DWORD state) {
     }
 }
 
-void SetStatus(Service& service, const SERVICE_STATUS& status) {
+// `fromHost`: the host reported the status. A change it made unasked is charged to its
+// account and held to the service's rate; the change that answers a request is always
+// written, charged to root.
+void SetStatus(Service& service, const SERVICE_STATUS& status, bool fromHost = false) {
     DWORD before = 0;
     {
         std::lock_guard lock(service.statusMutex);
@@ -89,9 +92,16 @@ void SetStatus(Service& service, const SERVICE_STATUS& status) {
     // A service's first status (loaded or created stopped) is no change.
     const char* name = LoggedStateName(status.dwCurrentState);
     if (before != 0 && before != status.dwCurrentState && name != nullptr) {
-        LogServiceEvent(
-            EVENTLOG_INFORMATION_TYPE, kEventStateChange, service.config.name,
-            "The " + service.config.displayName + " service entered the " + name + " state.");
+        const std::string text =
+            "The " + service.config.displayName + " service entered the " + name + " state.";
+        if (fromHost && !service.requested) {
+            LogHostEvent(service.hostUid, EVENTLOG_INFORMATION_TYPE, kEventStateChange,
+                         service.config.name, text);
+        } else {
+            LogServiceEvent(EVENTLOG_INFORMATION_TYPE, kEventStateChange, service.config.name,
+                            text);
+        }
+        service.requested = false;
     }
 }
 
@@ -102,6 +112,11 @@ void SetProcessId(Service& service, pid_t pid) {
 
 void Attach(const std::shared_ptr<Service>& service, const std::shared_ptr<Host>& host) {
     service->host = host;
+    gid_t gid = 0;
+    if (IsSystemAccount(service->config.account) ||
+        !LookupAccount(service->config.account, service->hostUid, gid)) {
+        service->hostUid = ::geteuid();
+    }
     host->services.insert(service);
     SetProcessId(*service, host->pid);
 }
@@ -683,6 +698,7 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
     }
     Attach(service, host);
     SetStatus(*service, SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000});
+    service->requested = true;
     host->startAnswers.erase(folded);
     QueueStart(host, config.name, args);
     if (launch) {
@@ -763,7 +779,7 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
             return;  // not a service this process runs: ignored
         }
         const std::shared_ptr<Service> service = it->second;
-        SetStatus(*service, status);
+        SetStatus(*service, status, true);
         if (status.dwCurrentState == SERVICE_STOPPED) {
             Detach(service);
             MaybeRemove(service);
@@ -969,6 +985,7 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
         return refuse(ERROR_INVALID_SERVICE_CONTROL);
     }
     const std::shared_ptr<Host> host = service->host;
+    service->requested = true;
     const uint32_t sequence = nextControl_++;
     if (!host->channel || !host->channel->SendControl(service->config.name, code, sequence)) {
         return refuse(host->channel ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE);

@@ -41,6 +41,11 @@ struct Service {
     bool removed = false;  // gone from the database; handles to it still exist
     int handles = 0;
     std::shared_ptr<Host> host;
+    // The uid of the host's account, whose share pays for what the host causes.
+    uid_t hostUid = 0;
+    // A start or control asked for by a caller (or the manager) is on its way: the state
+    // change that answers it is logged whatever the host did before, charged to root.
+    bool requested = false;
     // Folded forms, for lookups without folding again.
     std::string foldedName;
     std::string foldedDisplay;

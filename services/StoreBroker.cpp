@@ -22,7 +22,7 @@ using kvstore::RegReply;
 // silently).
 constexpr double kEntryBurst = 200;
 constexpr double kEntriesPerSecond = 100;
-// The most entries one read of the log looks at before it replies.
+// The most entries one reply of a read holds.
 constexpr uint32_t kReadBatch = 1000;
 
 class EntryQuota {
@@ -176,43 +176,31 @@ Message Report(const kvstore::EventReport& report, uid_t uid, pid_t pid) {
     if (!Quota().Take(uid)) {
         return kvstore::ErrorReply(ERROR_NOT_ENOUGH_QUOTA);
     }
-    return kvstore::ErrorReply(kvwin32::AppendEventAs(uid, pid, report.source, report.type,
+    return kvstore::ErrorReply(kvwin32::AppendEventAs(uid, pid, uid, report.source, report.type,
                                                       report.category, report.eventId,
                                                       report.strings, report.data));
 }
 
-size_t RecordSize(const kvwin32::EventLogRecord& record) {
-    size_t size = 64 + record.source.size() + 2 * record.data.size();
-    for (const std::string& s : record.strings) {
-        size += 4 + s.size();
-    }
-    return size;
-}
-
+// One reply of a read: newest first, as many entries as the reply's budget holds (at
+// least one, whatever its size). The store is walked by record number and no entry is
+// loaded that does not go into the reply, so a read costs the manager one reply.
 Message Read(const kvstore::EventRead& request) {
     kvwin32::EventLogQuery query;
     query.afterRecord = request.afterRecord;
     query.beforeRecord = request.beforeRecord;
     query.source = request.source;
     query.last = request.last == 0 ? kReadBatch : std::min(request.last, kReadBatch);
-    std::vector<kvwin32::EventLogRecord> records;
     std::string error;
     kvstore::EventReadReply reply;
-    reply.error = kvwin32::ReadEventLog(query, records, error);
+    bool more = false;
+    reply.error = kvwin32::ReadEventLogPage(
+        query, kvwin32::EventPageBudget{kvstore::kReadReplyBudget, kvscm::kMaxStrings / 2},
+        reply.records, more, error);
     if (reply.error != ERROR_SUCCESS) {
+        reply.records.clear();
         return kvstore::EncodeReply(reply);
     }
-    // Newest first, until the reply is full.
-    size_t size = 0;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        size += RecordSize(*it);
-        if (size > kvstore::kReadReplyBudget && !reply.records.empty()) {
-            reply.more = true;
-            return kvstore::EncodeReply(reply);
-        }
-        reply.records.push_back(std::move(*it));
-    }
-    reply.more = records.size() == query.last && (request.last == 0 || request.last > query.last);
+    reply.more = more && (request.last == 0 || request.last > reply.records.size());
     return kvstore::EncodeReply(reply);
 }
 

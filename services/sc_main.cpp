@@ -114,7 +114,7 @@ int Usage(const char* message) {
 }
 
 void PrintStatus(const std::string& name, const SERVICE_STATUS& s, const DWORD* pid) {
-    std::printf("SERVICE_NAME: %s\n", name.c_str());
+    std::printf("SERVICE_NAME: %s\n", kvsc::Printable(name).c_str());
     std::printf("        TYPE               : %-4x %s\n", s.dwServiceType,
                 TypeName(s.dwServiceType));
     std::printf("        STATE              : %-4u %s\n", s.dwCurrentState,
@@ -314,7 +314,7 @@ int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
     for (const ServiceRow& row : rows) {
         SERVICE_STATUS s{};
         std::memcpy(&s, &row.status, sizeof s);
-        std::printf("DISPLAY_NAME: %s\n", row.displayName.c_str());
+        std::printf("DISPLAY_NAME: %s\n", kvsc::Printable(row.displayName).c_str());
         PrintStatus(row.name, s, ex ? &row.status.dwProcessId : nullptr);
     }
     return 0;
@@ -384,7 +384,8 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     }
     const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
     static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
-    std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
+    std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n",
+                kvsc::Printable(name).c_str());
     std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
                 TypeName(c->dwServiceType));
     SERVICE_DELAYED_AUTO_START_INFO delayed{};
@@ -398,19 +399,20 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
                 kvsc::StartTypeName(c->dwStartType), isDelayed ? "  (DELAYED)" : "");
     std::printf("        ERROR_CONTROL      : %-4u %s\n", c->dwErrorControl,
                 c->dwErrorControl <= 3 ? errors[c->dwErrorControl] : "?");
-    std::printf("        BINARY_PATH_NAME   : %s\n", c->lpBinaryPathName);
-    std::printf("        LOAD_ORDER_GROUP   : %s\n", c->lpLoadOrderGroup);
+    std::printf("        BINARY_PATH_NAME   : %s\n", kvsc::Printable(c->lpBinaryPathName).c_str());
+    std::printf("        LOAD_ORDER_GROUP   : %s\n", kvsc::Printable(c->lpLoadOrderGroup).c_str());
     std::printf("        TAG                : %u\n", c->dwTagId);
-    std::printf("        DISPLAY_NAME       : %s\n", c->lpDisplayName);
+    std::printf("        DISPLAY_NAME       : %s\n", kvsc::Printable(c->lpDisplayName).c_str());
     const char* label = "DEPENDENCIES";
     for (const char* d = c->lpDependencies; d != nullptr && *d != '\0'; d += std::strlen(d) + 1) {
-        std::printf("        %-19s: %s\n", label, d);
+        std::printf("        %-19s: %s\n", label, kvsc::Printable(d).c_str());
         label = "";
     }
     if (*label != '\0') {
         std::printf("        DEPENDENCIES       :\n");
     }
-    std::printf("        SERVICE_START_NAME : %s\n", c->lpServiceStartName);
+    std::printf("        SERVICE_START_NAME : %s\n",
+                kvsc::Printable(c->lpServiceStartName).c_str());
     return 0;
 }
 
@@ -512,11 +514,13 @@ int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level) {
     if (!kvsc::QueryConfig2(service, level, buffer)) {
         return Fail("QueryServiceConfig2 " + name);
     }
-    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n", name.c_str());
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n",
+                kvsc::Printable(name).c_str());
     if (level == SERVICE_CONFIG_DESCRIPTION) {
         const auto* info = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
-        std::printf("DESCRIPTION:  %s\n",
-                    info->lpDescription != nullptr ? info->lpDescription : "");
+        std::printf(
+            "DESCRIPTION:  %s\n",
+            kvsc::Printable(info->lpDescription != nullptr ? info->lpDescription : "").c_str());
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data());
         std::printf("        FAILURE_ACTIONS_ON_NONCRASH_FAILURES: %s\n",
@@ -712,7 +716,7 @@ int EnumDepend(SC_HANDLE service, const std::string& name) {
     std::printf("[SC] EnumDependentServices: entriesread = %u\n\n", count);
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(buffer.data());
     for (DWORD i = 0; i < count; ++i) {
-        std::printf("DISPLAY_NAME: %s\n", entries[i].lpDisplayName);
+        std::printf("DISPLAY_NAME: %s\n", kvsc::Printable(entries[i].lpDisplayName).c_str());
         PrintStatus(entries[i].lpServiceName, entries[i].ServiceStatus, nullptr);
     }
     return 0;
@@ -975,28 +979,42 @@ int ShowLog(int argc, char** argv, const std::string& machine) {
         return Usage(error.c_str());
     }
     filter.query.machine = machine;
-    std::vector<kvwin32::EventLogRecord> records;
-    // Every entry is read and filtered here; the newest `last` of those that match show.
-    if (const DWORD code = kvwin32::ReadEventLog(filter.query, records, error);
-        code != ERROR_SUCCESS) {
-        std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
-        return StatusOf(code);
-    }
-    std::vector<const kvwin32::EventLogRecord*> shown;
-    for (const auto& r : records) {
-        if (Matches(filter, r)) {
-            shown.push_back(&r);
+    // Pages from the newest entry back, until `last` entries match (or the entries are older
+    // than --since): a look at the newest few reads no more than those.
+    const bool filtered = filter.type != 0xFFFF || filter.since != 0 || !filter.service.empty();
+    std::vector<kvwin32::EventLogRecord> shown;  // newest first
+    int64_t newest = 0;
+    kvwin32::EventLogQuery page = filter.query;
+    page.last = filtered ? std::max<size_t>(filter.last, 500) : filter.last;
+    for (;;) {
+        std::vector<kvwin32::EventLogRecord> records;  // oldest first
+        if (const DWORD code = kvwin32::ReadEventLog(page, records, error); code != ERROR_SUCCESS) {
+            std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
+            return StatusOf(code);
         }
+        if (!records.empty()) {
+            newest = std::max(newest, records.back().recordNumber);
+        }
+        for (auto r = records.rbegin(); r != records.rend() && shown.size() < filter.last; ++r) {
+            if (Matches(filter, *r)) {
+                shown.push_back(std::move(*r));
+            }
+        }
+        if (shown.size() >= filter.last || records.size() < page.last ||
+            records.front().timeWritten < filter.since) {
+            break;
+        }
+        page.beforeRecord = records.front().recordNumber;
     }
-    const size_t skip = shown.size() > filter.last ? shown.size() - filter.last : 0;
-    for (size_t i = skip; i < shown.size(); ++i) {
-        PrintRecord(*shown[i]);
+    for (auto r = shown.rbegin(); r != shown.rend(); ++r) {
+        PrintRecord(*r);
     }
     if (!filter.follow) {
         return 0;
     }
     // New entries as they are written, until interrupted.
-    int64_t seen = records.empty() ? 0 : records.back().recordNumber;
+    int64_t seen = newest;
+    std::vector<kvwin32::EventLogRecord> records;
     std::fflush(stdout);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -50,16 +50,51 @@ struct EventLogQuery {
 KVWIN32_CXX_API DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                                    std::string& error);
 
+// The most an entry's strings and data may take. Each string at most 31,839 characters, as
+// on Windows; and the whole entry (source, strings and raw data, which travels as twice its
+// size) within one reply of a read, a little under 256 KiB, which keeps it inside the record
+// that Windows allows (261,991 bytes of data at most). ReportEventA refuses a larger entry
+// with ERROR_INVALID_PARAMETER.
+constexpr size_t kMaxEventStringLength = 31839;
+KVWIN32_CXX_API bool EventEntryAllowed(const std::string& source,
+                                       const std::vector<std::string>& strings, size_t dataBytes);
+
+// What one page of a read may hold: the bytes and frame strings of its entries as a reply
+// carries them. A page holds at least one entry whatever its size.
+struct EventPageBudget {
+    size_t bytes = 0;
+    size_t strings = 0;
+};
+
+// One page of this machine's store, newest first, for a reader that answers others and
+// must bound what a read costs it (the service manager's store broker): at most
+// `query.last` entries (0: no count), within `budget`; `more` when entries that match
+// remain below the page. `query.machine` is not looked at.
+KVWIN32_CXX_API DWORD ReadEventLogPage(const EventLogQuery& query, const EventPageBudget& budget,
+                                       std::vector<EventLogRecord>& newestFirst, bool& more,
+                                       std::string& error);
+
+// Text of an entry made fit to print: backslash, control characters (\n, \r, \t, \x1b,
+// the C1 controls, DEL) escaped; everything else, UTF-8 and 8-bit text, as it is. Every place
+// that shows stored text uses it, so an entry cannot forge lines or steer a terminal.
+KVWIN32_CXX_API std::string EscapeControlCharacters(std::string_view text);
+
 // Ends the connection this thread keeps for reading another machine's log (and its ssh
 // child), if there is one.
 KVWIN32_CXX_API void CloseRemoteEventLog();
 
-// Stores an entry written by another process (the service manager's store broker): the
-// uid and pid are those of the writer's connection. ERROR_INVALID_PARAMETER for an empty
-// source or an overlong string, else the code of the store. Nothing goes to syslog: the
-// writer forwarded the entry itself.
-KVWIN32_CXX_API DWORD AppendEventAs(uid_t uid, pid_t pid, const std::string& source, WORD type,
-                                    WORD category, DWORD eventId,
+// Stores an entry for the service manager: one written by another process (its store
+// broker; `uid` and `pid` are those of the writer's connection) or its own. `share` is the
+// uid whose share holds the entry and pays for it: the writer's, or the user who caused an
+// entry of the manager. A share other than root's (or the platform root's owner's) is
+// bounded in bytes ([EventLog] MaxBytesPerUser) and may not use the file system's last
+// [EventLog] ReserveBytes (ERROR_DISK_FULL); every share keeps at most MaxEntries; a full
+// share loses its own oldest entries, never another's. ERROR_INVALID_PARAMETER for an
+// empty source or an entry that is too large, else the code of the store. The entry goes
+// to the journal (or syslog) from here, as every stored entry does from the process that
+// stores it.
+KVWIN32_CXX_API DWORD AppendEventAs(uid_t uid, pid_t pid, uid_t share, const std::string& source,
+                                    WORD type, WORD category, DWORD eventId,
                                     const std::vector<std::string>& strings, std::string_view data);
 
 // The file of the store: eventlog.db in the platform root.

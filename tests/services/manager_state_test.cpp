@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "services/Log.h"
+#include "win32/eventlog.h"
+
 #include "services/ServiceManager.h"
 #include "win32/advapi/scm_protocol.h"
 
@@ -125,6 +128,18 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
         Post([this, name, exitCode] {
             events_->HostStatus(name, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0,
                                                      exitCode, 0, 0, 0});
+        });
+    }
+
+    // The service reports `times` state changes of its own, running and paused by turns,
+    // ending running; `done` counts them.
+    void Flap(const std::string& name, int times, std::atomic<int>& done) {
+        Post([this, name, times, &done] {
+            for (int i = 1; i <= times; ++i) {
+                Report(name, i % 2 == 1 ? SERVICE_PAUSED : SERVICE_RUNNING,
+                       SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+                ++done;
+            }
         });
     }
 
@@ -612,6 +627,58 @@ TEST_F(RecoveryTest, NoRestartOnceTheManagerShutsDown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(State(service), SERVICE_STOPPED);
     EXPECT_EQ(Launched(), 1u);
+}
+
+// A host that changes its state on its own, over and over, gets a burst of entries and then
+// one entry that counts the rest; the state change that answers root's stop is written
+// whatever the host did before.
+TEST_F(ManagerStateTest, AHostsOwnStateChangesAreHeldToARateAndCounted) {
+    ServiceConfig config;
+    config.name = "Flapper";
+    config.imagePath = "/fake/host Flapper";
+    config.account = ".\\nobody";
+    std::shared_ptr<Service> service;
+    ASSERT_EQ(manager_.Create(config, false, service), ERROR_SUCCESS);
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    constexpr int kFlaps = 400;
+    std::atomic<int> flapped{0};
+    launcher_.hosts.at("Flapper")->Flap("Flapper", kFlaps, flapped);
+    for (int i = 0; i < 2000 && flapped < kFlaps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(flapped, kFlaps) << "the host's reports";
+    ASSERT_EQ(manager_.Control(service, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+
+    // The count comes once the service's rate allows another entry.
+    std::vector<kvwin32::EventLogRecord> records;
+    const auto deadline = Clock::now() + std::chrono::seconds(kvscm::kHostEntryIntervalSeconds + 5);
+    bool counted = false;
+    while (!counted && Clock::now() < deadline) {
+        kvscm::FlushLog();
+        std::string error;
+        ASSERT_EQ(kvwin32::ReadEventLog({}, records, error), ERROR_SUCCESS) << error;
+        counted = std::any_of(records.begin(), records.end(), [](const auto& r) {
+            return !r.strings.empty() &&
+                   r.strings[0].find("further state changes of Flapper were not logged") !=
+                       std::string::npos;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(counted) << "no entry counts the state changes that were not logged";
+    int changes = 0;
+    bool stopLogged = false;
+    for (const auto& r : records) {
+        if (r.data == "Flapper" && r.eventId == kvscm::kEventStateChange && r.strings.size() == 1) {
+            changes += r.strings[0].find("entered the") != std::string::npos ? 1 : 0;
+            stopLogged |= r.strings[0].find("entered the stopped state") != std::string::npos;
+        }
+    }
+    // Root's start and stop, and the host's burst.
+    EXPECT_LE(changes, 2 + kvscm::kHostBurst + 1);
+    EXPECT_GE(changes, 2 + kvscm::kHostBurst);
+    EXPECT_TRUE(stopLogged);
 }
 
 }  // namespace

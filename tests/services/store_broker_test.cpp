@@ -4,16 +4,23 @@
 // push root's entries out of the log; root's work carries on meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <utility>
@@ -352,7 +359,7 @@ TEST_F(StoreBrokerTest, OneUsersEntriesNeverEvictRootsAndTheNewestAreShown) {
     // kvetto-sc log shows the newest entry, and whose it is.
     const auto [status, output] = RunTool(root_.Str(), "log 1");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(output.find(" Intruder (uid 65534) [7] forged: Service manager started"),
+    EXPECT_NE(output.find(" (uid 65534) Intruder [7] forged: Service manager started"),
               std::string::npos)
         << output;
 
@@ -404,6 +411,322 @@ TEST_F(StoreBrokerTest, TheToolSaysWhichManagerAndWithWhichRights) {
     EXPECT_EQ(alone, 0);
     EXPECT_FALSE(std::filesystem::exists(root_.Path() / "scm.sock"));
 }
+
+// ---- The event log's attacks, one table ----------------------------------------------
+
+// About 250 KiB: eight strings of the longest length ReportEventA takes.
+const std::vector<std::string>& BigStrings() {
+    static const std::vector<std::string> strings(8,
+                                                  std::string(kvwin32::kMaxEventStringLength, 'z'));
+    return strings;
+}
+
+BOOL ReportBig(HANDLE source, DWORD id) {
+    std::vector<LPCSTR> pointers;
+    for (const std::string& s : BigStrings()) {
+        pointers.push_back(s.c_str());
+    }
+    return ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr,
+                        static_cast<WORD>(pointers.size()), 0, pointers.data(), nullptr);
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A manager of its own in a fresh root (a 300 MiB tmpfs when the row asks for one and one
+// can be mounted), with the row's platform.ini. Root's records: 20 entries written first.
+class LogSystem {
+  public:
+    LogSystem(bool tmpfs, const std::string& ini) {
+        savedRoot_ = std::getenv("KVETTO_ROOT") != nullptr ? std::getenv("KVETTO_ROOT") : "";
+        if (tmpfs) {
+            mounted_ =
+                ::mount("tmpfs", root_.Str().c_str(), "tmpfs", 0, "size=300m,mode=0755") == 0;
+        }
+        ::setenv("KVETTO_ROOT", root_.Str().c_str(), 1);
+        WriteFile(root_.Path() / "platform.ini", ini);
+        // The memory bound is about what the manager keeps, not about the sanitizer's
+        // quarantine of freed blocks.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        savedAsan_ = asan != nullptr ? asan : "";
+        ::setenv("ASAN_OPTIONS", (savedAsan_ + ":quarantine_size_mb=16").c_str(), 1);
+        started_ = daemon_.Start();
+        ::setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+        source_ = RegisterEventSourceA(nullptr, "RootRecords");
+        for (DWORD i = 0; i < 20; ++i) {
+            WriteRootRecord(i);
+        }
+    }
+    ~LogSystem() {
+        DeregisterEventSource(source_);
+        daemon_.Stop();
+        if (mounted_) {
+            ::umount2(root_.Str().c_str(), MNT_DETACH);
+        }
+        ::setenv("KVETTO_ROOT", savedRoot_.c_str(), 1);
+    }
+    bool Started() const { return started_; }
+    bool Mounted() const { return mounted_; }
+    pid_t ManagerPid() const { return daemon_.Pid(); }
+    const TempDir& Root() const { return root_; }
+
+    void WriteRootRecord(DWORD id) {
+        const std::string text = "root record " + std::to_string(id);
+        LPCSTR strings[] = {text.c_str()};
+        EXPECT_TRUE(ReportEventA(source_, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, 1, 0, strings,
+                                 nullptr))
+            << "root's record " << id << ": " << GetLastError();
+    }
+
+    // Root's work after the attack: 20 more records, a service created and deleted, and
+    // every one of root's 40 records still there.
+    void CheckRootsWorkCarriesOn() {
+        for (DWORD i = 20; i < 40; ++i) {
+            WriteRootRecord(i);
+        }
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr) << GetLastError();
+        SC_HANDLE service =
+            CreateServiceA(manager, "RootsService", "Root's service", SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(service, nullptr) << "root's create: " << GetLastError();
+        if (service != nullptr) {
+            EXPECT_TRUE(DeleteService(service));
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+        kvwin32::EventLogQuery query;
+        query.source = "RootRecords";
+        std::vector<kvwin32::EventLogRecord> records;
+        std::string error;
+        ASSERT_EQ(kvwin32::ReadEventLog(query, records, error), ERROR_SUCCESS) << error;
+        std::vector<DWORD> ids;
+        for (const auto& r : records) {
+            ids.push_back(r.eventId);
+        }
+        std::vector<DWORD> expected(40);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(ids, expected) << "root's records";
+    }
+
+  private:
+    TempDir root_;
+    bool mounted_ = false;
+    std::string savedRoot_;
+    std::string savedAsan_;
+    Daemon daemon_;
+    bool started_ = false;
+    HANDLE source_ = nullptr;
+};
+
+struct LogAttack {
+    const char* name;
+    bool tmpfs;
+    std::string ini;
+    // Root's preparation, the attack as uid 65534 (0: it ran and met the refusals it
+    // should), and what it achieved, checked by root.
+    std::function<void(LogSystem&)> prepare;
+    std::function<void(LogSystem&)> attackAndCheck;
+};
+
+int ReadNewestThousand() {
+    kvwin32::EventLogQuery query;
+    query.last = 1000;
+    std::vector<kvwin32::EventLogRecord> records;
+    std::string error;
+    return kvwin32::ReadEventLog(query, records, error) == ERROR_SUCCESS && records.size() == 1000
+               ? 0
+               : 1;
+}
+
+const LogAttack kLogAttacks[] = {
+    {"two reads of the newest 1,000 entries of 250 KiB take the manager's memory", false,
+     "[EventLog]\nMaxEntries=2000\n",
+     [](LogSystem&) {
+         const HANDLE source = RegisterEventSourceA(nullptr, "Bulk");
+         for (DWORD i = 0; i < 1000; ++i) {
+             ASSERT_TRUE(ReportBig(source, i)) << GetLastError();
+         }
+         DeregisterEventSource(source);
+     },
+     [](LogSystem& system) {
+         const long before = ResidentKiB(system.ManagerPid());
+         std::vector<std::unique_ptr<NobodyProcess>> readers;
+         for (int i = 0; i < 2; ++i) {
+             readers.push_back(std::make_unique<NobodyProcess>(ReadNewestThousand));
+         }
+         std::atomic<bool> reading{true};
+         std::atomic<long> peak{0};
+         std::thread sampler([&] {
+             while (reading) {
+                 peak = std::max(peak.load(), ResidentKiB(system.ManagerPid()));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+         });
+         // Root works while they read.
+         system.CheckRootsWorkCarriesOn();
+         std::vector<int> codes;
+         for (auto& reader : readers) {
+             codes.push_back(reader->Wait(std::chrono::minutes(4)));
+         }
+         reading = false;
+         sampler.join();
+         EXPECT_EQ(codes, std::vector<int>(2, 0))
+             << "every reader gets its 1,000 entries within 4 minutes (-1: it did not finish)";
+         // Each read holds one reply (about 256 KiB) at a time: two of them, and the store's
+         // page cache, stay far below one read's 250 MB of entries. (The benchmark takes
+         // the figure for four.)
+         EXPECT_LT(peak - before, 64 * 1024)
+             << "manager resident " << before << " KiB before, peak " << peak << " KiB";
+     }},
+    {"250 KiB entries as fast as the manager takes them store gigabytes", false, "",
+     [](LogSystem&) {},
+     [](LogSystem& system) {
+         const int result = RunAsNobody([] {
+             const HANDLE source = RegisterEventSourceA(nullptr, "Filler");
+             int accepted = 0;
+             for (DWORD i = 0; i < 400; ++i) {
+                 accepted += ReportBig(source, i) ? 1 : 0;
+             }
+             return accepted >= 200 ? 0 : 1;
+         });
+         EXPECT_EQ(result, 0) << "the flood was taken (and its oldest entries evicted)";
+         kvwin32::EventLogQuery query;
+         query.source = "Filler";
+         std::vector<kvwin32::EventLogRecord> records;
+         std::string error;
+         ASSERT_EQ(kvwin32::ReadEventLog(query, records, error), ERROR_SUCCESS) << error;
+         size_t bytes = 0;
+         for (const auto& r : records) {
+             for (const auto& s : r.strings) {
+                 bytes += s.size();
+             }
+         }
+         EXPECT_LE(bytes, size_t{16} << 20) << "uid 65534 keeps at most its share";
+         EXPECT_GT(records.size(), 0u);
+         EXPECT_EQ(records.back().eventId, 399u) << "its newest entries stay";
+         system.CheckRootsWorkCarriesOn();
+     }},
+    {"a flood fills a 300 MiB root under a share set too large", true,
+     "[EventLog]\nMaxBytesPerUser=1073741824\n",
+     [](LogSystem& system) {
+         if (!system.Mounted()) {
+             GTEST_SKIP() << "no tmpfs can be mounted here";
+         }
+     },
+     [](LogSystem& system) {
+         const int result = RunAsNobody(
+             [] {
+                 const HANDLE source = RegisterEventSourceA(nullptr, "Filler");
+                 for (DWORD i = 0; i < 3000; ++i) {
+                     if (!ReportBig(source, i)) {
+                         if (GetLastError() == ERROR_DISK_FULL) {
+                             return 0;
+                         }
+                         if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA) {
+                             return 2;
+                         }
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     }
+                 }
+                 return 1;
+             },
+             std::chrono::minutes(3));
+         EXPECT_EQ(result, 0) << "1: never refused, 2: refused with another code";
+         struct statvfs fs {};
+         ASSERT_EQ(::statvfs(system.Root().Str().c_str(), &fs), 0);
+         // The reserve is 32 MiB; the write-ahead log may hold a second copy of the latest
+         // entries until its next checkpoint.
+         EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, uint64_t{16} << 20)
+             << "the reserve stays free";
+         system.CheckRootsWorkCarriesOn();
+     }},
+    {"control characters in an entry forge lines and steer root's terminal", false, "",
+     [](LogSystem&) {},
+     [](LogSystem& system) {
+         const std::string forgedSource =
+             "Evil\n99 2026-01-01 00:00:00 Information Service Control Manager [7036]";
+         const int result = RunAsNobody([&] {
+             const HANDLE source = RegisterEventSourceA(nullptr, forgedSource.c_str());
+             LPCSTR strings[] = {"\r\x1b[K", "\x1b]0;owned\x07"};
+             return ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 7036, nullptr, 2, 0, strings,
+                                 nullptr)
+                        ? 0
+                        : 1;
+         });
+         ASSERT_EQ(result, 0);
+         const auto [status, output] = RunTool(system.Root().Str(), "log -n 3");
+         EXPECT_EQ(status, 0);
+         EXPECT_EQ(output.find_first_of("\r\x1b\x07"), std::string::npos) << output;
+         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3) << output;
+         EXPECT_NE(output.find(" (uid 65534) Evil\\n99 2026-01-01 00:00:00 Information Service "
+                               "Control Manager [7036] [7036] \\r\\x1b[K \\x1b]0;owned\\x07\n"),
+                   std::string::npos)
+             << output;
+         // What is stored stays byte for byte.
+         kvwin32::EventLogQuery query;
+         query.last = 1;
+         std::vector<kvwin32::EventLogRecord> records;
+         std::string error;
+         ASSERT_EQ(kvwin32::ReadEventLog(query, records, error), ERROR_SUCCESS) << error;
+         ASSERT_EQ(records.size(), 1u);
+         EXPECT_EQ(records[0].source, forgedSource);
+         EXPECT_EQ(records[0].strings, (std::vector<std::string>{"\r\x1b[K", "\x1b]0;owned\x07"}));
+         // A description (the registration's one free text: names with control characters
+         // are refused) prints the same way.
+         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         ASSERT_NE(manager, nullptr);
+         SC_HANDLE service =
+             CreateServiceA(manager, "Texts", "Texts shown", SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                            "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+         ASSERT_NE(service, nullptr) << GetLastError();
+         char text[] = "line\n[SC] forged\r";
+         SERVICE_DESCRIPTIONA description{text};
+         EXPECT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description));
+         const auto [qdStatus, qd] = RunTool(system.Root().Str(), "qdescription Texts");
+         EXPECT_EQ(qdStatus, 0);
+         EXPECT_NE(qd.find("DESCRIPTION:  line\\n[SC] forged\\r\n"), std::string::npos) << qd;
+         EXPECT_TRUE(DeleteService(service));
+         CloseServiceHandle(service);
+         CloseServiceHandle(manager);
+         system.CheckRootsWorkCarriesOn();
+     }},
+};
+
+void PrintTo(const LogAttack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
+class LogAttacks : public testing::TestWithParam<LogAttack> {};
+
+TEST_P(LogAttacks, FailsAndRootsWorkCarriesOn) {
+    if (!CanDropPrivileges()) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    const LogAttack& row = GetParam();
+    LogSystem system(row.tmpfs, row.ini);
+    ASSERT_TRUE(system.Started()) << "the manager did not start";
+    row.prepare(system);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) {
+        return;
+    }
+    row.attackAndCheck(system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogAttacks, testing::ValuesIn(kLogAttacks),
+                         [](const testing::TestParamInfo<LogAttack>& info) {
+                             return "Row" + std::to_string(info.index);
+                         });
 
 }  // namespace
 }  // namespace kvtest

@@ -1,20 +1,24 @@
 // The system event log: RegisterEventSourceA, ReportEventA and DeregisterEventSource write
-// to eventlog.db (SQLite) in the platform root and forward every entry to the journal with
-// structured fields when the layer is built with libsystemd and a journal listens, to
-// syslog otherwise. Each entry records the uid of its writer, and the store keeps the
-// newest entries of each uid up to a bound ([EventLog] MaxEntries in platform.ini, default
-// 10000), the oldest going first: one user's entries never push out root's or another
-// user's. Every entry is on the disk when ReportEventA returns. A process that may not
-// open the store (see StoresBrokered) writes and reads it through the platform root's
-// service manager, which records the uid and pid of the connection, not what the writer
-// claims. Another machine's log is read the same way through its manager, over the ssh
-// connection of remote_manager.h.
+// to eventlog.db (SQLite) in the platform root. The process that stores an entry forwards
+// it to the journal with structured fields when the layer is built with libsystemd and a
+// journal listens, to syslog otherwise: the service manager for everyone who writes through
+// it, so every stored entry is forwarded once. Each entry records the uid of its writer and
+// the share that pays for it; the store bounds each share (entries for all, bytes for every
+// share but root's), the oldest of the same share going first, so one user's entries never
+// push out root's or another user's, and keeps a reserve of free space for root's writes.
+// Every entry is on the disk when ReportEventA returns. A process that may not open the
+// store (see StoresBrokered) writes and reads it through the platform root's service
+// manager, which records the uid and pid of the connection, not what the writer claims.
+// Another machine's log is read the same way through its manager, over the ssh connection
+// of remote_manager.h.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -40,9 +44,16 @@ namespace kvwin32 {
 namespace {
 
 constexpr int kDefaultMaxEntries = 10000;
-// The longest string an entry takes, as on Windows.
-constexpr size_t kMaxStringLength = 31839;
-constexpr int64_t kSchemaVersion = 2;
+// What one non-root uid may keep, in bytes, unless platform.ini says otherwise: at most
+// this, and at most a sixteenth of the file system that holds the store.
+constexpr uint64_t kDefaultShareBytes = 16ull << 20;
+constexpr uint64_t kMinShareBytes = 1ull << 20;
+// Free space that only the privileged writers may use: at most this, at most an eighth of
+// the file system.
+constexpr uint64_t kDefaultReserveBytes = 32ull << 20;
+// What a row costs beyond its text: the fixed columns, the row's and the indexes' headers.
+constexpr int64_t kRowOverhead = 64;
+constexpr int64_t kSchemaVersion = 3;
 
 class EventSource : public KernelObject {
   public:
@@ -53,15 +64,22 @@ class EventSource : public KernelObject {
     std::string name_;
 };
 
-// The number of entries of each writer, kept by triggers, so that an entry finds at once
-// whether its writer is over its share.
-#define WRITERS_SCHEMA                                                         \
-    "CREATE TABLE writers(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);" \
-    "CREATE TRIGGER events_counted AFTER INSERT ON events BEGIN"               \
-    " INSERT INTO writers(uid, entries) VALUES(new.uid, 1)"                    \
-    " ON CONFLICT(uid) DO UPDATE SET entries = entries + 1; END;"              \
-    "CREATE TRIGGER events_uncounted AFTER DELETE ON events BEGIN"             \
-    " UPDATE writers SET entries = entries - 1 WHERE uid = old.uid; END;"
+// `share` is the uid whose share holds the entry: its writer's, or, for an entry the
+// service manager writes because of a user (a host's state changes, complaints about a
+// peer), that user's. `size` is what the entry costs that share; `pieces` how many strings
+// it holds. The entries and bytes of each share are kept by triggers, so that an entry
+// finds at once whether its share is full.
+#define SHARES_SCHEMA                                                                       \
+    "CREATE TABLE shares(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL,"                \
+    " bytes INTEGER NOT NULL);"                                                             \
+    "CREATE TRIGGER events_counted AFTER INSERT ON events BEGIN"                            \
+    " INSERT INTO shares(uid, entries, bytes) VALUES(new.share, 1, new.size)"               \
+    " ON CONFLICT(uid) DO UPDATE SET entries = entries + 1, bytes = bytes + new.size; END;" \
+    "CREATE TRIGGER events_uncounted AFTER DELETE ON events BEGIN"                          \
+    " UPDATE shares SET entries = entries - 1, bytes = bytes - old.size"                    \
+    " WHERE uid = old.share; END;"                                                          \
+    "CREATE INDEX events_by_share ON events(share, record);"                                \
+    "CREATE INDEX events_by_source ON events(source COLLATE NOCASE, record);"
 
 constexpr const char* kCreateSchema =
     "CREATE TABLE events("
@@ -74,20 +92,39 @@ constexpr const char* kCreateSchema =
     " pid INTEGER NOT NULL,"
     " strings BLOB NOT NULL,"
     " data BLOB NOT NULL,"
-    " uid INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA "PRAGMA user_version=2;";
+    " uid INTEGER NOT NULL DEFAULT 0,"
+    " share INTEGER NOT NULL DEFAULT 0,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " pieces INTEGER NOT NULL DEFAULT 0);" SHARES_SCHEMA "PRAGMA user_version=3;";
 
 // A store of the first version: its entries were all written by processes that could
 // open it, which are taken as the owner's (uid 0 stands for them).
-constexpr const char* kUpgradeSchema =
+constexpr const char* kUpgradeFrom1 =
     "ALTER TABLE events ADD COLUMN uid INTEGER NOT NULL DEFAULT 0;"
-    "CREATE INDEX events_by_uid ON events(uid, record);" WRITERS_SCHEMA
-    "INSERT INTO writers(uid, entries) SELECT uid, count(*) FROM events GROUP BY uid;"
+    "CREATE INDEX events_by_uid ON events(uid, record);"
+    "CREATE TABLE writers(uid INTEGER PRIMARY KEY, entries INTEGER NOT NULL);"
     "PRAGMA user_version=2;";
+// The second version counted entries per writer: each entry is now charged to its writer's
+// share by its size. How many strings an older entry holds is not known (0): a read counts
+// them when it has the entry.
+constexpr const char* kUpgradeFrom2 =
+    "DROP TRIGGER IF EXISTS events_counted;"
+    "DROP TRIGGER IF EXISTS events_uncounted;"
+    "DROP TABLE writers;"
+    "DROP INDEX IF EXISTS events_by_uid;"
+    "ALTER TABLE events ADD COLUMN share INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE events ADD COLUMN size INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE events ADD COLUMN pieces INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE events SET share = uid,"
+    " size = length(source) + length(strings) + length(data) + 64;" SHARES_SCHEMA
+    "INSERT INTO shares(uid, entries, bytes) SELECT share, count(*), sum(size) FROM events"
+    " GROUP BY share;"
+    "PRAGMA user_version=3;";
+constexpr const char* kUpgrades[] = {kUpgradeFrom1, kUpgradeFrom2};
 
 ProcessConnection MakeConnection(bool synchronousFull) {
     return ProcessConnection("eventlog.db", synchronousFull, kSchemaVersion, kCreateSchema,
-                             kUpgradeSchema, "an event log");
+                             kUpgrades, "an event log");
 }
 
 // Strings are kept one after the other, each ended by a NUL.
@@ -135,21 +172,77 @@ int SyslogPriority(WORD type) {
     }
 }
 
+// The source whose entries name a service in their data: the service manager's.
+constexpr std::string_view kServiceManagerSource = "Service Control Manager";
+
+// One stored entry to the journal, by the process that stored it, and so exactly once:
+// the message and the source with their control characters escaped, the writer's uid
+// before a non-root writer's text, its priority, the source as SYSLOG_IDENTIFIER, the event
+// id and type, the writer's uid (KVETTO_UID) and the service it concerns
+// (journalctl KVETTO_SERVICE=name). Syslog when there is no journal.
+void Forward(const std::string& source, WORD type, DWORD eventId,
+             const std::vector<std::string>& strings, std::string_view data, uid_t uid) {
+    std::string text = uid != 0 ? "(uid " + std::to_string(uid) + ") " : "";
+    for (size_t i = 0; i < strings.size(); ++i) {
+        text += (i == 0 ? "" : " ") + EscapeControlCharacters(strings[i]);
+    }
+    const std::string shownSource = EscapeControlCharacters(source);
+#if defined(KVETTO_HAVE_SYSTEMD)
+    std::vector<std::string> fields = {
+        "MESSAGE=" + text,
+        "PRIORITY=" + std::to_string(SyslogPriority(type)),
+        "SYSLOG_FACILITY=" + std::to_string(LOG_USER >> 3),
+        "SYSLOG_IDENTIFIER=" + shownSource,
+        "KVETTO_EVENT_SOURCE=" + shownSource,
+        "KVETTO_EVENT_ID=" + std::to_string(eventId),
+        "KVETTO_EVENT_TYPE=" + EventTypeName(type),
+        "KVETTO_UID=" + std::to_string(uid),
+    };
+    if (source == kServiceManagerSource && !data.empty()) {
+        fields.push_back("KVETTO_SERVICE=" + EscapeControlCharacters(data));
+    }
+    std::vector<iovec> vector;
+    for (std::string& field : fields) {
+        vector.push_back(iovec{field.data(), field.size()});
+    }
+    if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
+        return;
+    }
+#else
+    (void)eventId;
+    (void)data;
+#endif
+    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", shownSource.c_str(), text.c_str());
+}
+
+uint64_t SettingBytes(const char* key, uint64_t fallback) {
+    char text[32] = {};
+    GetPrivateProfileStringA("EventLog", key, "", text, sizeof text, PlatformIniPath().c_str());
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return text[0] != '\0' && *end == '\0' ? value : fallback;
+}
+
 // The process's store, opened at the first entry.
 class Store {
   public:
     DWORD Append(const std::string& source, WORD type, WORD category, DWORD eventId,
                  const std::vector<std::string>& strings, std::string_view data, uid_t uid,
-                 pid_t pid) {
+                 pid_t pid, uid_t share) {
         std::lock_guard lock(mutex_);
         DWORD error = ERROR_SUCCESS;
         std::string message;
         if (connection_.Path() != openedPath_) {
             // Read with the store: a test or a tool may point the platform root elsewhere.
             openedPath_ = connection_.Path();
-            maxEntries_ =
-                std::max(1u, GetPrivateProfileIntA("EventLog", "MaxEntries", kDefaultMaxEntries,
-                                                   PlatformIniPath().c_str()));
+            ReadSettings();
+        }
+        const std::string joined = JoinStrings(strings);
+        const int64_t size =
+            static_cast<int64_t>(source.size() + joined.size() + data.size()) + kRowOverhead;
+        const bool privileged = share == 0 || share == owner_;
+        if (!privileged && !RoomBeyondReserve(static_cast<uint64_t>(size))) {
+            return ERROR_DISK_FULL;  // what is left belongs to root's writes
         }
         SqliteDb* db = connection_.Get(error, message);
         if (db == nullptr) {
@@ -162,8 +255,8 @@ class Store {
         }
         Statement insert(*db_,
                          "INSERT INTO events(time, source, type, category, event_id, pid, "
-                         "strings, data, uid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        const std::string joined = JoinStrings(strings);
+                         "strings, data, uid, share, size, pieces) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         insert.Bind(1, static_cast<int64_t>(std::time(nullptr)))
             .Bind(2, source)
             .Bind(3, type)
@@ -172,32 +265,85 @@ class Store {
             .Bind(6, static_cast<int64_t>(pid))
             .BindBlob(7, joined.data(), joined.size())
             .BindBlob(8, data.data(), data.size())
-            .Bind(9, static_cast<int64_t>(uid));
+            .Bind(9, static_cast<int64_t>(uid))
+            .Bind(10, static_cast<int64_t>(share))
+            .Bind(11, size)
+            .Bind(12, static_cast<int64_t>(strings.size()));
         if (const int rc = insert.Step(); rc != SQLITE_DONE) {
             return Fail(rc);
         }
-        // The oldest entries of the same writer beyond the bound make room for the new one.
-        Statement count(*db_, "SELECT entries FROM writers WHERE uid = ?1");
-        count.Bind(1, static_cast<int64_t>(uid));
-        if (const int rc = count.Step(); rc != SQLITE_ROW) {
-            return Fail(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
-        }
-        if (const int64_t excess = count.Int(0) - maxEntries_; excess > 0) {
-            Statement trim(*db_,
-                           "DELETE FROM events WHERE record IN (SELECT record FROM events "
-                           "WHERE uid = ?1 ORDER BY record LIMIT ?2)");
-            trim.Bind(1, static_cast<int64_t>(uid)).Bind(2, excess);
-            if (const int rc = trim.Step(); rc != SQLITE_DONE) {
-                return Fail(rc);
-            }
+        if (const int rc = Trim(share, privileged); rc != SQLITE_DONE) {
+            return Fail(rc);
         }
         if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
             return Fail(rc);
         }
+        Forward(source, type, eventId, strings, data, uid);
         return ERROR_SUCCESS;
     }
 
   private:
+    void ReadSettings() {
+        maxEntries_ =
+            std::max(1u, GetPrivateProfileIntA("EventLog", "MaxEntries", kDefaultMaxEntries,
+                                               PlatformIniPath().c_str()));
+        const std::string root = PlatformRoot();
+        struct stat st {};
+        owner_ = ::stat(root.c_str(), &st) == 0 ? st.st_uid : 0;
+        struct statvfs fs {};
+        const uint64_t disk = ::statvfs(root.c_str(), &fs) == 0
+                                  ? static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize
+                                  : 0;
+        const uint64_t share =
+            disk > 0 ? std::min(kDefaultShareBytes, disk / 16) : kDefaultShareBytes;
+        shareBytes_ = std::max(kMinShareBytes, SettingBytes("MaxBytesPerUser", share));
+        const uint64_t reserve =
+            disk > 0 ? std::min(kDefaultReserveBytes, disk / 8) : kDefaultReserveBytes;
+        reserveBytes_ = SettingBytes("ReserveBytes", reserve);
+    }
+
+    // Whether the file system keeps the reserve free after an entry of `size` bytes.
+    bool RoomBeyondReserve(uint64_t size) const {
+        struct statvfs fs {};
+        if (::statvfs(PlatformRoot().c_str(), &fs) != 0) {
+            return true;  // the store's own write reports a real failure
+        }
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        return free >= reserveBytes_ && free - reserveBytes_ >= size;
+    }
+
+    // The oldest entries of `share` beyond its bounds make room for the new one: the count
+    // for every share, the bytes for a non-privileged one. Only that share's entries go.
+    int Trim(uid_t share, bool privileged) {
+        Statement totals(*db_, "SELECT entries, bytes FROM shares WHERE uid = ?1");
+        totals.Bind(1, static_cast<int64_t>(share));
+        if (const int rc = totals.Step(); rc != SQLITE_ROW) {
+            return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+        }
+        int64_t entries = totals.Int(0) - maxEntries_;
+        int64_t bytes = privileged ? 0 : totals.Int(1) - static_cast<int64_t>(shareBytes_);
+        if (entries <= 0 && bytes <= 0) {
+            return SQLITE_DONE;
+        }
+        // Walks the share's index from its oldest entry; the newest (just written) is never
+        // reached, since one entry alone fits every bound.
+        Statement oldest(*db_, "SELECT record, size FROM events WHERE share = ?1 ORDER BY record");
+        oldest.Bind(1, static_cast<int64_t>(share));
+        int64_t last = 0;
+        int rc;
+        while ((entries > 0 || bytes > 0) && (rc = oldest.Step()) == SQLITE_ROW) {
+            last = oldest.Int(0);
+            --entries;
+            bytes -= oldest.Int(1);
+        }
+        if (last == 0) {
+            return SQLITE_DONE;
+        }
+        Statement trim(*db_, "DELETE FROM events WHERE share = ?1 AND record <= ?2");
+        trim.Bind(1, static_cast<int64_t>(share)).Bind(2, last);
+        return trim.Step();
+    }
+
     DWORD Fail(int rc) {
         const DWORD error = ErrorFromSqlite(rc);
         if (error == ERROR_BADDB) {
@@ -211,6 +357,9 @@ class Store {
     SqliteDb* db_ = nullptr;  // the connection of the current entry
     std::string openedPath_;
     int64_t maxEntries_ = kDefaultMaxEntries;
+    uint64_t shareBytes_ = kDefaultShareBytes;
+    uint64_t reserveBytes_ = kDefaultReserveBytes;
+    uid_t owner_ = 0;
 };
 
 Store& TheStore() {
@@ -243,54 +392,84 @@ std::string EventTypeName(WORD eventType) {
     }
 }
 
-namespace {
-
-// The source whose entries name a service in their data: the service manager's.
-constexpr std::string_view kServiceManagerSource = "Service Control Manager";
-
-// One entry to the journal: the message, its priority, the source as SYSLOG_IDENTIFIER,
-// the event id and type, and the service it concerns (journalctl KVETTO_SERVICE=name).
-// Syslog when there is no journal.
-void Forward(const std::string& source, WORD type, DWORD eventId, const std::string& text,
-             std::string_view data) {
-#if defined(KVETTO_HAVE_SYSTEMD)
-    std::vector<std::string> fields = {
-        "MESSAGE=" + text,
-        "PRIORITY=" + std::to_string(SyslogPriority(type)),
-        "SYSLOG_FACILITY=" + std::to_string(LOG_USER >> 3),
-        "SYSLOG_IDENTIFIER=" + source,
-        "KVETTO_EVENT_SOURCE=" + source,
-        "KVETTO_EVENT_ID=" + std::to_string(eventId),
-        "KVETTO_EVENT_TYPE=" + EventTypeName(type),
+std::string EscapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escapeByte = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
     };
-    if (source == kServiceManagerSource && !data.empty() &&
-        data.find('\0') == std::string_view::npos) {
-        fields.push_back("KVETTO_SERVICE=" + std::string(data));
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        switch (b) {
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            escapeByte(b);
+            continue;
+        }
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            continue;
+        }
+        // A whole UTF-8 sequence passes, unless it is one of the C1 controls (U+0080 to
+        // U+009F); of other bytes above 0x7F (8-bit text) only those that are C1 controls
+        // themselves are escaped.
+        const size_t length = b >= 0xF0 && b <= 0xF4   ? 4
+                              : b >= 0xE0 && b <= 0xEF ? 3
+                              : b >= 0xC2 && b <= 0xDF ? 2
+                                                       : 0;
+        bool sequence = length > 0 && i + length <= text.size();
+        for (size_t k = 1; sequence && k < length; ++k) {
+            sequence = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (sequence) {
+            if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                escapeByte(b);
+                escapeByte(static_cast<unsigned char>(text[i + 1]));
+            } else {
+                out.append(text.substr(i, length));
+            }
+            i += length - 1;
+        } else if (b < 0xA0) {
+            escapeByte(b);
+        } else {
+            out += static_cast<char>(b);
+        }
     }
-    std::vector<iovec> vector;
-    for (std::string& field : fields) {
-        vector.push_back(iovec{field.data(), field.size()});
-    }
-    if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
-        return;
-    }
-#else
-    (void)eventId;
-    (void)data;
-#endif
-    ::syslog(LOG_USER | SyslogPriority(type), "%s: %s", source.c_str(), text.c_str());
+    return out;
 }
 
-}  // namespace
+bool EventEntryAllowed(const std::string& source, const std::vector<std::string>& strings,
+                       size_t dataBytes) {
+    size_t textBytes = 0;
+    for (const std::string& s : strings) {
+        if (s.size() > kMaxEventStringLength) {
+            return false;
+        }
+        textBytes += s.size();
+    }
+    return kvstore::EventEntryFits(
+        kvstore::EventEntryFootprint(source.size(), strings.size(), textBytes, dataBytes));
+}
 
 DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD eventId,
                  const std::vector<std::string>& strings, std::string_view data) {
-    std::string text;
-    for (const std::string& s : strings) {
-        text += text.empty() ? "" : " ";
-        text += s;
-    }
-    Forward(source, type, eventId, text, data);
     if (StoresBrokered()) {
         DWORD error = ERROR_SUCCESS;
         const auto reply = CallStoreBroker(
@@ -299,20 +478,16 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         return reply ? reply->nums[0] : error;
     }
     return TheStore().Append(source, type, category, eventId, strings, data, ::geteuid(),
-                             ::getpid());
+                             ::getpid(), ::geteuid());
 }
 
-DWORD AppendEventAs(uid_t uid, pid_t pid, const std::string& source, WORD type, WORD category,
-                    DWORD eventId, const std::vector<std::string>& strings, std::string_view data) {
-    if (source.empty()) {
+DWORD AppendEventAs(uid_t uid, pid_t pid, uid_t share, const std::string& source, WORD type,
+                    WORD category, DWORD eventId, const std::vector<std::string>& strings,
+                    std::string_view data) {
+    if (source.empty() || !EventEntryAllowed(source, strings, data.size())) {
         return ERROR_INVALID_PARAMETER;
     }
-    for (const std::string& s : strings) {
-        if (s.size() > kMaxStringLength) {
-            return ERROR_INVALID_PARAMETER;
-        }
-    }
-    return TheStore().Append(source, type, category, eventId, strings, data, uid, pid);
+    return TheStore().Append(source, type, category, eventId, strings, data, uid, pid, share);
 }
 
 namespace {
@@ -342,14 +517,15 @@ DWORD ReadBrokered(const EventLogQuery& query, const BrokerCall& call, const std
             records.clear();
             return code;
         }
-        for (const auto& record : reply->records) {
-            records.push_back(record);
+        for (auto& record : reply->records) {
+            records.push_back(std::move(record));
         }
+        // `request.last` counts what is still wanted.
         if (!reply->more || reply->records.empty() ||
-            (request.last != 0 && records.size() >= request.last)) {
+            (request.last != 0 && reply->records.size() >= request.last)) {
             break;
         }
-        request.beforeRecord = reply->records.back().recordNumber;
+        request.beforeRecord = records.back().recordNumber;
         if (request.last != 0) {
             request.last -= static_cast<uint32_t>(reply->records.size());
         }
@@ -444,6 +620,98 @@ void CloseRemoteEventLog() {
     kept.link.reset();
 }
 
+namespace {
+
+// One page of the local store, newest first: see ReadEventLogPage. The rows are walked by
+// record number (the table's key, or the source's index), so a page costs what it returns
+// plus the entries it skips, never the whole store. An entry is loaded only once it is
+// known to fit: its lengths come first.
+DWORD ReadLocalPage(const EventLogQuery& query, const EventPageBudget& budget,
+                    std::vector<EventLogRecord>& records, bool& more, std::string& error) {
+    records.clear();
+    more = false;
+    struct stat st {};
+    if (::stat(EventLogPath().c_str(), &st) != 0) {
+        return ERROR_SUCCESS;  // nothing was ever logged
+    }
+    // One connection per reading thread (the manager serves each client on a thread of its
+    // own), kept for its next page: opening the store costs more than a page.
+    thread_local ProcessConnection connection = MakeConnection(false);
+    DWORD code = ERROR_SUCCESS;
+    SqliteDb* db = connection.Get(code, error);
+    if (db == nullptr) {
+        return code;
+    }
+    const std::string sql =
+        std::string(
+            "SELECT record, length(source), length(strings), pieces, length(data) "
+            "FROM events WHERE record > ?1 AND record < ?2") +
+        (query.source.empty() ? "" : " AND source = ?4 COLLATE NOCASE") +
+        " ORDER BY record DESC LIMIT ?3";
+    Statement sizes(*db, sql.c_str());
+    sizes.Bind(1, query.afterRecord)
+        .Bind(2, query.beforeRecord > 0 ? query.beforeRecord : INT64_MAX)
+        // One more than asked, to tell whether more remain.
+        .Bind(3, query.last == 0 ? int64_t{-1} : static_cast<int64_t>(query.last) + 1);
+    if (!query.source.empty()) {
+        sizes.Bind(4, query.source);
+    }
+    Statement entry(*db,
+                    "SELECT time, source, type, category, event_id, pid, strings, data, uid "
+                    "FROM events WHERE record = ?1");
+    size_t bytes = 0;
+    size_t strings = 0;
+    int rc;
+    while ((rc = sizes.Step()) == SQLITE_ROW) {
+        if (query.last != 0 && records.size() == query.last) {
+            more = true;
+            break;
+        }
+        const auto footprint = kvstore::EventEntryFootprint(
+            static_cast<size_t>(sizes.Int(1)), static_cast<size_t>(sizes.Int(3)),
+            static_cast<size_t>(sizes.Int(2)), static_cast<size_t>(sizes.Int(4)));
+        if (!records.empty() && (bytes + footprint.bytes > budget.bytes ||
+                                 strings + footprint.strings > budget.strings)) {
+            more = true;
+            break;
+        }
+        entry.Reset();
+        entry.Bind(1, sizes.Int(0));
+        if ((rc = entry.Step()) != SQLITE_ROW) {
+            break;
+        }
+        EventLogRecord record;
+        record.recordNumber = sizes.Int(0);
+        record.timeWritten = entry.Int(0);
+        record.source = entry.Text(1);
+        record.eventType = static_cast<WORD>(entry.Int(2));
+        record.category = static_cast<WORD>(entry.Int(3));
+        record.eventId = static_cast<DWORD>(entry.Int(4));
+        record.processId = static_cast<DWORD>(entry.Int(5));
+        record.strings = SplitStrings(entry.Blob(6));
+        record.data = entry.Blob(7);
+        record.userId = static_cast<DWORD>(entry.Int(8));
+        // An entry of an older store does not know its number of strings: counted now.
+        bytes += footprint.bytes;
+        strings += footprint.strings + (sizes.Int(3) == 0 ? record.strings.size() : 0);
+        records.push_back(std::move(record));
+        rc = SQLITE_DONE;
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        error = db->Path() + ": " + db->LastMessage();
+        records.clear();
+        return ErrorFromSqlite(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadEventLogPage(const EventLogQuery& query, const EventPageBudget& budget,
+                       std::vector<EventLogRecord>& newestFirst, bool& more, std::string& error) {
+    return ReadLocalPage(query, budget, newestFirst, more, error);
+}
+
 DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& records,
                    std::string& error) {
     records.clear();
@@ -459,46 +727,11 @@ DWORD ReadEventLog(const EventLogQuery& query, std::vector<EventLogRecord>& reco
     if (StoresBrokered()) {
         return ReadBrokered(query, CallStoreBroker, PlatformRoot(), records, error);
     }
-    struct stat st {};
-    if (::stat(EventLogPath().c_str(), &st) != 0) {
-        return ERROR_SUCCESS;  // nothing was ever logged
-    }
-    ProcessConnection connection = MakeConnection(false);
-    DWORD code = ERROR_SUCCESS;
-    SqliteDb* db = connection.Get(code, error);
-    if (db == nullptr) {
-        return code;
-    }
-    Statement select(*db,
-                     "SELECT record, time, source, type, category, event_id, pid, strings, data, "
-                     "uid FROM events WHERE record > ?1 AND (?4 = 0 OR record < ?4) AND "
-                     "(?2 = '' OR source = ?2 COLLATE NOCASE) ORDER BY record DESC LIMIT ?3");
-    select.Bind(1, query.afterRecord)
-        .Bind(2, query.source)
-        .Bind(3, query.last == 0 ? int64_t{-1} : static_cast<int64_t>(query.last))
-        .Bind(4, query.beforeRecord);
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-        EventLogRecord record;
-        record.recordNumber = select.Int(0);
-        record.timeWritten = select.Int(1);
-        record.source = select.Text(2);
-        record.eventType = static_cast<WORD>(select.Int(3));
-        record.category = static_cast<WORD>(select.Int(4));
-        record.eventId = static_cast<DWORD>(select.Int(5));
-        record.processId = static_cast<DWORD>(select.Int(6));
-        record.strings = SplitStrings(select.Blob(7));
-        record.data = select.Blob(8);
-        record.userId = static_cast<DWORD>(select.Int(9));
-        records.push_back(std::move(record));
-    }
-    if (rc != SQLITE_DONE) {
-        error = db->Path() + ": " + db->LastMessage();
-        records.clear();
-        return ErrorFromSqlite(rc);
-    }
+    bool more = false;
+    const DWORD code =
+        ReadLocalPage(query, EventPageBudget{SIZE_MAX, SIZE_MAX}, records, more, error);
     std::reverse(records.begin(), records.end());
-    return ERROR_SUCCESS;
+    return code;
 }
 
 }  // namespace kvwin32
@@ -541,11 +774,16 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     for (WORD i = 0; i < wNumStrings; ++i) {
         const char* s = lpStrings[i] != nullptr ? lpStrings[i] : "";
         const std::string_view text(s);
-        if (text.size() > kvwin32::kMaxStringLength) {
+        if (text.size() > kvwin32::kMaxEventStringLength) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         strings.emplace_back(text);
+    }
+    // Refused at the call, as Windows refuses an entry that exceeds its record.
+    if (!kvwin32::EventEntryAllowed(source->Name(), strings, lpRawData ? dwDataSize : 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
     const DWORD error = kvwin32::WriteEvent(
         source->Name(), wType, wCategory, dwEventID, strings,

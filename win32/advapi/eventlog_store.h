@@ -10,7 +10,8 @@
 
 namespace kvwin32 {
 
-// Stores one entry and forwards it to syslog; gives the Windows error code of the store.
+// Stores one entry (through the manager when this process may not open the store); gives
+// the Windows error code of the store.
 DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD eventId,
                  const std::vector<std::string>& strings, std::string_view data);
 

@@ -147,8 +147,8 @@ std::string Statement::Blob(int column) const {
                : std::string();
 }
 
-DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* upgradeSql,
-                    const char* what, std::string& message) {
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql,
+                    const char* const* upgrades, const char* what, std::string& message) {
     const auto fail = [&](int rc) {
         message = db.Path() + ": " + db.LastMessage();
         return ErrorFromSqlite(rc);
@@ -167,22 +167,36 @@ DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const 
     if (transaction.BeginResult() != SQLITE_OK) {
         return fail(transaction.BeginResult());
     }
-    Statement current(db, "PRAGMA user_version");
-    Statement tables(db, "SELECT count(*) FROM sqlite_master");
-    int rc = current.Step();
-    if (rc != SQLITE_ROW || (rc = tables.Step()) != SQLITE_ROW) {
-        return fail(rc);
+    int64_t found = 0;
+    int64_t tableCount = 0;
+    {
+        // Finished before any change: a pending statement would keep DROP TABLE from running.
+        Statement current(db, "PRAGMA user_version");
+        Statement tables(db, "SELECT count(*) FROM sqlite_master");
+        int rc = current.Step();
+        if (rc != SQLITE_ROW || (rc = tables.Step()) != SQLITE_ROW) {
+            return fail(rc);
+        }
+        found = current.Int(0);
+        tableCount = tables.Int(0);
     }
-    if (current.Int(0) == version) {
+    int rc = SQLITE_OK;
+    if (found == version) {
         return ERROR_SUCCESS;  // another process created the tables meanwhile
     }
-    if (upgradeSql != nullptr && current.Int(0) == version - 1) {
-        if ((rc = db.Exec(upgradeSql)) != SQLITE_OK || (rc = transaction.Commit()) != SQLITE_OK) {
+    if (upgrades != nullptr && found >= 1 && found < version) {
+        // Step by step, all in the one transaction: a store is never left half upgraded.
+        for (int64_t from = found; from < version; ++from) {
+            if ((rc = db.Exec(upgrades[from - 1])) != SQLITE_OK) {
+                return fail(rc);
+            }
+        }
+        if ((rc = transaction.Commit()) != SQLITE_OK) {
             return fail(rc);
         }
         return ERROR_SUCCESS;
     }
-    if (current.Int(0) != 0 || tables.Int(0) != 0) {
+    if (found != 0 || tableCount != 0) {
         message = db.Path() + " is not " + what + " of this system";
         return ERROR_BADDB;
     }
@@ -275,7 +289,7 @@ SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
     }
     db_ = SqliteDb::Open(path, synchronousFull_, error, message);
     if (db_) {
-        error = PrepareSchema(*db_, version_, createSql_, upgradeSql_, what_, message);
+        error = PrepareSchema(*db_, version_, createSql_, upgrades_, what_, message);
         if (error != ERROR_SUCCESS) {
             db_.reset();
         }

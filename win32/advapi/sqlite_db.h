@@ -100,11 +100,12 @@ class WriteTransaction {
 };
 
 // Gives a new, empty database its tables (`createSql`, which also sets the user_version
-// to `version`); a database of the version before is brought up to date by `upgradeSql`
-// (when given); a database of another shape or version is refused with ERROR_BADDB and
-// left exactly as it is. `what` names the kind of store in the message.
-DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql, const char* upgradeSql,
-                    const char* what, std::string& message);
+// to `version`); a database of an earlier version v (1 and up) is brought up to date by
+// `upgrades` (when given: upgrades[v - 1] takes version v to v + 1, one entry for each version
+// before `version`), in one transaction; a database of another shape or version is refused
+// with ERROR_BADDB and left exactly as it is. `what` names the kind of store in the message.
+DWORD PrepareSchema(SqliteDb& db, int64_t version, const char* createSql,
+                    const char* const* upgrades, const char* what, std::string& message);
 
 // Makes the database file at `path` and its -wal and -shm files private to their owner
 // (mode 0600) before SQLite opens them: SQLite gives the -wal and -shm files it creates the
@@ -122,13 +123,13 @@ enum class StoreDirectory { kPlatformRoot, kUserStateRoot };
 class ProcessConnection {
   public:
     ProcessConnection(std::string fileName, bool synchronousFull, int64_t version,
-                      const char* createSql, const char* upgradeSql, const char* what,
+                      const char* createSql, const char* const* upgrades, const char* what,
                       StoreDirectory directory = StoreDirectory::kPlatformRoot)
         : fileName_(std::move(fileName)),
           synchronousFull_(synchronousFull),
           version_(version),
           createSql_(createSql),
-          upgradeSql_(upgradeSql),
+          upgrades_(upgrades),
           what_(what),
           directory_(directory) {}
     ~ProcessConnection();
@@ -148,7 +149,7 @@ class ProcessConnection {
     bool synchronousFull_;
     int64_t version_;
     const char* createSql_;
-    const char* upgradeSql_;
+    const char* const* upgrades_;
     const char* what_;
     StoreDirectory directory_;
     std::unique_ptr<SqliteDb> db_;

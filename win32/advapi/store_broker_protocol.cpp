@@ -307,6 +307,24 @@ std::optional<EventReadReply> DecodeEventReadReply(const Message& message) {
     return reply;
 }
 
+EntryFootprint EventEntryFootprint(size_t sourceBytes, size_t stringCount, size_t stringBytes,
+                                   size_t dataBytes) {
+    constexpr size_t kNumsPerEntry = 11;
+    const size_t chunks = (dataBytes + kChunk - 1) / kChunk;
+    EntryFootprint footprint;
+    footprint.bytes = 4 * kNumsPerEntry + (4 + sourceBytes) + 4 * chunks + 2 * dataBytes +
+                      4 * stringCount + stringBytes;
+    footprint.strings = 1 + chunks + stringCount;
+    return footprint;
+}
+
+bool EventEntryFits(const EntryFootprint& footprint) {
+    // The reply's own header, numbers and slack for a request's: well under this.
+    constexpr size_t kReplyHeadroom = 1024;
+    return footprint.bytes <= kvscm::kMaxPayload - kReplyHeadroom &&
+           footprint.strings <= kvscm::kMaxStrings - 16;
+}
+
 size_t EncodedSize(const Message& message) {
     size_t size = kvscm::kHeaderSize + 12 + 4 * message.nums.size();
     for (const std::string& s : message.strs) {

@@ -34,9 +34,22 @@ constexpr uint32_t kFirstStoreOp = 400;
 constexpr uint32_t kLastStoreOp = 499;
 
 // The most value data a reply carries, and the most a read of the log gathers into one
-// reply before it tells the caller to ask for the rest.
+// reply before it tells the caller to ask for the rest (an entry larger than that goes in
+// a reply of its own).
 constexpr size_t kMaxBrokeredData = 96 * 1024;
 constexpr size_t kReadReplyBudget = 160 * 1024;
+
+// What one entry takes in a read's reply (and in a report): bytes of the payload and
+// strings of the frame. Raw data travels as hexadecimal, so it counts twice.
+struct EntryFootprint {
+    size_t bytes = 0;
+    size_t strings = 0;
+};
+KVWIN32_CXX_API EntryFootprint EventEntryFootprint(size_t sourceBytes, size_t stringCount,
+                                                   size_t stringBytes, size_t dataBytes);
+// Whether an entry of that footprint fits a reply by itself, with room for the reply's
+// header: the bound on every entry, so that every read makes progress.
+KVWIN32_CXX_API bool EventEntryFits(const EntryFootprint& footprint);
 
 // True when a frame's payload names an operation of this range: the manager hands it to
 // its store broker instead of its own request decoder.
