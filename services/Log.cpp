@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +21,9 @@ class Logger {
         WORD type;
         std::string text;
         DWORD eventId = 0;
-        std::string service;  // set for the entries of the service event source
+        std::string service;  // the entry's data: the service it is about
+        std::string source;   // a service's own output; otherwise the manager's sources
+        uid_t uid = 0;        // whose doing the entry is: the manager, or a host's account
     };
     void Add(Line line) {
         std::lock_guard lock(mutex_);
@@ -59,10 +62,14 @@ class Logger {
                 lines.push_back({EVENTLOG_WARNING_TYPE,
                                  std::to_string(dropped) + " log lines were dropped",
                                  0,
-                                 {}});
+                                 {},
+                                 {},
+                                 0});
             }
             for (const Line& line : lines) {
-                const HANDLE to = line.service.empty() ? source : serviceSource;
+                const HANDLE to = !line.source.empty()   ? HostSource(line.source)
+                                  : line.service.empty() ? source
+                                                         : serviceSource;
                 if (to != nullptr) {
                     LPCSTR strings[] = {line.text.c_str()};
                     ReportEventA(
@@ -71,7 +78,9 @@ class Logger {
                         line.service.empty() ? nullptr : const_cast<char*>(line.service.data()));
                 }
                 if (toStderr) {
-                    std::fprintf(stderr, "kvetto-scm: %s\n", line.text.c_str());
+                    std::fprintf(stderr, "%s: %s\n",
+                                 line.source.empty() ? "kvetto-scm" : line.source.c_str(),
+                                 line.text.c_str());
                 }
             }
             lock.lock();
@@ -80,6 +89,16 @@ class Logger {
         }
     }
 
+    // The sources of the services' own output, registered once each (by the log's thread).
+    HANDLE HostSource(const std::string& name) {
+        HANDLE& handle = hostSources_[name];
+        if (handle == nullptr) {
+            handle = RegisterEventSourceA(nullptr, name.c_str());
+        }
+        return handle;
+    }
+
+    std::map<std::string, HANDLE> hostSources_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Line> waiting_;
@@ -101,12 +120,16 @@ void SetLogToStderr(bool enabled) {
 }
 
 void LogEvent(WORD type, const std::string& text) {
-    TheLogger().Add({type, text, 0, {}});
+    TheLogger().Add({type, text, 0, {}, {}, 0});
 }
 
 void LogServiceEvent(WORD type, DWORD eventId, const std::string& service,
                      const std::string& text) {
-    TheLogger().Add({type, text, eventId, service});
+    TheLogger().Add({type, text, eventId, service, {}, 0});
+}
+
+void LogHostOutput(const std::string& service, uid_t uid, const std::string& line) {
+    TheLogger().Add({EVENTLOG_INFORMATION_TYPE, line, 0, service, service, uid});
 }
 
 void FlushLog() {

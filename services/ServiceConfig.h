@@ -36,6 +36,7 @@ struct ServiceConfig {
     std::vector<SC_ACTION> failureActions;  // the nth failure takes the nth (or the last)
     bool actionsOnNonCrash = false;         // a STOPPED report with an exit code counts as failure
     bool delayedAutoStart = false;          // an auto-start service starts after the others
+    std::vector<std::string> environment;   // NAME=VALUE: what its host gets beside the built ones
 };
 
 // A change of a registration (ChangeServiceConfigA): each field that is set replaces the
@@ -56,6 +57,7 @@ struct ConfigChange {
     std::optional<std::vector<SC_ACTION>> failureActions;
     std::optional<bool> actionsOnNonCrash;
     std::optional<bool> delayedAutoStart;
+    std::optional<std::vector<std::string>> environment;
 };
 
 // The form of a name in which names are compared: letter case does not count. The layer's

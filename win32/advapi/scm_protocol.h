@@ -68,7 +68,8 @@ enum class Op : uint32_t {
     kQueryConfig2,
     kChangeConfig2,
     kShutdownManager,
-    kLastClientOp = kShutdownManager,
+    kQueryUsage,
+    kLastClientOp = kQueryUsage,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -315,6 +316,8 @@ using CloseRequest = HandleRequest<Op::kClose>;
 // Stops every service (each gets its shutdown control first) and then the manager; only
 // for a privileged peer with a manager handle of all rights.
 using ShutdownManagerRequest = HandleRequest<Op::kShutdownManager>;
+// What a running service's processes cost (kvwin32::QueryServiceUsage).
+using QueryUsageRequest = HandleRequest<Op::kQueryUsage>;
 
 struct ControlRequest {
     static constexpr Op kOp = Op::kControl;
@@ -442,6 +445,9 @@ struct KeyNameRequest {
 // the manager does when the service fails.
 constexpr size_t kMaxFailureActions = 64;
 constexpr size_t kMaxDescriptionLength = 8192;
+// A service's own variables (its Environment value).
+constexpr size_t kMaxEnvironmentEntries = 256;
+constexpr size_t kMaxEnvironmentEntryLength = 4096;
 
 struct FailureAction {
     uint32_t type = SC_ACTION_NONE;
@@ -468,6 +474,7 @@ struct ChangeConfig2Request {
     uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
+    std::vector<std::string> environment;  // KV_SERVICE_CONFIG_ENVIRONMENT
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.service);
@@ -478,6 +485,7 @@ struct ChangeConfig2Request {
         f.Num(s.delayed);
         f.Str(s.description);
         f.List(s.actions);
+        f.Rest(s.environment, kMaxEnvironmentEntries);
     }
 };
 
@@ -662,6 +670,23 @@ struct KeyNameReply {
     }
 };
 
+struct UsageReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t processes = 0;
+    uint32_t memoryKiB = 0;
+    uint32_t cpuMsLow = 0;
+    uint32_t cpuMsHigh = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.processes);
+        f.Num(s.memoryKiB);
+        f.Num(s.cpuMsLow);
+        f.Num(s.cpuMsHigh);
+    }
+};
+
 // Every setting of ChangeServiceConfig2A; the client lays out the level asked for.
 struct Config2Reply {
     static constexpr Op kOp = Op::kReply;
@@ -671,6 +696,7 @@ struct Config2Reply {
     uint32_t delayed = 0;
     std::string description;
     std::vector<FailureAction> actions;
+    std::vector<std::string> environment;
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.error);
@@ -679,6 +705,7 @@ struct Config2Reply {
         f.Num(s.delayed);
         f.Str(s.description);
         f.List(s.actions);
+        f.Rest(s.environment, kMaxEnvironmentEntries);
     }
 };
 
