@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -298,9 +299,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--leave-escaped") == 0) {
             Leave(true, true);
         } else if (std::strcmp(argv[i], "--burn") == 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            // CPU time, not time by the clock: a busy machine must not shorten it.
             volatile uint64_t spin = 0;
-            while (std::chrono::steady_clock::now() < until) {
+            while (std::clock() < CLOCKS_PER_SEC * 3 / 10) {
                 spin = spin + 1;
             }
         } else if (std::strcmp(argv[i], "--crash-flag") == 0) {
