@@ -255,6 +255,10 @@ ProcessSet::~ProcessSet() {
     }
 }
 
+bool ProcessSet::LeaderGone() const {
+    return leader_ <= 0 || (::kill(leader_, 0) != 0 && errno == ESRCH);
+}
+
 std::vector<pid_t> ProcessSet::Members() const {
     if (!leaf_.empty()) {
         return CgroupMembers(leaf_);
@@ -376,6 +380,12 @@ size_t Containment::EndAll(std::chrono::milliseconds grace) {
     std::vector<const ProcessSet*> pointers;
     for (const auto& set : sets) {
         pointers.push_back(set.get());
+    }
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline &&
+           !std::all_of(pointers.begin(), pointers.end(),
+                        [](const ProcessSet* set) { return set->LeaderGone(); })) {
+        std::this_thread::sleep_for(kPollStep);
     }
     const size_t count = EndSets(pointers, grace);
     // The manager ends without unwinding: its directories go now.

@@ -38,6 +38,8 @@ class ProcessSet {
     // The host: the leader of the process group.
     void SetLeader(pid_t pid) { leader_ = pid; }
 
+    // Whether the host itself has ended (the manager ignores SIGCHLD: it is reaped at once).
+    bool LeaderGone() const;
     // The processes that run now (zombies left out).
     std::vector<pid_t> Members() const;
     // A signal to every member: SIGKILL through cgroup.kill where there is one.
@@ -65,8 +67,9 @@ class Containment {
     std::shared_ptr<ProcessSet> NewSet();
     // The set leaves the list of those still to end at the manager's end.
     void Forget(const std::shared_ptr<ProcessSet>& set);
-    // The manager ends: every process of every set still known gets SIGTERM, then SIGKILL
-    // after `grace`. Gives how many there were.
+    // The manager ends: hosts on their way out get `grace` to end by themselves; then every
+    // process of every set still known gets SIGTERM, and SIGKILL after `grace`. Gives how
+    // many there were.
     size_t EndAll(std::chrono::milliseconds grace);
     // Where leaves are made: the manager's directory in a cgroup2 tree, or empty.
     const std::string& Base() const { return base_; }

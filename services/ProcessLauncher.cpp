@@ -270,6 +270,7 @@ void ProcessChannel::Run() {
     std::optional<Clock::time_point> killAt;
     bool killSent = false;
     size_t killed = 0;
+    bool hostEnded = false;
     for (;;) {
         int timeout = -1;
         if (killAt && !killSent) {
@@ -319,6 +320,7 @@ void ProcessChannel::Run() {
             // The host ended; a process it started may still hold the channel. What it
             // said before it ended is still in the socket.
             Receive(input);
+            hostEnded = true;
             break;
         }
     }
@@ -330,6 +332,13 @@ void ProcessChannel::Run() {
         ::shutdown(fd_, SHUT_RDWR);
     }
     events_->HostGone();
+    if (!hostEnded && pidfd_ >= 0) {
+        // A host closes its channel on its way out: it gets the grace period to end by
+        // itself before it counts among what remains.
+        pollfd end{pidfd_, POLLIN, 0};
+        while (::poll(&end, 1, static_cast<int>(grace_.count())) < 0 && errno == EINTR) {
+        }
+    }
     EndRemaining(killed);
 }
 
