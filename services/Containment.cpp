@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -33,9 +34,10 @@ bool IsNumber(const char* text) {
            std::all_of(text, text + std::strlen(text), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The members of a process group, read from /proc: the fallback has no list of its own.
-std::vector<pid_t> GroupMembers(pid_t group) {
-    std::vector<pid_t> members;
+// Every live process by its process group, read from /proc: the fallback has no list of
+// its own. `group` 0: all groups.
+std::multimap<pid_t, pid_t> ScanGroups(pid_t group) {
+    std::multimap<pid_t, pid_t> members;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return members;
@@ -62,12 +64,40 @@ std::vector<pid_t> GroupMembers(pid_t group) {
         long ppid = 0;
         long pgrp = 0;
         if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z' && state != 'X') {
-            members.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+            (group == 0 || pgrp == group) && state != 'Z' && state != 'X') {
+            members.emplace(static_cast<pid_t>(pgrp), static_cast<pid_t>(std::atol(entry->d_name)));
         }
     }
     ::closedir(proc);
     return members;
+}
+
+std::vector<pid_t> Pids(const std::multimap<pid_t, pid_t>& groups, pid_t group) {
+    std::vector<pid_t> pids;
+    const auto [begin, end] = groups.equal_range(group);
+    for (auto it = begin; it != end; ++it) {
+        pids.push_back(it->second);
+    }
+    return pids;
+}
+
+std::vector<pid_t> GroupMembers(pid_t group) {
+    return Pids(ScanGroups(group), group);
+}
+
+// For what a service costs, one scan serves every read within a quarter of a second: the
+// services window asks for each of its services in turn, and each scan reads all of /proc.
+std::vector<pid_t> RecentGroupMembers(pid_t group) {
+    static std::mutex mutex;
+    static Clock::time_point scanned;
+    static std::multimap<pid_t, pid_t> groups;
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    if (groups.empty() || now - scanned >= std::chrono::milliseconds(250)) {
+        groups = ScanGroups(0);
+        scanned = now;
+    }
+    return Pids(groups, group);
 }
 
 std::vector<pid_t> CgroupMembers(const std::string& leaf) {
@@ -282,7 +312,9 @@ void ProcessSet::Signal(int signal) const {
 
 ProcessUsage ProcessSet::Usage() const {
     ProcessUsage usage;
-    const std::vector<pid_t> members = Members();
+    const std::vector<pid_t> members =
+        !leaf_.empty() ? CgroupMembers(leaf_)
+                       : (leader_ > 0 ? RecentGroupMembers(leader_) : std::vector<pid_t>{});
     usage.processes = static_cast<uint32_t>(members.size());
     const bool cgroupMemory =
         !leaf_.empty() && ReadNumber(leaf_ + "/memory.current", nullptr, usage.memoryBytes);

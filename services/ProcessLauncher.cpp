@@ -362,54 +362,58 @@ struct ChildSetup {
     gid_t gid;
 };
 
+// The child's side of ForkHost, until its exec: it shares the manager's memory (vfork), so
+// it makes system calls only, none through a wrapper that keeps state of the process (the
+// set*id wrappers would change the credentials of the manager's threads). A failure is
+// left in `*failure`, which the manager reads once the child has gone.
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void RunChild(const ChildSetup& setup,
+                                                                          char** argv, char** envp,
+                                                                          volatile int* failure) {
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        uint64_t mask;
+    } defaults{nullptr, 0, nullptr, 0};  // SIG_DFL: the manager ignores these two
+    ::syscall(SYS_rt_sigaction, SIGCHLD, &defaults, nullptr, sizeof defaults.mask);
+    ::syscall(SYS_rt_sigaction, SIGPIPE, &defaults, nullptr, sizeof defaults.mask);
+    int code = 0;
+    if (::syscall(SYS_setsid) < 0 ||
+        (setup.joinFd >= 0 && ::syscall(SYS_write, setup.joinFd, "0", 1) != 1) ||
+        ::syscall(SYS_dup2, setup.null, 0) < 0 || ::syscall(SYS_dup2, setup.output, 1) < 0 ||
+        ::syscall(SYS_dup2, setup.output, 2) < 0 ||
+        ::syscall(SYS_dup2, setup.channel, kHostChannelFd) < 0 ||
+        ::syscall(SYS_fcntl, kHostChannelFd, F_SETFD, 0) < 0) {
+        code = errno;
+    } else if (setup.switchUser &&
+               (::syscall(SYS_setgroups, 1, &setup.gid) != 0 ||
+                ::syscall(SYS_setgid, setup.gid) != 0 || ::syscall(SYS_setuid, setup.uid) != 0)) {
+        code = -EPERM;
+    } else {
+        // Whatever the manager holds, and whatever it inherited, ends at the exec.
+        CloseOnExecFrom(kHostChannelFd + 1);
+        ::syscall(SYS_execve, argv[0], argv, envp);
+        code = errno;
+    }
+    *failure = code;
+    ::syscall(SYS_exit, 127);
+    __builtin_unreachable();
+}
+
 // Starts the program in a session of its own with exactly descriptors 0..3, in its cgroup
-// leaf, under its account. Gives 0, the errno of the failed exec (or of the setup), or
-// -EPERM when the account switch failed.
+// leaf, under its account. vfork: the manager's pages are not copied, and it goes on once
+// the child has exec'd or failed. Gives 0, the errno of the failed exec (or of the setup),
+// or -EPERM when the account switch failed.
 int ForkHost(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char*>& envp,
              pid_t& pid) {
-    int failure[2];
-    if (::pipe2(failure, O_CLOEXEC) != 0) {
-        return errno;
-    }
-    failure[1] = AboveStandard(failure[1]);
-    pid = ::fork();
+    volatile int failure = 0;
+    pid = ::vfork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        int code = 0;
-        if (::setsid() < 0 || (setup.joinFd >= 0 && ::write(setup.joinFd, "0", 1) != 1) ||
-            ::dup2(setup.null, 0) < 0 || ::dup2(setup.output, 1) < 0 ||
-            ::dup2(setup.output, 2) < 0 || ::dup2(setup.channel, kHostChannelFd) < 0) {
-            code = errno;
-        } else if (setup.switchUser && (::setgroups(1, &setup.gid) != 0 ||
-                                        ::setgid(setup.gid) != 0 || ::setuid(setup.uid) != 0)) {
-            code = -EPERM;
-        } else {
-            // Whatever the manager holds, and whatever it inherited, ends at the exec; the
-            // failure pipe stays until then.
-            CloseOnExecFrom(kHostChannelFd + 1);
-            ::execve(argv[0], argv.data(), envp.data());
-            code = errno;
-        }
-        [[maybe_unused]] ssize_t ignored = ::write(failure[1], &code, sizeof code);
-        ::_exit(127);
+        RunChild(setup, argv.data(), envp.data(), &failure);
     }
-    ::close(failure[1]);
-    if (pid < 0) {
-        const int error = errno;
-        ::close(failure[0]);
-        return error;
-    }
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(failure[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(failure[0]);
-    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+    return pid < 0 ? errno : failure;
 }
 
 }  // namespace
