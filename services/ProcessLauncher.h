@@ -1,4 +1,4 @@
-// The launcher of real host processes: fork, a session of its own (and its cgroup leaf),
+// The launcher of real host processes: vfork, a session of its own (and its cgroup leaf),
 // the descriptors and the environment it is meant to have, the switch to the service's
 // account, exec of the program; and a thread per host that moves messages both ways
 // without ever blocking the manager, turns what the host prints into log entries, and ends
