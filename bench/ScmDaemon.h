@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,14 @@ struct ScmDaemon {
     explicit ScmDaemon(const std::string& prefix)
         : root(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
         std::filesystem::create_directories(root);
+        // KVETTO_BENCH_CGROUPS=0 measures hosts kept by their process group alone.
+        if (const char* cgroups = std::getenv("KVETTO_BENCH_CGROUPS")) {
+            std::FILE* ini = std::fopen((root / "platform.ini").c_str(), "w");
+            if (ini != nullptr) {
+                std::fprintf(ini, "[ServiceManager]\nCgroups=%s\n", cgroups);
+                std::fclose(ini);
+            }
+        }
         pid = StartScm(root);
         // Listening is not yet serving: give the daemon a moment before the first figure.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -326,6 +326,55 @@ void BM_CycleServices(benchmark::State& state) {
 BENCHMARK(BM_CycleServices)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleServices)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// What the services window does on a refresh: the processes, memory and CPU time of each of
+// 1,000 running services, read one after the other from one client (handle opened, usage
+// read, handle closed). KVETTO_BENCH_CGROUPS=0 gives the process-group path's figure.
+void BM_UsageOf1000RunningServices(benchmark::State& state) {
+    constexpr int kCount = 1000;
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const std::string program = "\"" + BinDir() + "/scm_testhost\" ";
+    std::vector<SC_HANDLE> services(kCount, nullptr);
+    std::vector<std::string> names(kCount);
+    InParallel(kCount, 8, [&](SC_HANDLE manager, int i) {
+        names[i] = "Costing" + std::to_string(i);
+        services[i] = CreateServiceA(manager, names[i].c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, (program + names[i]).c_str(), nullptr,
+                                     nullptr, nullptr, nullptr, nullptr);
+        StartServiceA(services[i], 0, nullptr);
+    });
+    WaitAll(services, SERVICE_RUNNING);
+    int read = 0;
+    double totalMs = 0;
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        read = 0;
+        for (const std::string& name : names) {
+            SC_HANDLE service = OpenServiceA(Manager(), name.c_str(), SERVICE_QUERY_STATUS);
+            kvwin32::ServiceUsage usage;
+            read += service != nullptr && kvwin32::QueryServiceUsage(service, usage) ? 1 : 0;
+            CloseServiceHandle(service);
+        }
+        totalMs += Ms(Clock::now() - begin);
+    }
+    state.counters["read"] = read;
+    state.counters["us_per_service"] =
+        totalMs * 1000 / (kCount * static_cast<double>(state.iterations()));
+    InParallel(kCount, 8, [&](SC_HANDLE, int i) {
+        SERVICE_STATUS status{};
+        ControlService(services[i], SERVICE_CONTROL_STOP, &status);
+    });
+    WaitAll(services, SERVICE_STOPPED);
+    InParallel(kCount, 8, [&](SC_HANDLE, int i) {
+        DeleteService(services[i]);
+        CloseServiceHandle(services[i]);
+    });
+}
+BENCHMARK(BM_UsageOf1000RunningServices)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 double RssMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

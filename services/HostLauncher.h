@@ -30,6 +30,13 @@ class HostEvents {
     virtual void HostGone() = 0;
 };
 
+// What the processes of a host cost now.
+struct ProcessUsage {
+    uint32_t processes = 0;
+    uint64_t memoryBytes = 0;      // the cgroup's memory.current, else the sum of their RSS
+    uint64_t cpuMicroseconds = 0;  // the cgroup's usage, else the sum of their user and system time
+};
+
 // The manager's end of a host's channel. Sending never blocks: a message waits in the
 // channel's queue while the host does not read.
 class HostChannel {
@@ -39,15 +46,19 @@ class HostChannel {
     // False when the channel is closed or its queue is full.
     virtual bool SendStart(const std::string& name, const std::vector<std::string>& args) = 0;
     virtual bool SendControl(const std::string& name, DWORD code, uint32_t sequence) = 0;
-    // Ends the process (one that never connected its dispatcher).
+    // What its processes cost now (reads /proc or the cgroup: not under the manager's lock).
+    virtual ProcessUsage Usage() const { return {}; }
+    // Ends the process (one that never connected its dispatcher) and every process it
+    // started: SIGTERM now, SIGKILL after the grace period.
     virtual void Kill() = 0;
 };
 
 struct LaunchRequest {
-    std::string serviceName;  // for the log
+    std::string serviceName;  // for the log, and the source of the host's output
     std::string imagePath;    // the command line
     std::string account;
     bool ownProcess = false;  // the process runs this one service, whatever its table says
+    std::vector<std::string> environment;  // NAME=VALUE: the service's own variables
 };
 
 class HostLauncher {
@@ -58,6 +69,9 @@ class HostLauncher {
     // ERROR_SERVICE_LOGON_FAILED, ...). Events may come before Launch returns.
     virtual DWORD Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
                          std::shared_ptr<HostChannel>& channel) = 0;
+    // The manager ends: every process still running of every host it launched is ended
+    // (SIGTERM, SIGKILL after the grace period). Gives how many there were.
+    virtual size_t EndAll() { return 0; }
 };
 
 }  // namespace kvscm

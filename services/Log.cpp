@@ -144,7 +144,10 @@ class Logger {
                     refused += dropped > 0 && i + 1 == lines.size() ? dropped : 1;
                 }
                 if (toStderr) {
-                    std::fprintf(stderr, "kvetto-scm: %s\n",
+                    std::fprintf(stderr, "%s: %s\n",
+                                 line.source.empty()
+                                     ? "kvetto-scm"
+                                     : kvwin32::EscapeControlCharacters(line.source).c_str(),
                                  kvwin32::EscapeControlCharacters(line.text).c_str());
                 }
             }
@@ -198,6 +201,10 @@ void LogHostEvent(uid_t charge, WORD type, DWORD eventId, const std::string& ser
 void LogEntryCharged(uid_t charge, const std::string& source, WORD type, DWORD eventId,
                      const std::string& text) {
     TheLogger().Add({type, text, eventId, {}, charge, source});
+}
+
+void LogHostOutput(const std::string& service, uid_t uid, const std::string& line) {
+    LogEntryCharged(uid, service, EVENTLOG_INFORMATION_TYPE, 0, line);
 }
 
 void FlushLog() {

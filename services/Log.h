@@ -41,6 +41,10 @@ void LogHostEvent(uid_t charge, WORD type, DWORD eventId, const std::string& ser
 void LogEntryCharged(uid_t charge, const std::string& source, WORD type, DWORD eventId,
                      const std::string& text);
 
+// A line that a service's host printed on its standard output or error: an entry of the
+// service's own source (as a unit's output is under systemd), charged to `uid`, the host's
+// account.
+void LogHostOutput(const std::string& service, uid_t uid, const std::string& line);
 void SetLogToStderr(bool enabled);
 // Waits until every line handed over so far is written.
 void FlushLog();

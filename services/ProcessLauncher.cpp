@@ -4,22 +4,23 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "services/CleanLaunch.h"
 #include "services/Log.h"
 #include "services/ServiceConfig.h"
 #include "win32/advapi/scm_protocol.h"
-
-extern char** environ;
 
 namespace kvscm {
 
@@ -31,11 +32,36 @@ constexpr size_t kMaxQueued = 4 * 1024 * 1024;
 
 class ProcessChannel : public HostChannel, public std::enable_shared_from_this<ProcessChannel> {
   public:
-    ProcessChannel(pid_t pid, int fd, int wake, std::shared_ptr<HostEvents> events)
-        : pid_(pid), fd_(fd), wake_(wake), events_(std::move(events)) {}
+    struct Ends {
+        pid_t pid;
+        int pidfd;  // -1 where the kernel has none: then the channel's end tells
+        int channel;
+        int log;  // the read end of the host's standard output and error
+        int wake;
+    };
+    ProcessChannel(const Ends& ends, std::shared_ptr<ProcessSet> processes,
+                   Containment& containment, std::string service, uid_t uid,
+                   std::chrono::milliseconds grace, std::shared_ptr<HostEvents> events)
+        : pid_(ends.pid),
+          pidfd_(ends.pidfd),
+          fd_(ends.channel),
+          log_(ends.log),
+          wake_(ends.wake),
+          processes_(std::move(processes)),
+          containment_(containment),
+          service_(std::move(service)),
+          uid_(uid),
+          grace_(grace),
+          events_(std::move(events)) {}
     ~ProcessChannel() override {
         ::close(fd_);
         ::close(wake_);
+        if (pidfd_ >= 0) {
+            ::close(pidfd_);
+        }
+        if (log_ >= 0) {
+            ::close(log_);
+        }
     }
 
     pid_t Pid() const override { return pid_; }
@@ -46,16 +72,25 @@ class ProcessChannel : public HostChannel, public std::enable_shared_from_this<P
     bool SendControl(const std::string& name, DWORD code, uint32_t sequence) override {
         return Queue(Encode(Pack(HostControl{code, sequence, name})));
     }
+    ProcessUsage Usage() const override { return processes_->Usage(); }
+    // The channel's thread does the signalling: the caller may hold the manager's lock.
     void Kill() override {
         std::lock_guard lock(mutex_);
-        if (!closed_) {
-            ::kill(pid_, SIGKILL);
+        if (!killRequested_) {
+            killRequested_ = true;
+            Wake();
         }
     }
 
     void Run();
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    void Wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+    }
     bool Queue(std::string frame) {
         std::lock_guard lock(mutex_);
         if (closed_ || outbox_.size() + frame.size() > kMaxQueued) {
@@ -70,8 +105,7 @@ class ProcessChannel : public HostChannel, public std::enable_shared_from_this<P
             frame.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
         }
         outbox_ += frame;
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+        Wake();
         return true;
     }
     // Writes what the socket takes; false when the channel broke.
@@ -93,14 +127,31 @@ class ProcessChannel : public HostChannel, public std::enable_shared_from_this<P
     }
     // Hands every whole message in `input` to the events; false for a broken one.
     bool Deliver(std::string& input);
+    // Reads what the channel holds now; false once it has closed or broken.
+    bool Receive(std::string& input);
+    // Reads what the host printed and logs each whole line; false at its end.
+    bool ReadOutput();
+    void LogLine(std::string line);
+    // Once the host is gone: what it still printed, the end of every process it left.
+    // `killed`: those already ended because the host did not start in time.
+    void EndRemaining(size_t killed);
 
     const pid_t pid_;
+    const int pidfd_;
     const int fd_;
+    int log_;
     const int wake_;
+    const std::shared_ptr<ProcessSet> processes_;
+    Containment& containment_;
+    const std::string service_;
+    const uid_t uid_;
+    const std::chrono::milliseconds grace_;
     std::shared_ptr<HostEvents> events_;
+    std::string output_;  // a line the host has not ended yet
     std::mutex mutex_;
     std::string outbox_;
     bool closed_ = false;
+    bool killRequested_ = false;
 };
 
 bool ProcessChannel::Deliver(std::string& input) {
@@ -140,13 +191,99 @@ bool ProcessChannel::Deliver(std::string& input) {
     return ok;
 }
 
-void ProcessChannel::Run() {
-    std::string input;
+bool ProcessChannel::Receive(std::string& input) {
     char buffer[65536];
     for (;;) {
-        pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (Pending() ? POLLOUT : 0)), 0},
-                         {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            input.append(buffer, static_cast<size_t>(n));
+            if (!Deliver(input)) {
+                return false;
+            }
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
+// Lines past this length are logged in pieces: a host cannot grow the manager by never
+// ending a line.
+constexpr size_t kMaxOutputLine = 4096;
+
+void ProcessChannel::LogLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (!line.empty()) {
+        LogHostOutput(service_, uid_, line);
+    }
+}
+
+bool ProcessChannel::ReadOutput() {
+    if (log_ < 0) {
+        return false;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(log_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                LogLine(std::move(output_));
+                output_.clear();
+                ::close(log_);
+                log_ = -1;
+                return false;
+            }
+            return true;
+        }
+        output_.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = output_.find('\n', start)) != std::string::npos; start = end + 1) {
+            LogLine(output_.substr(start, end - start));
+        }
+        output_.erase(0, start);
+        while (output_.size() >= kMaxOutputLine) {
+            LogLine(output_.substr(0, kMaxOutputLine));
+            output_.erase(0, kMaxOutputLine);
+        }
+    }
+}
+
+void ProcessChannel::EndRemaining(size_t killed) {
+    // Those signalled already may still be on their way out: each is counted once.
+    const size_t ended = std::max(killed, processes_->End(grace_));
+    ReadOutput();  // the last words of those that were ended
+    if (ended > 0) {
+        LogServiceEvent(EVENTLOG_WARNING_TYPE, 0, service_,
+                        "The manager ended " + std::to_string(ended) + " process(es) of the " +
+                            service_ + " service (host " + std::to_string(pid_) +
+                            ") that were still running");
+    }
+    containment_.Forget(processes_);
+}
+
+void ProcessChannel::Run() {
+    std::string input;
+    std::optional<Clock::time_point> killAt;
+    bool killSent = false;
+    size_t killed = 0;
+    bool hostEnded = false;
+    for (;;) {
+        int timeout = -1;
+        if (killAt && !killSent) {
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - Clock::now())
+                           .count() +
+                       1));
+        }
+        pollfd fds[4] = {{fd_, static_cast<short>(POLLIN | (Pending() ? POLLOUT : 0)), 0},
+                         {wake_, POLLIN, 0},
+                         {log_, POLLIN, 0},
+                         {pidfd_, POLLIN, 0}};
+        if (::poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -156,22 +293,38 @@ void ProcessChannel::Run() {
             uint64_t count = 0;
             [[maybe_unused]] ssize_t ignored = ::read(wake_, &count, sizeof count);
         }
+        {
+            std::lock_guard lock(mutex_);
+            if (killRequested_ && !killAt) {
+                // A host that did not start in time: asked to end, then made to.
+                killed = processes_->Members().size();
+                processes_->Signal(SIGTERM);
+                processes_->Signal(SIGCONT);
+                killAt = Clock::now() + grace_;
+            }
+        }
+        if (killAt && !killSent && Clock::now() >= *killAt) {
+            processes_->Signal(SIGKILL);
+            killSent = true;
+        }
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ReadOutput();
+        }
         if ((fds[0].revents & POLLOUT) != 0 && !Flush()) {
             break;
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                break;
-            }
-            if (n > 0) {
-                input.append(buffer, static_cast<size_t>(n));
-                if (!Deliver(input)) {
-                    break;
-                }
-            }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !Receive(input)) {
+            break;
+        }
+        if ((fds[3].revents & POLLIN) != 0) {
+            // The host ended; a process it started may still hold the channel. What it
+            // said before it ended is still in the socket.
+            Receive(input);
+            hostEnded = true;
+            break;
         }
     }
+    ReadOutput();
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -179,74 +332,88 @@ void ProcessChannel::Run() {
         ::shutdown(fd_, SHUT_RDWR);
     }
     events_->HostGone();
-}
-
-// Runs the program as the manager's own user: posix_spawn, which does not copy the
-// manager's address space (fork would, in a time that grows with its threads). The
-// channel's end stays open in the child; the signal mask and the dispositions the manager
-// changed are reset. Gives 0 or the errno of the failure (of exec too).
-int Spawn(int channel, std::vector<char*>& argv, std::vector<char*>& envp, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    // dup2 onto itself clears FD_CLOEXEC.
-    ::posix_spawn_file_actions_adddup2(&actions, channel, channel);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return rc;
-}
-
-// Runs the program under another account: fork, the switch, exec. Gives 0, the errno of
-// the failed exec, or -EPERM when the switch failed.
-int ForkAs(uid_t uid, gid_t gid, int channel, std::vector<char*>& argv, std::vector<char*>& envp,
-           pid_t& pid) {
-    int failure[2];
-    if (::pipe2(failure, O_CLOEXEC) != 0) {
-        return errno;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGCHLD, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        int code = 0;
-        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            code = -EPERM;
-        } else if (::fcntl(channel, F_SETFD, 0) == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            code = errno;
-        } else {
-            code = errno;
+    if (!hostEnded && pidfd_ >= 0) {
+        // A host closes its channel on its way out: it gets the grace period to end by
+        // itself before it counts among what remains.
+        pollfd end{pidfd_, POLLIN, 0};
+        while (::poll(&end, 1, static_cast<int>(grace_.count())) < 0 && errno == EINTR) {
         }
-        [[maybe_unused]] ssize_t ignored = ::write(failure[1], &code, sizeof code);
-        ::_exit(127);
     }
-    ::close(failure[1]);
-    if (pid < 0) {
-        const int error = errno;
-        ::close(failure[0]);
-        return error;
+    EndRemaining(killed);
+}
+
+// A descriptor the child moves to 0..3 must not be one of those: it is moved above them.
+int AboveStandard(int fd) {
+    if (fd < 0 || fd > kHostChannelFd) {
+        return fd;
     }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHostChannelFd + 1);
+    ::close(fd);
+    return moved;
+}
+
+struct ChildSetup {
+    int null;     // becomes standard input
+    int output;   // becomes standard output and error
+    int channel;  // becomes kHostChannelFd
+    int joinFd;   // the cgroup leaf's cgroup.procs, or -1
+    bool switchUser;
+    uid_t uid;
+    gid_t gid;
+};
+
+// The child's side of ForkHost, until its exec: it shares the manager's memory (vfork), so
+// it makes system calls only, none through a wrapper that keeps state of the process (the
+// set*id wrappers would change the credentials of the manager's threads). A failure is
+// left in `*failure`, which the manager reads once the child has gone.
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void RunChild(const ChildSetup& setup,
+                                                                          char** argv, char** envp,
+                                                                          volatile int* failure) {
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        uint64_t mask;
+    } defaults{nullptr, 0, nullptr, 0};  // SIG_DFL: the manager ignores these two
+    ::syscall(SYS_rt_sigaction, SIGCHLD, &defaults, nullptr, sizeof defaults.mask);
+    ::syscall(SYS_rt_sigaction, SIGPIPE, &defaults, nullptr, sizeof defaults.mask);
     int code = 0;
-    ssize_t n;
-    while ((n = ::read(failure[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    if (::syscall(SYS_setsid) < 0 ||
+        (setup.joinFd >= 0 && ::syscall(SYS_write, setup.joinFd, "0", 1) != 1) ||
+        ::syscall(SYS_dup2, setup.null, 0) < 0 || ::syscall(SYS_dup2, setup.output, 1) < 0 ||
+        ::syscall(SYS_dup2, setup.output, 2) < 0 ||
+        ::syscall(SYS_dup2, setup.channel, kHostChannelFd) < 0 ||
+        ::syscall(SYS_fcntl, kHostChannelFd, F_SETFD, 0) < 0) {
+        code = errno;
+    } else if (setup.switchUser &&
+               (::syscall(SYS_setgroups, 1, &setup.gid) != 0 ||
+                ::syscall(SYS_setgid, setup.gid) != 0 || ::syscall(SYS_setuid, setup.uid) != 0)) {
+        code = -EPERM;
+    } else {
+        // Whatever the manager holds, and whatever it inherited, ends at the exec.
+        CloseOnExecFrom(kHostChannelFd + 1);
+        ::syscall(SYS_execve, argv[0], argv, envp);
+        code = errno;
     }
-    ::close(failure[0]);
-    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+    *failure = code;
+    ::syscall(SYS_exit, 127);
+    __builtin_unreachable();
+}
+
+// Starts the program in a session of its own with exactly descriptors 0..3, in its cgroup
+// leaf, under its account. vfork: the manager's pages are not copied, and it goes on once
+// the child has exec'd or failed. Gives 0, the errno of the failed exec (or of the setup),
+// or -EPERM when the account switch failed.
+int ForkHost(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char*>& envp,
+             pid_t& pid) {
+    volatile int failure = 0;
+    pid = ::vfork();
+    if (pid == 0) {
+        RunChild(setup, argv.data(), envp.data(), &failure);
+    }
+    return pid < 0 ? errno : failure;
 }
 
 }  // namespace
@@ -287,6 +454,13 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     return args;
 }
 
+ProcessLauncher::ProcessLauncher(LauncherSettings settings)
+    : settings_(settings), containment_(settings.useCgroups) {}
+
+size_t ProcessLauncher::EndAll() {
+    return containment_.EndAll(std::chrono::milliseconds(settings_.killGraceMs));
+}
+
 DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
                               std::shared_ptr<HostChannel>& out) {
     const std::vector<std::string> args = SplitCommandLine(request.imagePath);
@@ -295,15 +469,17 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     }
     // The account: the manager's own for the system account; as root any user; otherwise
     // only the manager's own user.
-    bool switchUser = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    ChildSetup setup{-1, -1, -1, -1, false, ::geteuid(), ::getegid()};
     if (!IsSystemAccount(request.account)) {
+        uid_t uid = 0;
+        gid_t gid = 0;
         if (!LookupAccount(request.account, uid, gid)) {
             return ERROR_SERVICE_LOGON_FAILED;
         }
         if (::geteuid() == 0) {
-            switchUser = uid != 0;
+            setup.switchUser = uid != 0;
+            setup.uid = uid;
+            setup.gid = gid;
         } else if (uid != ::geteuid()) {
             return ERROR_SERVICE_LOGON_FAILED;
         }
@@ -312,20 +488,26 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // Everything the child needs is built before it exists.
-    std::vector<std::string> envStrings;
-    const auto isVariable = [](const char* entry, const char* variable) {
-        const size_t length = std::strlen(variable);
-        return std::strncmp(entry, variable, length) == 0 && entry[length] == '=';
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!isVariable(*e, kChannelVariable) && !isVariable(*e, kOwnServiceVariable)) {
-            envStrings.emplace_back(*e);
-        }
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    envStrings.push_back(std::string(kChannelVariable) + "=" + std::to_string(channel[1]));
+    setup.channel = AboveStandard(channel[1]);
+    setup.output = AboveStandard(output[1]);
+    setup.null = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const std::shared_ptr<ProcessSet> processes = containment_.NewSet();
+    setup.joinFd = processes->JoinFd();
+    // Everything the child needs is built before it exists. The environment is built, not
+    // inherited: the account's, the service's own variables, then what the layer needs.
+    std::vector<std::string> envStrings = BaseEnvironment(setup.uid);
+    SetVariables(envStrings, request.environment);
+    SetVariables(envStrings,
+                 {"KVETTO_ROOT=" + kvwin32::PlatformRoot(),
+                  std::string(kChannelVariable) + "=" + std::to_string(kHostChannelFd)});
     if (request.ownProcess) {
-        envStrings.push_back(std::string(kOwnServiceVariable) + "=" + request.serviceName);
+        SetVariables(envStrings, {std::string(kOwnServiceVariable) + "=" + request.serviceName});
     }
     std::vector<char*> envp;
     for (std::string& e : envStrings) {
@@ -339,11 +521,19 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int code = switchUser ? ForkAs(uid, gid, channel[1], argv, envp, pid)
-                                : Spawn(channel[1], argv, envp, pid);
-    ::close(channel[1]);
+    int code = setup.channel < 0 || setup.output < 0 || setup.null < 0 ? EMFILE : 0;
+    if (code == 0) {
+        code = ForkHost(setup, argv, envp, pid);
+    }
+    for (const int fd : {setup.channel, setup.output, setup.null}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     if (code != 0) {
         ::close(channel[0]);
+        ::close(output[0]);
+        containment_.Forget(processes);
         LogEvent(EVENTLOG_ERROR_TYPE, "Cannot run " + args[0] + " for the " + request.serviceName +
                                           " service: " + std::strerror(code < 0 ? -code : code));
         if (code == -EPERM) {
@@ -354,14 +544,26 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
                : code == ENOMEM || code == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
                                                   : ERROR_BAD_EXE_FORMAT;
     }
+    processes->SetLeader(pid);
+    // A pidfd tells when the host ends even while a process it started holds its channel.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-        ::kill(pid, SIGKILL);
-        ::close(channel[0]);
+        processes->End(std::chrono::milliseconds(0));
+        containment_.Forget(processes);
+        for (const int fd : {channel[0], output[0], pidfd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     ::fcntl(channel[0], F_SETFL, ::fcntl(channel[0], F_GETFL) | O_NONBLOCK);
-    auto host = std::make_shared<ProcessChannel>(pid, channel[0], wake, std::move(events));
+    ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    auto host = std::make_shared<ProcessChannel>(
+        ProcessChannel::Ends{pid, pidfd, channel[0], output[0], wake}, processes, containment_,
+        request.serviceName, setup.uid, std::chrono::milliseconds(settings_.killGraceMs),
+        std::move(events));
     std::thread([host] { host->Run(); }).detach();
     out = host;
     return ERROR_SUCCESS;

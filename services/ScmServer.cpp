@@ -134,6 +134,7 @@ class Session {
     Message QueryConfig2(const QueryConfig2Request& request);
     Message ChangeConfig2(const ChangeConfig2Request& request);
     Message ShutdownManager(const ShutdownManagerRequest& request);
+    Message QueryUsage(const QueryUsageRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
@@ -418,7 +419,7 @@ bool ValidConfig2Level(DWORD level) {
     return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
            level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG ||
            level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO ||
-           level == SERVICE_CONFIG_PRESHUTDOWN_INFO;
+           level == SERVICE_CONFIG_PRESHUTDOWN_INFO || level == KV_SERVICE_CONFIG_ENVIRONMENT;
 }
 
 Message Session::QueryConfig2(const QueryConfig2Request& request) {
@@ -454,6 +455,24 @@ Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
     }
     DWORD tag = 0;
     return Error(manager_.ChangeConfig(handle->service, change, tag));
+}
+
+Message Session::QueryUsage(const QueryUsageRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    const ClientHandle* handle = Find(request.handle, false, SERVICE_QUERY_STATUS, error);
+    if (!handle) {
+        return Error(error);
+    }
+    ProcessUsage usage;
+    error = manager_.Usage(handle->service, usage);
+    if (error != ERROR_SUCCESS) {
+        return Error(error);
+    }
+    const uint64_t cpuMs = usage.cpuMicroseconds / 1000;
+    return Pack(
+        UsageReply{ERROR_SUCCESS, usage.processes,
+                   static_cast<uint32_t>(std::min<uint64_t>(usage.memoryBytes / 1024, UINT32_MAX)),
+                   static_cast<uint32_t>(cpuMs), static_cast<uint32_t>(cpuMs >> 32)});
 }
 
 Message Session::ShutdownManager(const ShutdownManagerRequest& request) {
@@ -515,6 +534,8 @@ Message Session::Handle(const Message& request) {
         case Op::kChangeConfig2:
             return Dispatch<ChangeConfig2Request>(request,
                                                   [&](auto& r) { return ChangeConfig2(r); });
+        case Op::kQueryUsage:
+            return Dispatch<QueryUsageRequest>(request, [&](auto& r) { return QueryUsage(r); });
         case Op::kShutdownManager:
             return Dispatch<ShutdownManagerRequest>(request,
                                                     [&](auto& r) { return ShutdownManager(r); });

@@ -129,6 +129,9 @@ ServiceConfig ApplyChange(ServiceConfig config, const ConfigChange& change) {
     if (change.preshutdownTimeoutMs) {
         config.preshutdownTimeoutMs = *change.preshutdownTimeoutMs;
     }
+    if (change.environment) {
+        config.environment = *change.environment;
+    }
     FillDefaults(config);
     return config;
 }
@@ -202,6 +205,9 @@ DWORD ChangeOf(const ChangeConfig2Request& request, ConfigChange& change) {
         case SERVICE_CONFIG_PRESHUTDOWN_INFO:
             change.preshutdownTimeoutMs = request.preshutdownMs;
             return ERROR_SUCCESS;
+        case KV_SERVICE_CONFIG_ENVIRONMENT:
+            change.environment = request.environment;
+            return ERROR_SUCCESS;
         default:
             return ERROR_INVALID_LEVEL;
     }
@@ -221,6 +227,7 @@ Config2Reply Config2ReplyOf(const ServiceConfig& config) {
     reply.delayed = config.delayedAutoStart ? 1 : 0;
     reply.preshutdownMs = config.preshutdownTimeoutMs;
     reply.description = config.description;
+    reply.environment = config.environment;
     for (const SC_ACTION& action : config.failureActions) {
         reply.actions.push_back(FailureAction{static_cast<uint32_t>(action.Type), action.Delay});
     }
@@ -253,6 +260,17 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
     if (config.description.size() > kMaxDescriptionLength ||
         config.failureActions.size() > kMaxFailureActions) {
         return ERROR_INVALID_PARAMETER;
+    }
+    // NAME=VALUE with a name, without control characters.
+    if (config.environment.size() > kMaxEnvironmentEntries) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const std::string& entry : config.environment) {
+        const size_t equals = entry.find('=');
+        if (equals == 0 || equals == std::string::npos || HasControlCharacter(entry) ||
+            entry.size() > kMaxEnvironmentEntryLength) {
+            return ERROR_INVALID_PARAMETER;
+        }
     }
     for (const SC_ACTION& action : config.failureActions) {
         if (action.Type == SC_ACTION_REBOOT || action.Type == SC_ACTION_RUN_COMMAND) {

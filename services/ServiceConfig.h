@@ -38,6 +38,7 @@ struct ServiceConfig {
     bool actionsOnNonCrash = false;         // a STOPPED report with an exit code counts as failure
     bool delayedAutoStart = false;          // an auto-start service starts after the others
     DWORD preshutdownTimeoutMs = kDefaultPreshutdownTimeoutMs;  // the shutdown's wait for it
+    std::vector<std::string> environment;  // NAME=VALUE: what its host gets beside the built ones
 };
 
 // A change of a registration (ChangeServiceConfigA): each field that is set replaces the
@@ -59,6 +60,7 @@ struct ConfigChange {
     std::optional<bool> actionsOnNonCrash;
     std::optional<bool> delayedAutoStart;
     std::optional<DWORD> preshutdownTimeoutMs;
+    std::optional<std::vector<std::string>> environment;
 };
 
 // The form of a name in which names are compared: letter case does not count. The layer's

@@ -144,7 +144,8 @@ void Refold(Service& service) {
 ServiceManager::ServiceManager(ManagerSettings settings)
     : settings_(settings),
       ownStore_(std::make_unique<RegistryStore>()),
-      ownLauncher_(std::make_unique<ProcessLauncher>()),
+      ownLauncher_(std::make_unique<ProcessLauncher>(
+          LauncherSettings{settings.useCgroups, settings.killGraceMs})),
       store_(*ownStore_),
       launcher_(*ownLauncher_) {}
 
@@ -278,6 +279,15 @@ void ServiceManager::Shutdown() {
     });
     if (!allStopped) {
         LogEvent(EVENTLOG_WARNING_TYPE, "Some services had not stopped when the manager ended");
+    }
+    lock.unlock();
+    // Nothing of a service outlives the manager: hosts that did not stop, and whatever
+    // the others left behind.
+    const size_t ended = launcher_.EndAll();
+    if (ended > 0) {
+        LogEvent(EVENTLOG_WARNING_TYPE, std::to_string(ended) +
+                                            " process(es) of services were still running when "
+                                            "the manager ended; they were ended");
     }
 }
 
@@ -477,6 +487,21 @@ SERVICE_STATUS ServiceManager::Status(const std::shared_ptr<Service>& service, D
     return service->status;
 }
 
+DWORD ServiceManager::Usage(const std::shared_ptr<Service>& service, ProcessUsage& usage) {
+    std::shared_ptr<HostChannel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        if (service->status.dwCurrentState != SERVICE_STOPPED && service->host) {
+            channel = service->host->channel;
+        }
+    }
+    if (!channel) {
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
+    usage = channel->Usage();  // reads /proc: without the lock
+    return ERROR_SUCCESS;
+}
+
 ServiceConfig ServiceManager::Config(const std::shared_ptr<Service>& service) {
     std::lock_guard lock(mutex_);
     return service->config;
@@ -544,8 +569,10 @@ DWORD ServiceManager::Start(const std::shared_ptr<Service>& service,
     DWORD error = ERROR_SUCCESS;
     {
         Lock lock(mutex_);
-        // A start asked for replaces a restart still waiting for its delay.
+        // A start asked for replaces a restart still waiting for its delay, and lifts the
+        // start limit.
         ++service->recovery;
+        service->starts.clear();
         std::set<Service*> visiting;
         error = StartLocked(lock, service, args, visiting);
     }
@@ -618,7 +645,7 @@ void ServiceManager::QueueStart(const std::shared_ptr<Host>& host, const std::st
 DWORD ServiceManager::LaunchHost(Lock& lock, const std::shared_ptr<Host>& host,
                                  const ServiceConfig& config) {
     const LaunchRequest request{config.name, config.imagePath, config.account,
-                                (config.type & SERVICE_WIN32_OWN_PROCESS) != 0};
+                                (config.type & SERVICE_WIN32_OWN_PROCESS) != 0, config.environment};
     std::shared_ptr<HostChannel> channel;
     lock.unlock();
     const DWORD error = launcher_.Launch(request, host, channel);
@@ -697,6 +724,10 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         hosts_.push_back(host);
     }
     Attach(service, host);
+    service->starts.push_back(std::chrono::steady_clock::now());
+    if (service->starts.size() > static_cast<size_t>(std::max(settings_.startLimitBurst, 1))) {
+        service->starts.pop_front();
+    }
     SetStatus(*service, SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000});
     service->requested = true;
     host->startAnswers.erase(folded);
@@ -844,6 +875,13 @@ void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD ex
     // The nth failure takes the nth action; those after the last take the last again.
     const size_t index = std::min<size_t>(service->failureCount, config.failureActions.size()) - 1;
     const SC_ACTION action = config.failureActions[index];
+    if (action.Type == SC_ACTION_RESTART && StartLimitReached(*service, now)) {
+        LogServiceEvent(EVENTLOG_ERROR_TYPE, kEventCrashed, config.name,
+                        text + " It was started " + std::to_string(service->starts.size()) +
+                            " times within " + std::to_string(settings_.startLimitIntervalMs) +
+                            " ms: it is not restarted until it is started again.");
+        return;
+    }
     if (action.Type != SC_ACTION_RESTART) {
         LogServiceEvent(EVENTLOG_ERROR_TYPE, kEventCrashedWithAction, config.name,
                         text +
@@ -869,6 +907,18 @@ void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD ex
         }
     }
     recoveryWake_.notify_all();
+}
+
+bool ServiceManager::StartLimitReached(Service& service,
+                                       std::chrono::steady_clock::time_point now) const {
+    if (settings_.startLimitBurst <= 0) {
+        return false;
+    }
+    const auto interval = std::chrono::milliseconds(settings_.startLimitIntervalMs);
+    while (!service.starts.empty() && now - service.starts.front() >= interval) {
+        service.starts.pop_front();
+    }
+    return service.starts.size() >= static_cast<size_t>(settings_.startLimitBurst);
 }
 
 void ServiceManager::RecoveryLoop() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ struct Service {
     DWORD failureCount = 0;
     std::chrono::steady_clock::time_point lastFailure;
     uint64_t recovery = 0;
+    // The start limit: when its latest starts were (those within the interval count); a
+    // start by a client begins the count anew.
+    std::deque<std::chrono::steady_clock::time_point> starts;
 };
 
 struct ManagerSettings {
@@ -64,6 +68,11 @@ struct ManagerSettings {
     int controlTimeoutMs = 30000;     // a handler must return within this
     int shutdownTimeoutMs = 20000;    // services get this long to stop when the manager ends
     int delayedAutoStartMs = 120000;  // delayed auto-start services start this long after
+    int killGraceMs = 5000;           // between SIGTERM and SIGKILL for what a host leaves
+    bool useCgroups = true;           // a cgroup leaf per host where one can be made
+    // Failure actions stop restarting a service started this often within the interval.
+    int startLimitBurst = 5;
+    int startLimitIntervalMs = 10000;
 };
 
 // The result of an operation: a Windows error code and, for some, the latest status.
@@ -104,6 +113,9 @@ class ServiceManager {
     StatusResult Control(const std::shared_ptr<Service>& service, DWORD code);
     SERVICE_STATUS Status(const std::shared_ptr<Service>& service, DWORD* pid = nullptr);
     ServiceConfig Config(const std::shared_ptr<Service>& service);
+    // What a running service's processes cost now (its host's, shared with the other
+    // services of a shared host): ERROR_SUCCESS, or ERROR_SERVICE_NOT_ACTIVE.
+    DWORD Usage(const std::shared_ptr<Service>& service, ProcessUsage& usage);
     void AddHandle(const std::shared_ptr<Service>& service);
     void ReleaseHandle(const std::shared_ptr<Service>& service);
     // name, display name and status of every service that matches.
@@ -150,6 +162,8 @@ class ServiceManager {
     // has passed. Both with mutex_ held (RecoveryLoop takes it).
     void OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode, bool crashed);
     void RecoveryLoop();
+    // Whether the service was started StartLimitBurst times within StartLimitInterval.
+    bool StartLimitReached(Service& service, std::chrono::steady_clock::time_point now) const;
 
     // A service marked for deletion leaves the state once it has stopped and its last
     // handle is closed; its registration is removed by RemovePending, outside the lock.

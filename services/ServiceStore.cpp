@@ -213,6 +213,9 @@ DWORD RegistryStore::Save(const ServiceConfig& config, bool replace) {
                      Dword(config.actionsOnNonCrash ? 1 : 0)),
             SetValue(path, "DelayedAutostart", REG_DWORD, Dword(config.delayedAutoStart ? 1 : 0)),
             SetValue(path, "PreshutdownTimeout", REG_DWORD, Dword(config.preshutdownTimeoutMs)),
+            config.environment.empty()
+                ? deleteValue("Environment")
+                : SetValue(path, "Environment", REG_MULTI_SZ, MultiSz(config.environment)),
         });
     return static_cast<DWORD>(kvwin32::RegApplyEdits(HKEY_LOCAL_MACHINE, edits));
 }
@@ -279,7 +282,8 @@ LoadedConfigs RegistryStore::Load() {
             reader.FailureActions("FailureActions", config.resetPeriod, config.failureActions) &&
             reader.Dword("FailureActionsOnNonCrashFailures", false, nonCrash) &&
             reader.Dword("DelayedAutostart", false, delayed) &&
-            reader.Dword("PreshutdownTimeout", false, config.preshutdownTimeoutMs);
+            reader.Dword("PreshutdownTimeout", false, config.preshutdownTimeoutMs) &&
+            reader.Multi("Environment", config.environment);
         if (!read) {
             out.refused.push_back("The registration of the " + name +
                                   " service is incomplete or damaged (" + reader.Problem() +

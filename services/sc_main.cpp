@@ -44,7 +44,8 @@ const char kUsage[] =
     "                            status says it: 0 RUNNING, 3 any other state\n"
     "  query [type= own|share|all] [state= active|inactive|all]\n"
     "                            the state of every service that matches (default: all)\n"
-    "  queryex ...               the same with the process id\n"
+    "  queryex ...               the same with the process id; for one running service\n"
+    "                            also its processes, their memory and CPU time\n"
     "  qc SERVICE                the registration of a service\n"
     "  create SERVICE binPath= PATH [option= value]...\n"
     "  config SERVICE option= value...\n"
@@ -52,6 +53,8 @@ const char kUsage[] =
     "                 start= (auto|delayed-auto|demand|disabled)\n"
     "                 error= (ignore|normal|severe|critical) group= depend= (A/B/+Group)\n"
     "                 obj= (account) password=\n"
+    "                 env= NAME=VALUE... (the variables its host gets beside PATH, LANG,\n"
+    "                 HOME, USER, LOGNAME, SHELL and KVETTO_ROOT; env= \"\" removes them)\n"
     "  start SERVICE [ARG...]    start a service with arguments\n"
     "  stop SERVICE [--no-wait] [--timeout SECONDS]\n"
     "                            stop a service and wait (default 30 s) until it has stopped\n"
@@ -149,6 +152,17 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
             error = "option " + key + " needs a value";
             return false;
         }
+        if (key == "env=") {
+            // Several values: every argument up to the next option, one per line.
+            std::string values = argv[++i];
+            while (i + 1 < argc && *argv[i + 1] != '\0' &&
+                   argv[i + 1][std::strlen(argv[i + 1]) - 1] != '=') {
+                values += '\n';
+                values += argv[++i];
+            }
+            out[key] = values;
+            continue;
+        }
         out[key] = argv[++i];
     }
     return true;
@@ -238,6 +252,25 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
         depend = Dependencies(opt("depend="));
     }
     const char* dependencies = opt("depend=") != nullptr ? depend.c_str() : nullptr;
+    // env= A=1 B=2: the service's own variables, as a multi-string ("" removes them).
+    std::string environmentList;
+    if (opt("env=") != nullptr) {
+        std::string text = opt("env=");
+        for (size_t start = 0; start <= text.size();) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            if (end > start) {
+                environmentList.append(text, start, end - start);
+                environmentList.push_back('\0');
+            }
+            start = end + 1;
+        }
+        environmentList.push_back('\0');
+    }
+    KV_SERVICE_ENVIRONMENTA environment{environmentList.data()};
+    auto applyEnvironment = [&](SC_HANDLE service) {
+        return opt("env=") == nullptr ||
+               ChangeServiceConfig2A(service, KV_SERVICE_CONFIG_ENVIRONMENT, &environment);
+    };
     if (create) {
         if (opt("binpath=") == nullptr) {
             return Usage("create needs binPath=");
@@ -252,6 +285,9 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
         if (!applyDelayed(service.Get())) {
             return Fail("ChangeServiceConfig2 " + name + " (created, but without the delay)");
         }
+        if (!applyEnvironment(service.Get())) {
+            return Fail("ChangeServiceConfig2 " + name + " (created, but without env=)");
+        }
         std::printf("[SC] CreateService SUCCESS: %s\n", name.c_str());
         return 0;
     }
@@ -264,7 +300,7 @@ int Configure(SC_HANDLE manager, bool create, const std::string& name, int argc,
                               opt("displayname="))) {
         return Fail("ChangeServiceConfig " + name);
     }
-    if (!applyDelayed(service.Get())) {
+    if (!applyDelayed(service.Get()) || !applyEnvironment(service.Get())) {
         return Fail("ChangeServiceConfig2 " + name);
     }
     std::printf("[SC] ChangeServiceConfig SUCCESS: %s\n", name.c_str());
@@ -413,6 +449,16 @@ int QueryConfig(SC_HANDLE manager, const std::string& name) {
     }
     std::printf("        SERVICE_START_NAME : %s\n",
                 kvsc::Printable(c->lpServiceStartName).c_str());
+    std::vector<BYTE> environment;
+    if (kvsc::QueryConfig2(service.Get(), KV_SERVICE_CONFIG_ENVIRONMENT, environment)) {
+        label = "ENVIRONMENT";
+        for (const char* e = reinterpret_cast<const KV_SERVICE_ENVIRONMENTA*>(environment.data())
+                                 ->lpEnvironment;
+             e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+            std::printf("        %-19s: %s\n", label, kvsc::Printable(e).c_str());
+            label = "";
+        }
+    }
     return 0;
 }
 
@@ -1264,6 +1310,15 @@ int main(int argc, char** argv) {
         SERVICE_STATUS s{};
         std::memcpy(&s, &p, sizeof s);
         PrintStatus(name, s, command == "queryex" ? &p.dwProcessId : nullptr);
+        kvwin32::ServiceUsage usage;
+        if (command == "queryex" && p.dwCurrentState != SERVICE_STOPPED &&
+            kvwin32::QueryServiceUsage(service.Get(), usage)) {
+            std::printf("        PROCESSES          : %u\n", usage.processes);
+            std::printf("        MEMORY             : %llu KiB\n",
+                        static_cast<unsigned long long>(usage.memoryBytes / 1024));
+            std::printf("        CPU_TIME           : %llu ms\n",
+                        static_cast<unsigned long long>(usage.cpuMilliseconds));
+        }
         if (switches.statusCode) {
             return p.dwCurrentState == SERVICE_RUNNING ? 0 : 3;
         }

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "services/CleanLaunch.h"
 #include "services/ScmServer.h"
 #include "services/StdioRelay.h"
 #include "services/ServiceManager.h"
@@ -50,9 +52,19 @@ const char kUsage[] =
     "\n"
     "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
     "(30000), ControlTimeout (30000), ShutdownTimeout (20000), IdleTimeout (10000: a client\n"
-    "connection that holds no handle, or stops in the middle of a request), and\n"
+    "connection that holds no handle, or stops in the middle of a request),\n"
     "MaxConnectionsPerUser (32: the connections of one user other than root and the root's\n"
-    "owner; theirs are never refused).\n";
+    "owner; theirs are never refused), KillGracePeriod (5000: between SIGTERM and SIGKILL\n"
+    "for the processes a service leaves when it stops, fails or times out, and at the\n"
+    "manager's end), Cgroups (1: each host in a cgroup leaf of its own where the manager can\n"
+    "make one; 0: by its process group only), StartLimitBurst (5) and StartLimitInterval\n"
+    "(10000: a service started that often within the interval is not restarted by its\n"
+    "failure actions until it is started by hand).\n"
+    "\n"
+    "Hosts get standard input from /dev/null, their standard output and error as entries of\n"
+    "the service's own source in the event log, their channel, and a built environment:\n"
+    "PATH, LANG, the account's HOME, USER, LOGNAME and SHELL, KVETTO_ROOT, and the\n"
+    "service's Environment value.\n";
 
 int Setting(const std::string& ini, const char* name, int fallback) {
     return static_cast<int>(GetPrivateProfileIntA("ServiceManager", name, fallback, ini.c_str()));
@@ -95,6 +107,41 @@ bool StartedBySystemdUnit() {
 
 }  // namespace
 
+// A manager started on demand keeps nothing of whoever started it: no descriptor past the
+// standard ones (set to /dev/null once it detaches) and a built environment, as under its
+// systemd unit. Only the platform root it serves is kept. The environment a process started
+// with stays readable in /proc, so the manager runs itself again with the built one.
+void Detach(char** argv) {
+    kvscm::CloseFrom(3);
+    const char* chosen = std::getenv("KVETTO_ROOT");
+    const bool rootChosen = chosen != nullptr && *chosen != '\0';
+    std::vector<std::string> built;
+    for (std::string& entry : kvscm::BaseEnvironment(::geteuid())) {
+        if (rootChosen || entry.compare(0, 12, "KVETTO_ROOT=") != 0) {
+            built.push_back(std::move(entry));
+        }
+    }
+    std::vector<std::string> current;
+    for (char** e = environ; *e != nullptr; ++e) {
+        current.emplace_back(*e);
+    }
+    if (current == built) {
+        return;
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : built) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, envp.data());
+    // Without /proc: the variables at least are gone from what the manager passes on.
+    ::clearenv();
+    for (const std::string& entry : built) {
+        const size_t equals = entry.find('=');
+        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+}
+
 int main(int argc, char** argv) {
     bool foreground = false;
     for (int i = 1; i < argc; ++i) {
@@ -112,6 +159,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kvetto-scm: unknown argument '%s' (try --help)\n", argv[i]);
             return 2;
         }
+    }
+    if (!foreground) {
+        Detach(argv);  // first: what follows runs once, in the built environment
     }
     if (!foreground && StartedBySystemdUnit()) {
         return 0;
@@ -198,6 +248,11 @@ int main(int argc, char** argv) {
     settings.shutdownTimeoutMs = Setting(ini, "ShutdownTimeout", settings.shutdownTimeoutMs);
     settings.delayedAutoStartMs =
         Setting(ini, "DelayedAutoStartDelay", settings.delayedAutoStartMs);
+    settings.killGraceMs = Setting(ini, "KillGracePeriod", settings.killGraceMs);
+    settings.useCgroups = Setting(ini, "Cgroups", 1) != 0;
+    settings.startLimitBurst = Setting(ini, "StartLimitBurst", settings.startLimitBurst);
+    settings.startLimitIntervalMs =
+        Setting(ini, "StartLimitInterval", settings.startLimitIntervalMs);
 
     static kvscm::ServiceManager manager(settings);
     manager.Load();

@@ -202,6 +202,12 @@ Failure ServicesController::Refresh(std::vector<ServiceRow>& rows) {
             row.account = cached->second.account;
         }
     }
+    for (ServiceRow& row : rows) {
+        if (row.state != SERVICE_STOPPED) {
+            ServiceHandle service(manager_, row.name, SERVICE_QUERY_STATUS);
+            row.hasUsage = service && kvwin32::QueryServiceUsage(service.Get(), row.usage);
+        }
+    }
     CarryOnRestarts(rows);
     return {};
 }

@@ -27,6 +27,9 @@ struct ServiceRow {
     DWORD startType = SERVICE_NO_CHANGE;
     bool delayed = false;
     std::string account;
+    // What a running service costs (kvwin32::QueryServiceUsage), read on every refresh.
+    bool hasUsage = false;
+    kvwin32::ServiceUsage usage;
 };
 
 enum class Action { Start, Stop, Pause, Continue, Restart };

@@ -85,9 +85,10 @@ ServicesWindow::ServicesWindow(ServicesController& controller, int refreshMs, QW
 
     table = new QTableWidget(0, kColumnCount);
     table->setObjectName(QStringLiteral("services"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Display Name"),
-                                      QStringLiteral("Status"), QStringLiteral("Startup Type"),
-                                      QStringLiteral("Log On As"), QStringLiteral("PID")});
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Display Name"), QStringLiteral("Status"),
+         QStringLiteral("Startup Type"), QStringLiteral("Log On As"), QStringLiteral("PID"),
+         QStringLiteral("Processes"), QStringLiteral("Memory"), QStringLiteral("CPU Time")});
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -224,6 +225,11 @@ void ServicesWindow::FillTable(const std::string& selected) {
                 : QString::fromUtf8(kvsc::StartTypeTitle(row.startType, row.delayed)),
             Local(row.account),
             row.processId != 0 ? QString::number(row.processId) : QString(),
+            row.hasUsage ? QString::number(row.usage.processes) : QString(),
+            row.hasUsage ? QStringLiteral("%1 KiB").arg(row.usage.memoryBytes / 1024) : QString(),
+            row.hasUsage ? QStringLiteral("%1 s").arg(
+                               static_cast<double>(row.usage.cpuMilliseconds) / 1000, 0, 'f', 1)
+                         : QString(),
         };
         for (int c = 0; c < kColumnCount; ++c) {
             QTableWidgetItem* item = table->item(r, c);

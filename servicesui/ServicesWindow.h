@@ -20,7 +20,18 @@ namespace servicesui {
 
 class ServicesWindow : public QMainWindow {
   public:
-    enum Column { kName, kDisplayName, kState, kStartType, kAccount, kProcessId, kColumnCount };
+    enum Column {
+        kName,
+        kDisplayName,
+        kState,
+        kStartType,
+        kAccount,
+        kProcessId,
+        kProcesses,
+        kMemory,
+        kCpuTime,
+        kColumnCount
+    };
 
     // `refreshMs`: how often the table reads the states again.
     explicit ServicesWindow(ServicesController& controller, int refreshMs = 1000,

@@ -687,6 +687,13 @@ typedef int SC_STATUS_TYPE;
 #define SERVICE_CONFIG_DELAYED_AUTO_START_INFO 3
 #define SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4
 #define SERVICE_CONFIG_PRESHUTDOWN_INFO 7
+// A level of this system's own: the variables the service's host gets beside those the
+// manager builds (the Environment value of its key). lpEnvironment holds NAME=VALUE strings,
+// each with its NUL, and a final NUL; an empty list removes them.
+#define KV_SERVICE_CONFIG_ENVIRONMENT 0x4B01
+typedef struct _KV_SERVICE_ENVIRONMENTA {
+    LPSTR lpEnvironment;
+} KV_SERVICE_ENVIRONMENTA, *LPKV_SERVICE_ENVIRONMENTA;
 
 // A fixed underlying type: an action type read from a caller or a store may be any number.
 typedef enum _SC_ACTION_TYPE : int {
@@ -828,6 +835,16 @@ KVWIN32_CXX_API std::string PlatformIniPath();
 // the platform root owner's) and then the manager itself; returns once the services have
 // stopped or their time is up. FALSE with the last error set otherwise.
 KVWIN32_CXX_API BOOL ShutdownServiceManager(SC_HANDLE manager);
+// What a running service costs now: the number of its host's processes (those it started
+// included), their memory (the cgroup's memory.current where the manager keeps one with
+// that controller, else the sum of their resident sets) and their CPU time. Needs
+// SERVICE_QUERY_STATUS; FALSE with ERROR_SERVICE_NOT_ACTIVE for a service that does not run.
+struct ServiceUsage {
+    DWORD processes = 0;
+    uint64_t memoryBytes = 0;
+    uint64_t cpuMilliseconds = 0;
+};
+KVWIN32_CXX_API BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage);
 // A connection to the manager of this process's platform root, started on demand where
 // OpenSCManagerA(nullptr, ...) would start it: the socket, or -1 with `error` set
 // (ERROR_ACCESS_DENIED, ERROR_DATABASE_DOES_NOT_EXIST, ...). Closed by the caller.

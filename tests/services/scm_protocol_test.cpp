@@ -134,24 +134,44 @@ TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
     config.description = "Kept";
     config.resetPeriod = 60;
     config.failureActions = {SC_ACTION{SC_ACTION_RESTART, 1000}};
+    config.environment = {"KEPT=1"};
+    const std::vector<std::string> kept{"KEPT=1"};
     struct Case {
         DWORD level;
         uint32_t hasValue;
         Config2Reply expected;
     } cases[] = {
-        {SERVICE_CONFIG_DESCRIPTION, 1, {0, 60, 0, 0, "New", {{SC_ACTION_RESTART, 1000}}}},
-        {SERVICE_CONFIG_DESCRIPTION, 0, {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
-        {SERVICE_CONFIG_FAILURE_ACTIONS, 1, {0, 30, 0, 0, "Kept", {{SC_ACTION_NONE, 5}}}},
-        {SERVICE_CONFIG_FAILURE_ACTIONS, 0, {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+        {SERVICE_CONFIG_DESCRIPTION,
+         1,
+         {0, 60, 0, 0, "New", {{SC_ACTION_RESTART, 1000}}, kDefaultPreshutdownTimeoutMs, kept}},
+        {SERVICE_CONFIG_DESCRIPTION,
+         0,
+         {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, kDefaultPreshutdownTimeoutMs, kept}},
+        {SERVICE_CONFIG_FAILURE_ACTIONS,
+         1,
+         {0, 30, 0, 0, "Kept", {{SC_ACTION_NONE, 5}}, kDefaultPreshutdownTimeoutMs, kept}},
+        {SERVICE_CONFIG_FAILURE_ACTIONS,
+         0,
+         {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, kDefaultPreshutdownTimeoutMs, kept}},
         {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
          0,
-         {0, 60, 1, 0, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+         {0, 60, 1, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, kDefaultPreshutdownTimeoutMs, kept}},
         {SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
          0,
-         {0, 60, 0, 1, "Kept", {{SC_ACTION_RESTART, 1000}}}},
+         {0, 60, 0, 1, "Kept", {{SC_ACTION_RESTART, 1000}}, kDefaultPreshutdownTimeoutMs, kept}},
+        {KV_SERVICE_CONFIG_ENVIRONMENT,
+         0,
+         {0,
+          60,
+          0,
+          0,
+          "Kept",
+          {{SC_ACTION_RESTART, 1000}},
+          kDefaultPreshutdownTimeoutMs,
+          {"A=1", "B=two words"}}},
         {SERVICE_CONFIG_PRESHUTDOWN_INFO,
          0,
-         {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, 2500}},
+         {0, 60, 0, 0, "Kept", {{SC_ACTION_RESTART, 1000}}, 2500, kept}},
     };
     for (const Case& c : cases) {
         ChangeConfig2Request request;
@@ -163,6 +183,7 @@ TEST(ScmProtocolTest, EachConfig2LevelChangesItsOwnSettings) {
         request.nonCrash = 1;
         request.delayed = 1;
         request.preshutdownMs = 2500;
+        request.environment = {"A=1", "B=two words"};
         ConfigChange change;
         ASSERT_EQ(ChangeOf(request, change), static_cast<DWORD>(ERROR_SUCCESS)) << c.level;
         EXPECT_EQ(Payload(Pack(Config2ReplyOf(ApplyChange(config, change)))),

@@ -14,14 +14,30 @@
 //   --accept-more   the services also accept parameter changes and binding controls
 //   --preshutdown   the services accept the preshutdown control and stop on it
 //   --hang-on-preshutdown  they accept it and go on running
+//   --print-seal    print the open descriptors ("fd N TARGET") and the environment
+//                   ("env NAME=VALUE") on standard output before anything else
+//   --leave-child   leave a child behind, in the host's process group
+//   --leave-grandchild  leave a grandchild (double fork) that ignores SIGTERM
+//   --leave-escaped a grandchild that also leaves the process group (setsid)
+//   --burn          spend 300 ms of CPU time before anything else
+//   --crash-flag    the services end the process (exit code 3) soon after they run while
+//                   <root>/<name>.crash exists
+// Each process left behind is announced as "left PID" on standard output. The custom
+// control 254 ends the process at once (exit code 3), as a crash would.
 // Each service writes its start arguments to <root>/<name>.args, its place in the dispatch
 // table to <root>/<name>.entry, the results of a few
 // calls that must fail to <root>/<name>.checks, and reports the last custom control
 // (128-255) it received as its service-specific exit code; the shutdown and preshutdown
 // controls are noted, in the order they came, in <root>/<name>.shutdown.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +59,78 @@ bool g_hangOnPause = false;
 bool g_acceptMore = false;
 bool g_preshutdown = false;
 bool g_hangOnPreshutdown = false;
+bool g_crashFlag = false;
+
+extern "C" char** environ;
+
+void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(1, text.data(), text.size());
+}
+
+void PrintSeal() {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds != nullptr) {
+        while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(fds)) {
+                continue;
+            }
+            char target[512] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            [[maybe_unused]] ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            Say(std::string("fd ") + entry->d_name + " " + target);
+        }
+        ::closedir(fds);
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+        Say(std::string("env ") + *e);
+    }
+}
+
+[[noreturn]] void Linger(bool ignoreTerm) {
+    if (ignoreTerm) {
+        ::signal(SIGTERM, SIG_IGN);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+// A process left behind: a child, or (double fork) a grandchild whose parent has ended.
+void Leave(bool grandchild, bool escape) {
+    const pid_t child = ::fork();
+    if (child != 0) {
+        if (grandchild) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        } else {
+            Say("left " + std::to_string(child));
+        }
+        return;
+    }
+    if (!grandchild) {
+        Linger(false);
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        ::_exit(1);
+    }
+    const pid_t second = ::fork();
+    if (second == 0) {
+        if (escape) {
+            ::setsid();
+        }
+        ::signal(SIGTERM, SIG_IGN);
+        ::close(ready[0]);
+        ::close(ready[1]);  // set up: its parent may go
+        Linger(true);
+    }
+    ::close(ready[1]);
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(ready[0], &byte, 1);
+    Say("left " + std::to_string(second));
+    ::_exit(0);
+}
 
 struct Slot {
     std::string name;
@@ -117,6 +205,9 @@ void WINAPI Handler(DWORD control) {
             Report(slot, g_hangOnPause ? SERVICE_CONTINUE_PENDING : SERVICE_RUNNING);
             break;
         default:
+            if (control == 254) {
+                ::_exit(3);
+            }
             if (control >= 128 && control <= 255) {
                 slot.status.dwServiceSpecificExitCode = control;
             }
@@ -173,6 +264,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         slot.status.dwWaitHint = 0;
         Report(slot, SERVICE_RUNNING);
     }
+    if (g_crashFlag && std::ifstream(RootFile(argv[0], ".crash"))) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::_exit(3);
+    }
     slot.stop.wait(lock, [&] { return slot.stopRequested; });
     slot.stopRequested = false;
     slot.status.dwControlsAccepted = 0;
@@ -214,6 +310,22 @@ int main(int argc, char** argv) {
             g_preshutdown = true;
         } else if (std::strcmp(argv[i], "--hang-on-preshutdown") == 0) {
             g_hangOnPreshutdown = true;
+        } else if (std::strcmp(argv[i], "--print-seal") == 0) {
+            PrintSeal();
+        } else if (std::strcmp(argv[i], "--leave-child") == 0) {
+            Leave(false, false);
+        } else if (std::strcmp(argv[i], "--leave-grandchild") == 0) {
+            Leave(true, false);
+        } else if (std::strcmp(argv[i], "--leave-escaped") == 0) {
+            Leave(true, true);
+        } else if (std::strcmp(argv[i], "--burn") == 0) {
+            // CPU time, not time by the clock: a busy machine must not shorten it.
+            volatile uint64_t spin = 0;
+            while (std::clock() < CLOCKS_PER_SEC * 3 / 10) {
+                spin = spin + 1;
+            }
+        } else if (std::strcmp(argv[i], "--crash-flag") == 0) {
+            g_crashFlag = true;
         } else if (table.size() < kMaxServices) {
             g_slots[table.size()].name = argv[i];
             table.push_back(SERVICE_TABLE_ENTRYA{unnamed ? noName : argv[i], kMains[table.size()]});

@@ -106,6 +106,7 @@ TEST_F(ServicesModel, TheTableShowsEachServiceWithItsRegistrationAndProcess) {
     EXPECT_EQ(rows[0].account, "LocalSystem");
     EXPECT_EQ(rows[0].state, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(rows[0].processId, 0u);
+    EXPECT_FALSE(rows[0].hasUsage);
     EXPECT_EQ(rows[1].startType, static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_FALSE(rows[1].delayed);
     EXPECT_EQ(rows[2].displayName, "Third service");
@@ -127,6 +128,10 @@ TEST_F(ServicesModel, TheTableShowsEachServiceWithItsRegistrationAndProcess) {
                                      sizeof status, &needed));
     EXPECT_EQ(running.processId, status.dwProcessId);
     EXPECT_NE(running.controlsAccepted & SERVICE_ACCEPT_STOP, 0u);
+    // What it costs: its one process, which has memory.
+    ASSERT_TRUE(running.hasUsage);
+    EXPECT_EQ(running.usage.processes, 1u);
+    EXPECT_GT(running.usage.memoryBytes, 0u);
     ASSERT_FALSE(controller_.Refresh(rows));
     EXPECT_TRUE(rows[1].delayed);
 }

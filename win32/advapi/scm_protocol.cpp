@@ -79,6 +79,7 @@ constexpr Shape kRequestShapes[] = {
     {Op::kQueryConfig2, &Fits<QueryConfig2Request>},
     {Op::kChangeConfig2, &Fits<ChangeConfig2Request>},
     {Op::kShutdownManager, &Fits<ShutdownManagerRequest>},
+    {Op::kQueryUsage, &Fits<QueryUsageRequest>},
 };
 
 constexpr Shape kHostShapes[] = {

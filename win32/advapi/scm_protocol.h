@@ -68,7 +68,8 @@ enum class Op : uint32_t {
     kQueryConfig2,
     kChangeConfig2,
     kShutdownManager,
-    kLastClientOp = kShutdownManager,
+    kQueryUsage,
+    kLastClientOp = kQueryUsage,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -315,6 +316,8 @@ using CloseRequest = HandleRequest<Op::kClose>;
 // Stops every service (each gets its shutdown control first) and then the manager; only
 // for a privileged peer with a manager handle of all rights.
 using ShutdownManagerRequest = HandleRequest<Op::kShutdownManager>;
+// What a running service's processes cost (kvwin32::QueryServiceUsage).
+using QueryUsageRequest = HandleRequest<Op::kQueryUsage>;
 
 struct ControlRequest {
     static constexpr Op kOp = Op::kControl;
@@ -445,6 +448,9 @@ constexpr size_t kMaxDescriptionLength = 8192;
 // How long the manager's shutdown waits for a service that takes the preshutdown control
 // to stop, unless its registration says otherwise: Windows' default since build 15063.
 constexpr uint32_t kDefaultPreshutdownTimeoutMs = 10000;
+// A service's own variables (its Environment value).
+constexpr size_t kMaxEnvironmentEntries = 256;
+constexpr size_t kMaxEnvironmentEntryLength = 4096;
 
 struct FailureAction {
     uint32_t type = SC_ACTION_NONE;
@@ -473,6 +479,7 @@ struct ChangeConfig2Request {
     std::string description;
     std::vector<FailureAction> actions;
     uint32_t preshutdownMs = 0;
+    std::vector<std::string> environment;  // KV_SERVICE_CONFIG_ENVIRONMENT
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.service);
@@ -484,6 +491,7 @@ struct ChangeConfig2Request {
         f.Num(s.preshutdownMs);
         f.Str(s.description);
         f.List(s.actions);
+        f.Rest(s.environment, kMaxEnvironmentEntries);
     }
 };
 
@@ -668,6 +676,23 @@ struct KeyNameReply {
     }
 };
 
+struct UsageReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t processes = 0;
+    uint32_t memoryKiB = 0;
+    uint32_t cpuMsLow = 0;
+    uint32_t cpuMsHigh = 0;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.processes);
+        f.Num(s.memoryKiB);
+        f.Num(s.cpuMsLow);
+        f.Num(s.cpuMsHigh);
+    }
+};
+
 // Every setting of ChangeServiceConfig2A; the client lays out the level asked for.
 struct Config2Reply {
     static constexpr Op kOp = Op::kReply;
@@ -678,6 +703,7 @@ struct Config2Reply {
     std::string description;
     std::vector<FailureAction> actions;
     uint32_t preshutdownMs = kDefaultPreshutdownTimeoutMs;
+    std::vector<std::string> environment;
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.error);
@@ -687,6 +713,7 @@ struct Config2Reply {
         f.Num(s.preshutdownMs);
         f.Str(s.description);
         f.List(s.actions);
+        f.Rest(s.environment, kMaxEnvironmentEntries);
     }
 };
 

@@ -851,6 +851,9 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
     } else if (service && dwInfoLevel == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
         request.preshutdownMs =
             static_cast<const SERVICE_PRESHUTDOWN_INFO*>(lpInfo)->dwPreshutdownTimeout;
+    } else if (service && dwInfoLevel == KV_SERVICE_CONFIG_ENVIRONMENT) {
+        const auto* info = static_cast<const KV_SERVICE_ENVIRONMENTA*>(lpInfo);
+        request.environment = SplitMultiString(info->lpEnvironment);
     }
     return Ask<ErrorReply>(service, request) ? TRUE : FALSE;
 }
@@ -884,6 +887,12 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
         case SERVICE_CONFIG_PRESHUTDOWN_INFO:
             need = sizeof(SERVICE_PRESHUTDOWN_INFO);
             break;
+        case KV_SERVICE_CONFIG_ENVIRONMENT:
+            need = sizeof(KV_SERVICE_ENVIRONMENTA) + 1;
+            for (const std::string& entry : reply->environment) {
+                need += entry.size() + 1;
+            }
+            break;
         default:  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the manager refused other levels
             need = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
             break;
@@ -909,6 +918,16 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
             actions[i] = SC_ACTION{static_cast<SC_ACTION_TYPE>(reply->actions[i].type),
                                    reply->actions[i].delayMs};
         }
+    } else if (dwInfoLevel == KV_SERVICE_CONFIG_ENVIRONMENT) {
+        auto* info = reinterpret_cast<KV_SERVICE_ENVIRONMENTA*>(lpBuffer);
+        std::string list;
+        for (const std::string& entry : reply->environment) {
+            list += entry;
+            list += '\0';
+        }
+        list += '\0';
+        BufferWriter writer(lpBuffer, sizeof *info);
+        info->lpEnvironment = writer.Put(list.data(), list.size());
     } else if (dwInfoLevel == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
         auto* info = reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(lpBuffer);
         info->fDelayedAutostart = reply->delayed != 0 ? TRUE : FALSE;
@@ -923,6 +942,18 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
 }
 
 namespace kvwin32 {
+
+BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage) {
+    const auto object = Lookup(service, false);
+    const auto reply = Ask<UsageReply>(object, QueryUsageRequest{object ? object->id : 0});
+    if (!reply) {
+        return FALSE;
+    }
+    usage.processes = reply->processes;
+    usage.memoryBytes = uint64_t{reply->memoryKiB} * 1024;
+    usage.cpuMilliseconds = (uint64_t{reply->cpuMsHigh} << 32) | reply->cpuMsLow;
+    return TRUE;
+}
 
 BOOL ShutdownServiceManager(SC_HANDLE manager) {
     const auto object = Lookup(manager, true);
