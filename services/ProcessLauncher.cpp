@@ -458,7 +458,14 @@ ProcessLauncher::ProcessLauncher(LauncherSettings settings)
     : settings_(settings), containment_(settings.useCgroups) {}
 
 size_t ProcessLauncher::EndAll() {
-    return containment_.EndAll(std::chrono::milliseconds(settings_.killGraceMs));
+    const auto grace = std::chrono::milliseconds(settings_.killGraceMs);
+    const size_t ended = containment_.EndAll(grace);
+    // Each channel gives its host the grace period and then ends what is left of it; a
+    // bound, so that a stuck channel cannot keep the manager from ending.
+    std::unique_lock lock(runs_->mutex);
+    runs_->ended.wait_for(lock, 2 * grace + std::chrono::seconds(1),
+                          [this] { return runs_->active == 0; });
+    return ended;
 }
 
 DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
@@ -564,7 +571,16 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
         ProcessChannel::Ends{pid, pidfd, channel[0], output[0], wake}, processes, containment_,
         request.serviceName, setup.uid, std::chrono::milliseconds(settings_.killGraceMs),
         std::move(events));
-    std::thread([host] { host->Run(); }).detach();
+    {
+        std::lock_guard lock(runs_->mutex);
+        ++runs_->active;
+    }
+    std::thread([host, runs = runs_] {
+        host->Run();
+        std::lock_guard lock(runs->mutex);
+        --runs->active;
+        runs->ended.notify_all();
+    }).detach();
     out = host;
     return ERROR_SUCCESS;
 }

@@ -5,6 +5,10 @@
 // every process the host leaves behind.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "services/Containment.h"
 #include "services/HostLauncher.h"
 
@@ -23,8 +27,17 @@ class ProcessLauncher : public HostLauncher {
     size_t EndAll() override;
 
   private:
+    // The channels' threads still running: the manager's end waits for them, so that what
+    // they log about the processes they ended is written before it goes.
+    struct ChannelRuns {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int active = 0;
+    };
+
     const LauncherSettings settings_;
     Containment containment_;
+    std::shared_ptr<ChannelRuns> runs_ = std::make_shared<ChannelRuns>();
 };
 
 // The arguments of a command line by the Windows rules (quotes group, no escapes).
