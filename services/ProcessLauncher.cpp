@@ -365,10 +365,10 @@ struct ChildSetup {
 // The child's side of ForkHost, until its exec: it shares the manager's memory (vfork), so
 // it makes system calls only, none through a wrapper that keeps state of the process (the
 // set*id wrappers would change the credentials of the manager's threads). A failure is
-// left in `*failure`, which the manager reads once the child has gone.
+// written to `report` (close-on-exec), which the manager reads once the child has gone.
 [[noreturn]] __attribute__((noinline, no_sanitize_address)) void RunChild(const ChildSetup& setup,
                                                                           char** argv, char** envp,
-                                                                          volatile int* failure) {
+                                                                          int report) {
     const uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     struct {
@@ -397,7 +397,7 @@ struct ChildSetup {
         ::syscall(SYS_execve, argv[0], argv, envp);
         code = errno;
     }
-    *failure = code;
+    ::syscall(SYS_write, report, &code, sizeof code);
     ::syscall(SYS_exit, 127);
     __builtin_unreachable();
 }
@@ -408,12 +408,29 @@ struct ChildSetup {
 // or -EPERM when the account switch failed.
 int ForkHost(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char*>& envp,
              pid_t& pid) {
-    volatile int failure = 0;
+    // The failure travels through a pipe, not the shared memory: where vfork is a fork
+    // (under a sanitizer that intercepts it) the child's memory is its own.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    report[0] = AboveStandard(report[0]);
+    report[1] = AboveStandard(report[1]);
     pid = ::vfork();
     if (pid == 0) {
-        RunChild(setup, argv.data(), envp.data(), &failure);
+        RunChild(setup, argv.data(), envp.data(), report[1]);
     }
-    return pid < 0 ? errno : failure;
+    const int forkError = pid < 0 ? errno : 0;
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (forkError != 0) {
+        return forkError;
+    }
+    return n == static_cast<ssize_t>(sizeof failure) ? failure : 0;
 }
 
 }  // namespace

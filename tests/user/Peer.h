@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,23 +37,27 @@ class Peer {
         int in[2], out[2];
         EXPECT_EQ(::pipe(in), 0);
         EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (!errors.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<char*> argv{const_cast<char*>(MSGPEER_PATH)};
         for (std::string& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, MSGPEER_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        // fork and exec rather than posix_spawn: under TSan the spawn's vfork-like child
+        // could stay stuck before its exec, and the spawning test with it.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            if (!errors.empty()) {
+                const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(fd, 2);
+            }
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execve(MSGPEER_PATH, argv.data(), environ);
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << "fork";
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
