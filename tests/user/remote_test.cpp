@@ -1,10 +1,17 @@
 // Posts between two processes, and what a process's listener does with connections that
 // misbehave.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +113,90 @@ TEST(CrossProcess, AnIdleSenderHoldsNoSlotsOfTheQueue) {
     SetLastError(0);
     EXPECT_FALSE(PostThreadMessageA(holder.ThreadId(), WM_USER + 1, 0, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+}
+
+// A process whose listener never accepts (its backlog full) holds up only the posts to
+// that process: the poster waiting in connect keeps no lock that a post to another
+// process needs.
+TEST(CrossProcess, AListenerThatNeverAcceptsHoldsUpNoPostToAnotherProcess) {
+    Peer healthy({"collect", "1"});  // also makes this user's listener directory
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t stalled = ::fork();
+    if (stalled == 0) {
+        const std::string path = kvtest::ListenerPath(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        const bool listening =
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 0) == 0;
+        const char verdict = listening ? 'y' : 'n';
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], &verdict, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(stalled, 0);
+    ::close(ready[1]);
+    char verdict = 0;
+    pollfd said{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&said, 1, 60000), 1) << "the stalled listener did not say it listens";
+    ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(verdict, 'y') << "the stalled listener could not bind its name";
+    // Fill its backlog, so that a connect waits.
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = kvtest::ListenerPath(stalled);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+
+    std::atomic<pid_t> posterTid{0};
+    BOOL stalledPost = TRUE;
+    DWORD stalledError = 0;
+    std::thread poster([&] {
+        posterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        stalledPost = PostThreadMessageA(static_cast<DWORD>(stalled), WM_USER + 1, 0, 0);
+        stalledError = GetLastError();
+    });
+    // The poster is in connect (system call 42) once its task's syscall file says so.
+    const auto inConnect = [&] {
+        std::ifstream syscall("/proc/self/task/" + std::to_string(posterTid.load()) + "/syscall");
+        std::string number;
+        syscall >> number;
+        return number == std::to_string(SYS_connect);
+    };
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+        waiting = posterTid != 0 && inConnect();
+        if (!waiting) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(waiting) << "the post to the stalled listener never reached its connect";
+
+    EXPECT_TRUE(PostThreadMessageA(healthy.ThreadId(), WM_USER + 1, 0, 0)) << GetLastError();
+    EXPECT_EQ(healthy.ReadLine(), "ok");
+    EXPECT_TRUE(!waiting || inConnect())
+        << "the post to another process waited until the stalled connect gave up";
+
+    poster.join();
+    EXPECT_FALSE(stalledPost);
+    EXPECT_EQ(stalledError, static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    ::kill(stalled, SIGKILL);
+    ::waitpid(stalled, nullptr, 0);
 }
 
 // ---- The listener's limits ------------------------------------------------------------------

@@ -451,6 +451,7 @@ struct Connection {
     std::vector<Record> sending;  // the messenger's alone
     size_t sent = 0;              // records of `sending` handed to the socket
     std::unordered_map<DWORD, ThreadCredit> threads;
+    bool connecting = true;  // until the poster that made it has its socket (fd -1)
     bool broken = false;
     DWORD refusal = ERROR_INVALID_THREAD_ID;  // what a post reports once broken
     Clock::time_point lastPost{};
@@ -501,18 +502,23 @@ class Sender {
     BOOL Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 
   private:
-    Owner OwnerOf(DWORD threadId) {
+    // Reads /proc with the lock released: a slow read holds up no other poster.
+    Owner OwnerOf(DWORD threadId, std::unique_lock<std::mutex>& lock) {
         if (const auto it = owners_.find(threadId); it != owners_.end()) {
             return it->second;
         }
+        lock.unlock();
         const Owner owner = ReadOwner(threadId);
+        lock.lock();
         if (owner.pid != 0 && owner.pid != self_) {
             owners_[threadId] = owner;
         }
         return owner;
     }
 
-    std::shared_ptr<Connection> Connect(const Owner& owner);
+    static int Connect(const Owner& owner);
+    std::shared_ptr<Connection> ConnectionTo(const Owner& owner,
+                                             std::unique_lock<std::mutex>& lock);
     void Push(Connection& connection, const Record& record) {
         connection.outbox.push_back(record);
         if (!messengerAwake_) {
@@ -556,7 +562,9 @@ class Sender {
     uint64_t nextAsk_ = 1;
 };
 
-std::shared_ptr<Connection> Sender::Connect(const Owner& owner) {
+// A connected socket to the listener of `owner`, or -1. Blocks (bounded) while the
+// listener's backlog is full: called with the sender's lock released.
+int Sender::Connect(const Owner& owner) {
     for (const std::string& directory : ListenerDirectoriesOf(owner.uid)) {
         sockaddr_un address;
         socklen_t length;
@@ -565,7 +573,7 @@ std::shared_ptr<Connection> Sender::Connect(const Owner& owner) {
         }
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            return nullptr;
+            return -1;
         }
         // A listener with a full backlog (out of descriptors for a moment) is waited for,
         // within bounds.
@@ -579,17 +587,53 @@ std::shared_ptr<Connection> Sender::Connect(const Owner& owner) {
             continue;
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+    return -1;
+}
+
+// The connection to the process of `owner`, made when there is none: the poster that
+// makes it connects unlocked, other posters to that process wait for its outcome, and
+// posts to other processes and the messenger go on meanwhile. Null when there is no
+// listener to connect to.
+std::shared_ptr<Connection> Sender::ConnectionTo(const Owner& owner,
+                                                 std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        const auto it = connections_.find(owner.pid);
+        if (it != connections_.end() && it->second && !it->second->broken) {
+            std::shared_ptr<Connection> connection = it->second;
+            if (!connection->connecting) {
+                return connection;
+            }
+            answered_.wait(lock, [&] { return !connection->connecting; });
+            if (connection->fd < 0) {
+                return nullptr;  // its maker found no listener either
+            }
+            continue;
+        }
         auto connection = std::make_shared<Connection>();
         connection->pid = owner.pid;
+        connections_[owner.pid] = connection;
+        lock.unlock();
+        const int fd = Connect(owner);
+        lock.lock();
         connection->fd = fd;
+        connection->connecting = false;
+        answered_.notify_all();
+        if (fd < 0) {
+            if (const auto slot = connections_.find(owner.pid);
+                slot != connections_.end() && slot->second == connection) {
+                connections_.erase(slot);
+            }
+            return nullptr;
+        }
         return connection;
     }
-    return nullptr;
 }
 
 BOOL Sender::Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     std::unique_lock lock(mutex_);
-    const Owner owner = OwnerOf(threadId);
+    const Owner owner = OwnerOf(threadId, lock);
     if (owner.pid == 0 || owner.pid == self_) {
         // No such thread, or one of ours without a queue.
         return Fail(threadId, ERROR_INVALID_THREAD_ID, false);
@@ -605,23 +649,24 @@ BOOL Sender::Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     // twice; a refusal of the listener is reported as it is.
     DWORD failure = ERROR_INVALID_THREAD_ID;
     for (int connects = 0;;) {
-        auto& slot = connections_[owner.pid];
-        if (slot && slot->broken) {
-            failure = slot->refusal;
-            slot.reset();
+        std::shared_ptr<Connection> connection;
+        if (const auto it = connections_.find(owner.pid); it != connections_.end() && it->second) {
+            if (it->second->broken) {
+                failure = it->second->refusal;
+                connections_.erase(it);
+            } else if (!it->second->connecting) {
+                connection = it->second;
+            }
         }
-        if (!slot) {
+        if (!connection) {
             if (++connects > 2 || failure != ERROR_INVALID_THREAD_ID) {
-                connections_.erase(owner.pid);
                 return Fail(threadId, failure, failure == ERROR_INVALID_THREAD_ID);
             }
-            slot = Connect(owner);
-            if (!slot) {
-                connections_.erase(owner.pid);
+            connection = ConnectionTo(owner, lock);
+            if (!connection) {
                 return Fail(threadId, ERROR_INVALID_THREAD_ID, true);  // no queue at all
             }
         }
-        const std::shared_ptr<Connection> connection = slot;
         ThreadCredit& thread = connection->threads[threadId];
         if (thread.credit > 0) {
             --thread.credit;
@@ -642,14 +687,22 @@ BOOL Sender::Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
             Ask(*connection, threadId, thread);
         }
         const uint64_t seen = thread.answers;
-        answered_.wait(lock, [&] {
-            return connection->broken || connection->threads[threadId].answers != seen;
-        });
+        // Another poster to the same thread may take the answer and forget the thread's
+        // entry; then this one asks again.
+        const auto answeredOrGone = [&] {
+            const auto it = connection->threads.find(threadId);
+            return it == connection->threads.end() || it->second.answers != seen;
+        };
+        answered_.wait(lock, [&] { return connection->broken || answeredOrGone(); });
         if (connection->broken) {
             failure = connection->refusal;
             continue;
         }
-        ThreadCredit& answer = connection->threads[threadId];
+        const auto answered = connection->threads.find(threadId);
+        if (answered == connection->threads.end()) {
+            continue;
+        }
+        ThreadCredit& answer = answered->second;
         if (answer.credit > 0 || answer.error == ERROR_SUCCESS) {
             // Credit came: spend it; or it came and was given back as idle before this
             // thread ran (a busy machine): ask again.
@@ -765,6 +818,9 @@ void Sender::Messenger() {
                 continue;
             }
             ++it;
+            if (connection->connecting) {
+                continue;  // its poster connects; what it queues waits for the socket
+            }
             if (connection->sending.empty() && !connection->outbox.empty()) {
                 connection->sending.swap(connection->outbox);
             }
@@ -784,9 +840,15 @@ void Sender::Messenger() {
         if (!failed.empty()) {
             answered_.notify_all();
         }
-        const bool moreQueued = std::any_of(polled.begin(), polled.end(), [](const auto& c) {
-            return !c->broken && c->sending.empty() && !c->outbox.empty();
-        });
+        // Records queued while the lock was released, on any connection: one made
+        // meanwhile is not among those polled, and its poster did not wake the messenger
+        // (it was awake).
+        const bool moreQueued =
+            std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+                const auto& c = entry.second;
+                return c && !c->connecting && !c->broken && c->sending.empty() &&
+                       !c->outbox.empty();
+            });
         if (moreQueued) {
             continue;
         }
