@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/SysUtils.h"
+#include "win32/kernel/command_line.h"
 #include "win32/win32.h"
 
 namespace kv {
@@ -41,43 +42,6 @@ void EnsureArgs() {
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const char* commandLine) {
-    std::vector<std::string> args;
-    const auto* p =
-        reinterpret_cast<const unsigned char*>(commandLine != nullptr ? commandLine : "");
-    for (;;) {
-        for (;;) {
-            while (*p != 0 && *p <= ' ') {
-                ++p;
-            }
-            if (p[0] == '"' && p[1] == '"') {
-                p += 2;  // an empty pair between arguments is no argument
-            } else {
-                break;
-            }
-        }
-        if (*p == 0) {
-            break;
-        }
-        std::string arg;
-        while (*p > ' ') {
-            if (*p == '"') {
-                ++p;
-                while (*p != 0 && *p != '"') {
-                    arg += static_cast<char>(*p++);
-                }
-                if (*p != 0) {
-                    ++p;
-                }
-            } else {
-                arg += static_cast<char>(*p++);
-            }
-        }
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
-
 void SetArgs(int argc, const char* const* argv) {
     g_args.clear();
     for (int i = 1; i < argc; ++i) {
@@ -87,7 +51,8 @@ void SetArgs(int argc, const char* const* argv) {
 }
 
 void SetArgsFromCommandLine(const char* commandLine) {
-    std::vector<std::string> all = SplitCommandLine(commandLine);
+    std::vector<std::string> all =
+        kvwin32::SplitCommandLine(commandLine != nullptr ? commandLine : "");
     g_args.assign(all.empty() ? all.end() : all.begin() + 1, all.end());
     g_argsSet = true;
 }

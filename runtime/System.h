@@ -10,16 +10,11 @@ namespace kv {
 
 // ---- Arguments ------------------------------------------------------------------------
 
-// Splits a Windows command line: blanks and control characters separate arguments, a
-// double quote opens a stretch that runs to the next one (blanks included), the quotes
-// are removed, and an empty pair of quotes between arguments is skipped. Element 0 is the
-// program as written on the command line.
-std::vector<std::string> SplitCommandLine(const char* commandLine);
-
 // Sets the process's arguments. Windows programs take them from their command line
 // without calling this; on Linux a program hands over argv as given (without it the
 // arguments are read from the process's own record of its argv).
 void SetArgs(int argc, const char* const* argv);
+// Sets them from a Windows command line (kvwin32::SplitCommandLine), program first.
 void SetArgsFromCommandLine(const char* commandLine);
 
 // The number of arguments after the program itself.

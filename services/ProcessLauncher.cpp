@@ -21,6 +21,7 @@
 #include "services/Log.h"
 #include "services/ServiceConfig.h"
 #include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/command_line.h"
 
 namespace kvscm {
 
@@ -435,42 +436,6 @@ int ForkHost(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> args;
-    const auto* p = reinterpret_cast<const unsigned char*>(commandLine.c_str());
-    for (;;) {
-        for (;;) {
-            while (*p != 0 && *p <= ' ') {
-                ++p;
-            }
-            if (p[0] == '"' && p[1] == '"') {
-                p += 2;  // an empty pair between arguments is no argument
-            } else {
-                break;
-            }
-        }
-        if (*p == 0) {
-            break;
-        }
-        std::string arg;
-        while (*p > ' ') {
-            if (*p == '"') {
-                ++p;
-                while (*p != 0 && *p != '"') {
-                    arg += static_cast<char>(*p++);
-                }
-                if (*p != 0) {
-                    ++p;
-                }
-            } else {
-                arg += static_cast<char>(*p++);
-            }
-        }
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
-
 ProcessLauncher::ProcessLauncher(LauncherSettings settings)
     : settings_(settings), containment_(settings.useCgroups) {}
 
@@ -487,7 +452,7 @@ size_t ProcessLauncher::EndAll() {
 
 DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
                               std::shared_ptr<HostChannel>& out) {
-    const std::vector<std::string> args = SplitCommandLine(request.imagePath);
+    const std::vector<std::string> args = kvwin32::SplitCommandLine(request.imagePath);
     if (args.empty() || args[0].empty() || args[0][0] != '/') {
         return ERROR_FILE_NOT_FOUND;  // run without a shell: only an absolute program path
     }

@@ -40,9 +40,6 @@ class ProcessLauncher : public HostLauncher {
     std::shared_ptr<ChannelRuns> runs_ = std::make_shared<ChannelRuns>();
 };
 
-// The arguments of a command line by the Windows rules (quotes group, no escapes).
-std::vector<std::string> SplitCommandLine(const std::string& commandLine);
-
 // The descriptor a host finds its channel on; 0, 1 and 2 are /dev/null and its log.
 constexpr int kHostChannelFd = 3;
 

@@ -5,11 +5,14 @@
 
 #include "runtime/SysUtils.h"
 #include "runtime/System.h"
+#include "win32/kernel/command_line.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
+// One split serves the program's arguments, a service's ImagePath and multi-argument
+// settings: what a line means must not depend on who reads it.
 TEST(SplitCommandLine, FollowsTheWindowsRules) {
     struct Case {
         const char* line;
@@ -28,9 +31,12 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
         {"\"C:\\Program Files\\x.exe\" -Install", {"C:\\Program Files\\x.exe", "-Install"}},
         {"prog caf\xE9", {"prog", "caf\xE9"}},  // 8-bit characters are ordinary
         {"", {}},
+        {"   ", {}},
+        {"prog \"\"", {"prog"}},                     // a trailing empty pair
+        {"-o \"A=b c\" -v", {"-o", "A=b c", "-v"}},  // ssh options as a setting holds them
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(kv::SplitCommandLine(c.line), c.expected) << "command line: " << c.line;
+        EXPECT_EQ(kvwin32::SplitCommandLine(c.line), c.expected) << "command line: " << c.line;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/command_line.h"
 #include "win32/kernel/internal.h"
 
 extern char** environ;
@@ -45,32 +46,6 @@ std::string ThisMachine() {
         return {};
     }
     return name;
-}
-
-std::vector<std::string> SplitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    bool quoted = false;
-    for (const char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if (!quoted && std::isspace(static_cast<unsigned char>(c)) != 0) {
-            if (inWord) {
-                words.push_back(word);
-                word.clear();
-                inWord = false;
-            }
-        } else {
-            word.push_back(c);
-            inWord = true;
-        }
-    }
-    if (inWord) {
-        words.push_back(word);
-    }
-    return words;
 }
 
 std::string Setting(const char* key, const char* fallback) {
@@ -264,7 +239,7 @@ DWORD ParseMachineName(const char* name, bool& local, std::string& host) {
 RemoteSettings ReadRemoteSettings() {
     RemoteSettings settings;
     settings.program = Setting("SshProgram", settings.program.c_str());
-    settings.options = SplitWords(Setting("SshOptions", ""));
+    settings.options = SplitCommandLine(Setting("SshOptions", ""));
     settings.command = Setting("RemoteCommand", settings.command.c_str());
     const UINT timeout = GetPrivateProfileIntA(
         "Remote", "ConnectTimeout", settings.connectTimeoutSeconds, PlatformIniPath().c_str());
