@@ -6,8 +6,14 @@
 #include <system_error>
 
 #include "services/ProcessLauncher.h"
+#include "win32/service_state.h"
 
 namespace kvscm {
+
+using kvwin32::ControlAnswer;
+using kvwin32::ControlAnswerIn;
+using kvwin32::IsActive;
+using kvwin32::IsSettled;
 
 // A host process as the state sees it: launching, connected, gone; the starts waiting for
 // its dispatcher and the answers it gave. Its events come back to the manager.
@@ -56,6 +62,17 @@ SERVICE_STATUS Stopped(DWORD type, DWORD exitCode) {
     status.dwCurrentState = SERVICE_STOPPED;
     status.dwWin32ExitCode = exitCode;
     return status;
+}
+
+// `dependent` names `target` among its dependencies, by name or by its group.
+bool DependsOn(const Service& dependent, const Service& target) {
+    const std::string group = target.foldedGroup.empty()
+                                  ? std::string()
+                                  : std::string(1, SC_GROUP_IDENTIFIERA) + target.foldedGroup;
+    return std::any_of(dependent.foldedDependencies.begin(), dependent.foldedDependencies.end(),
+                       [&](const std::string& d) {
+                           return d == target.foldedName || (!group.empty() && d == group);
+                       });
 }
 
 template <typename Predicate>
@@ -253,8 +270,7 @@ void ServiceManager::Shutdown() {
         std::vector<std::shared_ptr<Service>> sent;
         for (const auto& [name, service] : services_) {
             const DWORD state = service->status.dwCurrentState;
-            if (service->host && service->host->channel &&
-                (state == SERVICE_RUNNING || state == SERVICE_PAUSED) &&
+            if (service->host && service->host->channel && IsSettled(state) &&
                 (service->status.dwControlsAccepted & accepted) != 0 &&
                 service->host->channel->SendControl(service->config.name, code, nextControl_++)) {
                 sent.push_back(service);
@@ -268,14 +284,12 @@ void ServiceManager::Shutdown() {
     for (const auto& service : sendAll(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN)) {
         const auto deadline =
             began + std::chrono::milliseconds(service->config.preshutdownTimeoutMs);
-        changed_.wait_until(lock, deadline,
-                            [&] { return service->status.dwCurrentState == SERVICE_STOPPED; });
+        changed_.wait_until(lock, deadline, [&] { return !IsActive(service->status); });
     }
     sendAll(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN);
     const bool allStopped = WaitFor(lock, changed_, settings_.shutdownTimeoutMs, [&] {
-        return std::all_of(services_.begin(), services_.end(), [](const auto& entry) {
-            return entry.second->status.dwCurrentState == SERVICE_STOPPED;
-        });
+        return std::all_of(services_.begin(), services_.end(),
+                           [](const auto& entry) { return !IsActive(entry.second->status); });
     });
     if (!allStopped) {
         LogEvent(EVENTLOG_WARNING_TYPE, "Some services had not stopped when the manager ended");
@@ -422,7 +436,7 @@ DWORD ServiceManager::Delete(const std::shared_ptr<Service>& service) {
 
 void ServiceManager::MaybeRemove(const std::shared_ptr<Service>& service) {
     if (!service->deletePending || service->removed || service->handles > 0 ||
-        service->status.dwCurrentState != SERVICE_STOPPED) {
+        IsActive(service->status)) {
         return;
     }
     service->removed = true;
@@ -480,9 +494,7 @@ void ServiceManager::ReleaseHandle(const std::shared_ptr<Service>& service) {
 SERVICE_STATUS ServiceManager::Status(const std::shared_ptr<Service>& service, DWORD* pid) {
     std::lock_guard lock(service->statusMutex);
     if (pid != nullptr) {
-        *pid = service->status.dwCurrentState != SERVICE_STOPPED
-                   ? static_cast<DWORD>(service->processId)
-                   : 0;
+        *pid = IsActive(service->status) ? static_cast<DWORD>(service->processId) : 0;
     }
     return service->status;
 }
@@ -491,7 +503,7 @@ DWORD ServiceManager::Usage(const std::shared_ptr<Service>& service, ProcessUsag
     std::shared_ptr<HostChannel> channel;
     {
         std::lock_guard lock(mutex_);
-        if (service->status.dwCurrentState != SERVICE_STOPPED && service->host) {
+        if (IsActive(service->status) && service->host) {
             channel = service->host->channel;
         }
     }
@@ -512,7 +524,7 @@ std::vector<ServiceManager::Entry> ServiceManager::Enumerate(DWORD type, DWORD s
     std::vector<Entry> out;
     out.reserve(services_.size());
     for (const auto& [key, service] : services_) {
-        const bool active = service->status.dwCurrentState != SERVICE_STOPPED;
+        const bool active = IsActive(service->status);
         if ((service->config.type & type) == 0 || ((state & SERVICE_ACTIVE) == 0 && active) ||
             ((state & SERVICE_INACTIVE) == 0 && !active)) {
             continue;
@@ -529,24 +541,13 @@ std::vector<ServiceManager::Entry> ServiceManager::Dependents(
     std::set<const Service*> seen{service.get()};
     // Depth first: a dependent's own dependents come before it, as they must stop first.
     std::function<void(const Service&)> visit = [&](const Service& target) {
-        const std::string group = target.foldedGroup.empty()
-                                      ? std::string()
-                                      : std::string(1, SC_GROUP_IDENTIFIERA) + target.foldedGroup;
         for (const auto& [key, other] : services_) {
-            if (seen.count(other.get()) != 0) {
-                continue;
-            }
-            const bool depends =
-                std::any_of(other->foldedDependencies.begin(), other->foldedDependencies.end(),
-                            [&](const std::string& d) {
-                                return d == target.foldedName || (!group.empty() && d == group);
-                            });
-            if (!depends) {
+            if (seen.count(other.get()) != 0 || !DependsOn(*other, target)) {
                 continue;
             }
             seen.insert(other.get());
             visit(*other);
-            const bool active = other->status.dwCurrentState != SERVICE_STOPPED;
+            const bool active = IsActive(other->status);
             if (((state & SERVICE_ACTIVE) != 0 && active) ||
                 ((state & SERVICE_INACTIVE) != 0 && !active)) {
                 out.push_back(Entry{other->config.name, other->config.displayName, other->status});
@@ -605,7 +606,7 @@ DWORD ServiceManager::StartDependencies(Lock& lock, const std::shared_ptr<Servic
             return ERROR_CIRCULAR_DEPENDENCY;
         }
         DWORD error = ERROR_SUCCESS;
-        if (dependency->status.dwCurrentState == SERVICE_STOPPED) {
+        if (!IsActive(dependency->status)) {
             error = StartLocked(lock, dependency, {}, visiting);
         }
         if (error == ERROR_CIRCULAR_DEPENDENCY) {
@@ -627,8 +628,7 @@ DWORD ServiceManager::WaitRunning(Lock& lock, const std::shared_ptr<Service>& se
     if (!settled) {
         return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
-    return service->status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_DEPENDENCY_FAIL
-                                                             : ERROR_SUCCESS;
+    return !IsActive(service->status) ? ERROR_SERVICE_DEPENDENCY_FAIL : ERROR_SUCCESS;
 }
 
 void ServiceManager::QueueStart(const std::shared_ptr<Host>& host, const std::string& name,
@@ -689,7 +689,7 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
     if (service->config.startType == SERVICE_DISABLED) {
         return ERROR_SERVICE_DISABLED;
     }
-    if (service->status.dwCurrentState != SERVICE_STOPPED) {
+    if (IsActive(service->status)) {
         return ERROR_SERVICE_ALREADY_RUNNING;
     }
     visiting.insert(service.get());
@@ -699,7 +699,7 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         return dependencies;
     }
     // Another request may have started it while the dependencies were started.
-    if (service->status.dwCurrentState != SERVICE_STOPPED) {
+    if (IsActive(service->status)) {
         return ERROR_SERVICE_ALREADY_RUNNING;
     }
     if (service->removed || service->deletePending) {
@@ -811,7 +811,7 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
         }
         const std::shared_ptr<Service> service = it->second;
         SetStatus(*service, status, true);
-        if (status.dwCurrentState == SERVICE_STOPPED) {
+        if (!IsActive(status)) {
             Detach(service);
             MaybeRemove(service);
             if (status.dwWin32ExitCode != ERROR_SUCCESS && service->config.actionsOnNonCrash) {
@@ -831,7 +831,7 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
         // Services of a process that ended without stopping them end with it.
         const auto orphans = host->services;
         for (const auto& service : orphans) {
-            const bool crashed = service->status.dwCurrentState != SERVICE_STOPPED;
+            const bool crashed = IsActive(service->status);
             SetStatus(*service, Stopped(service->config.type, ERROR_PROCESS_ABORTED));
             Detach(service);
             MaybeRemove(service);
@@ -938,8 +938,7 @@ void ServiceManager::RecoveryLoop() {
         const std::shared_ptr<Service> service = restart.service.lock();
         // A later failure, a start or stop asked for meanwhile, or a deletion replace it.
         if (!service || service->recovery != restart.recovery || shuttingDown_ ||
-            service->removed || service->deletePending ||
-            service->status.dwCurrentState != SERVICE_STOPPED) {
+            service->removed || service->deletePending || IsActive(service->status)) {
             continue;
         }
         std::set<Service*> visiting;
@@ -993,19 +992,9 @@ DWORD AcceptFlagOf(DWORD code) {
 }  // namespace
 
 bool ServiceManager::HasRunningDependents(const Service& service) const {
-    const std::string group = std::string(1, SC_GROUP_IDENTIFIERA) + service.foldedGroup;
-    for (const auto& [key, other] : services_) {
-        if (other->status.dwCurrentState == SERVICE_STOPPED) {
-            continue;
-        }
-        for (const std::string& dependency : other->foldedDependencies) {
-            if (dependency == service.foldedName ||
-                (!service.foldedGroup.empty() && dependency == group)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return std::any_of(services_.begin(), services_.end(), [&](const auto& entry) {
+        return IsActive(entry.second->status) && DependsOn(*entry.second, service);
+    });
 }
 
 StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DWORD code) {
@@ -1018,17 +1007,16 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
         return result;
     };
     const SERVICE_STATUS& s = service->status;
-    if (s.dwCurrentState == SERVICE_STOPPED || !service->host) {
+    const ControlAnswer answer = ControlAnswerIn(s.dwCurrentState);
+    if (answer == ControlAnswer::NotActive || !service->host) {
         return refuse(ERROR_SERVICE_NOT_ACTIVE);
     }
     if (code == SERVICE_CONTROL_STOP && HasRunningDependents(*service)) {
         result.error = ERROR_DEPENDENT_SERVICES_RUNNING;
         return result;
     }
-    // As on Windows: no control while the service starts or stops; in the other states
-    // (the pause states included) interrogate, the service's own controls and whatever
-    // its last report accepts.
-    if (s.dwCurrentState == SERVICE_START_PENDING || s.dwCurrentState == SERVICE_STOP_PENDING) {
+    // Interrogate, the service's own controls and whatever its last report accepts.
+    if (answer == ControlAnswer::NotNow) {
         return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
     if (const DWORD needs = AcceptFlagOf(code); needs != 0 && (s.dwControlsAccepted & needs) == 0) {
