@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    ::fchmod(lockFd, 0600);  // as an older version may have left it
+    ::fchmod(lockFd, 0600);  // whatever mode an existing file had, it is private from here
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "kvetto-scm: a manager already runs for %s\n", root.c_str());
         return 0;

@@ -77,8 +77,8 @@ TEST_F(ToneLockAttack, AnotherUserCannotOpenTheDataFilesLock) {
     RestartUnderAttack(EACCES);
 }
 
-// A lock file left open to everyone (as an older version made it) and held by the other
-// user is replaced: the service does not wait for it.
+// A lock file open to everyone and held by the other user is replaced: the service does
+// not wait for it.
 TEST_F(ToneLockAttack, AHeldLockFileOfAnOlderVersionDoesNotStallTheService) {
     InstallAndStartA();
     RestartUnderAttack(0, 0666);

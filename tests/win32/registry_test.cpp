@@ -288,8 +288,8 @@ TEST(RegistryDatabase, ADatabaseOfSomethingElseIsNotTouched) {
 }
 
 // The stores and their -wal and -shm are private to root: nobody else can read HKCU out of
-// the file or lock its shared memory. Files an older version left open to others are made
-// private when they are opened next, and a link in place of a store is refused.
+// the file or lock its shared memory. Files that are open to others are made private
+// when they are opened next, and a link in place of a store is refused.
 TEST(RegistryStore, TheStoreFilesArePrivate) {
     OtherRoot root;
     const auto dir = root.Dir().Path();
@@ -309,7 +309,7 @@ TEST(RegistryStore, TheStoreFilesArePrivate) {
     };
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
         EXPECT_EQ(mode(name), 0600u) << name;
-        ::chmod((dir / name).c_str(), 0644);  // as an older version left them
+        ::chmod((dir / name).c_str(), 0644);  // opened up behind the store's back
     }
     {
         OtherRoot elsewhere;  // the next call opens the store anew

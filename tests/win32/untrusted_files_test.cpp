@@ -99,7 +99,7 @@ TEST_F(UntrustedFiles, OnlyWritersOfAProfileMayOpenItsLockFile) {
 // In a directory others can write, the other user plants what it can under the lock files'
 // names: a file of its own that it holds locked, links to a file of root's and to a place
 // where root would create a file, and it holds the lock of a world-writable lock file that
-// an older version left. Every update still goes through, follows no link, and writes
+// lies there already. Every update still goes through, follows no link, and writes
 // nothing but the profiles.
 TEST_F(UntrustedFiles, PlantedLockFilesNeitherBlockNorRedirectRoot) {
     // Lock files are named after the profile's name in capitals.
