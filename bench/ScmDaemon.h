@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "win32/kernel/unix_socket.h"
+
 extern char** environ;
 
 namespace kvbench {
@@ -28,20 +30,12 @@ inline std::string BinDir() {
 
 // True when a daemon takes connections at `socket`.
 inline bool Listening(const std::filesystem::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof address.sun_path) {
+    const int fd = kvwin32::ConnectUnix(socket.string(), SOCK_STREAM);
+    if (fd < 0) {
         return false;
     }
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool taken =
-        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return taken;
+    ::close(fd);
+    return true;
 }
 
 // Makes `root` this process's platform root (KVETTO_ROOT, which the daemon inherits),

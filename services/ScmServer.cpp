@@ -21,6 +21,7 @@
 #include "services/StoreBroker.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/advapi/store_broker_protocol.h"
+#include "win32/kernel/unix_socket.h"
 
 namespace kvscm {
 
@@ -662,18 +663,9 @@ ScmServer::ScmServer(ServiceManager& manager, uid_t ownerUid, PeerLimitSettings 
       complaints_(limits_) {}
 
 bool ScmServer::Listen(const std::string& path, std::string& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = "socket path too long: " + path;
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0 ||
-        ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 128) != 0) {
+    listenFd_ = kvwin32::ListenUnix(path, SOCK_STREAM, 128);
+    if (listenFd_ < 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;
     }

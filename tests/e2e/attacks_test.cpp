@@ -27,6 +27,7 @@
 #include "tests/support/Untrusted.h"
 #include "toneclient/fmClient.h"
 #include "win32/eventlog.h"
+#include "win32/kernel/unix_socket.h"
 
 namespace {
 
@@ -178,10 +179,7 @@ int ConnectTo(const sockaddr_un& address, socklen_t length, int type) {
 
 // Connects to a Unix socket by path; -1 when refused.
 int ConnectTo(const std::string& path, int type = SOCK_STREAM) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return ConnectTo(address, sizeof address, type);
+    return kvwin32::ConnectUnix(path, type);
 }
 
 // Runs a command line as root in `directory`; gives its exit code.

@@ -1,4 +1,5 @@
 #include "tests/services/ScmFixture.h"
+#include "win32/kernel/unix_socket.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -27,13 +28,12 @@ std::string ProgramDirectory() {
 namespace {
 
 bool Listening(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int fd = kvwin32::ConnectUnix(path, SOCK_STREAM);
+    if (fd < 0) {
+        return false;
+    }
     ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/Untrusted.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/eventlog.h"
+#include "win32/kernel/unix_socket.h"
 
 namespace kvtest {
 namespace {
@@ -30,15 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int ConnectRaw(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return kvwin32::ConnectUnix(path, SOCK_STREAM);
 }
 
 // Waits up to `timeout` for the peer to close `fd`: true when it did.

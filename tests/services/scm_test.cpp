@@ -16,6 +16,7 @@
 
 #include "tests/services/ScmFixture.h"
 #include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/unix_socket.h"
 
 namespace kvtest {
 namespace {
@@ -348,11 +349,8 @@ TEST_F(ScmTest, AnUnprivilegedPeerMayOnlyQuery) {
 TEST_F(ScmTest, MalformedRequestsEndOnlyTheirConnection) {
     const std::string socketPath = root_->Str() + "/scm.sock";
     auto send = [&](const std::string& bytes) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = kvwin32::ConnectUnix(socketPath, SOCK_STREAM);
+        EXPECT_GE(fd, 0) << socketPath << ": " << std::strerror(errno);
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         char reply[64];

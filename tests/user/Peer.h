@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "win32/win32.h"
+#include "win32/kernel/unix_socket.h"
 
 extern char** environ;
 
@@ -143,17 +144,7 @@ inline std::string ListenerPath(pid_t pid, uid_t uid = ::geteuid()) {
 
 // A connection of our own to a listener, or -1 with errno.
 inline int ConnectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return kvwin32::ConnectUnix(path, SOCK_SEQPACKET);
 }
 
 // The abstract socket name a listener of `pid` once had, which any user could bind.

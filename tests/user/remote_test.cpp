@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,16 +123,14 @@ TEST(CrossProcess, AListenerThatNeverAcceptsHoldsUpNoPostToAnotherProcess) {
     Peer healthy({"collect", "1"});  // also makes this user's listener directory
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    // The child only makes system calls: this process has threads, so it must not allocate.
+    std::string stem = kvtest::ListenerPath(0);
+    stem.pop_back();  // ".../msg-"
+    char path[sizeof(sockaddr_un::sun_path)];
     const pid_t stalled = ::fork();
     if (stalled == 0) {
-        const std::string path = kvtest::ListenerPath(::getpid());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        const bool listening =
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 0) == 0;
+        std::snprintf(path, sizeof path, "%s%d", stem.c_str(), static_cast<int>(::getpid()));
+        const bool listening = kvwin32::ListenUnix(path, SOCK_SEQPACKET, 0) >= 0;
         const char verdict = listening ? 'y' : 'n';
         [[maybe_unused]] const ssize_t n = ::write(ready[1], &verdict, 1);
         ::pause();
@@ -148,13 +147,9 @@ TEST(CrossProcess, AListenerThatNeverAcceptsHoldsUpNoPostToAnotherProcess) {
     // Fill its backlog, so that a connect waits.
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = kvtest::ListenerPath(stalled);
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const int fd =
+            kvwin32::ConnectUnix(kvtest::ListenerPath(stalled), SOCK_SEQPACKET | SOCK_NONBLOCK);
+        if (fd < 0) {
             break;
         }
         queued.push_back(fd);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "win32/kernel/internal.h"
+#include "win32/kernel/unix_socket.h"
 #include "win32/user/user_internal.h"
 
 namespace kvwin32 {
@@ -74,17 +75,8 @@ bool PeerCredentials(int fd, ucred& credentials) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
 }
 
-bool ListenerAddress(const std::string& directory, pid_t pid, sockaddr_un& address,
-                     socklen_t& length) {
-    const std::string path = directory + "/" + ListenerName(pid);
-    if (path.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
+std::string ListenerPath(const std::string& directory, pid_t pid) {
+    return directory + "/" + ListenerName(pid);
 }
 
 void Say(const std::string& text) {
@@ -568,7 +560,7 @@ int Sender::Connect(const Owner& owner) {
     for (const std::string& directory : ListenerDirectoriesOf(owner.uid)) {
         sockaddr_un address;
         socklen_t length;
-        if (!ListenerAddress(directory, owner.pid, address, length)) {
+        if (!UnixAddress(ListenerPath(directory, owner.pid), address, length)) {
             continue;
         }
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -928,28 +920,15 @@ void EnsureListener() {
         Say("no listener for posts from other processes: " + error);
         return;
     }
-    sockaddr_un address;
-    socklen_t length;
-    if (!ListenerAddress(directory, ::getpid(), address, length)) {
-        Say("no listener for posts from other processes: the name under " + directory +
-            " is too long for a socket");
-        return;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        Say(std::string("no listener for posts from other processes: ") + std::strerror(errno));
-        return;
-    }
+    const std::string path = ListenerPath(directory, ::getpid());
     // A name left by an earlier process with this pid: only this user can have made it.
-    ::unlink(address.sun_path);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 128) != 0) {
-        Say(std::string("no listener for posts from other processes: ") + address.sun_path + ": " +
-            std::strerror(errno));
-        ::close(fd);
+    ::unlink(path.c_str());
+    const int fd = ListenUnix(path, SOCK_SEQPACKET | SOCK_NONBLOCK, 128);
+    if (fd < 0) {
+        Say("no listener for posts from other processes: " + path + ": " + std::strerror(errno));
         return;
     }
-    g_listenerPath = address.sun_path;
+    g_listenerPath = path;
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(RemoveListenerName); });
     auto* listener = new Listener(fd, ReadListenerSettings());  // lives as long as the process
