@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kvtest::ResidentKiB;
 using kvtest::ToneSystem;
 
 class Attacks;
@@ -216,18 +217,6 @@ void AwaitQuietLog() {
         newest = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-}
-
-// Resident memory of a process in KiB.
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 constexpr int kRootRecords = 50;

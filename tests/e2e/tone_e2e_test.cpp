@@ -25,6 +25,7 @@
 
 namespace {
 
+using kvtest::OpenDescriptors;
 using kvtest::ToneSystem;
 
 TEST_F(ToneSystem, InstallStartPlayStopAndRestart) {
@@ -93,15 +94,6 @@ pid_t ProcessOf(DWORD thread) {
         }
     }
     return 0;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++n;
-    }
-    return n;
 }
 
 // A connection to a socket by its path or by its abstract name, or -1.

@@ -38,6 +38,19 @@ bool Listening(const std::string& path) {
 
 }  // namespace
 
+pid_t HostPid(SC_HANDLE service, DWORD* state) {
+    SERVICE_STATUS_PROCESS process{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                              sizeof process, &needed)) {
+        return 0;
+    }
+    if (state != nullptr) {
+        *state = process.dwCurrentState;
+    }
+    return static_cast<pid_t>(process.dwProcessId);
+}
+
 bool Daemon::Start() {
     const std::string path = ProgramDirectory() + "/kvetto-scm";
     char* argv[] = {const_cast<char*>("kvetto-scm"), const_cast<char*>("--foreground"), nullptr};

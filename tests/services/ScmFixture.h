@@ -15,6 +15,10 @@ namespace kvtest {
 // The directory of the programs: the daemon, the tool and the test host.
 std::string ProgramDirectory();
 
+// The process of a service's host as the manager reports it (0 when it has none or the
+// query fails), and the service's state when `state` is given.
+pid_t HostPid(SC_HANDLE service, DWORD* state = nullptr);
+
 // Starts `kvetto-scm --foreground` in the current platform root and waits until it
 // listens; Stop() sends SIGTERM and waits for it to end.
 class Daemon {

@@ -51,45 +51,6 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-// User and system time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 // Runs `work` in a child of root's own and gives its exit code, or -1 when it was still
 // running after `timeout` (then killed): root's requests must not be stalled by an attack.
 int RunAsRootWithin(const std::function<int()>& work, std::chrono::seconds timeout) {
@@ -273,9 +234,9 @@ TEST_F(ScmAttackTest, OneUserCannotTakeTheDescriptorsRootNeeds) {
     });
     EXPECT_GT(report.Receive(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = CpuTicks(daemon);
+    const long before = ProcessorTicks(daemon);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long spent = CpuTicks(daemon) - before;
+    const long spent = ProcessorTicks(daemon) - before;
     EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 2) << "ticks in one second: the accept loop spins";
     EXPECT_EQ(RootCreates("RootAtTheLimit"), 0);
 }
@@ -304,9 +265,9 @@ TEST_F(ScmAttackTest, OutOfDescriptorsTheManagerWaitsWithoutSpinning) {
         held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = CpuTicks(daemon);
+    const long before = ProcessorTicks(daemon);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long spent = CpuTicks(daemon) - before;
+    const long spent = ProcessorTicks(daemon) - before;
     EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 2) << "ticks in one second: the accept loop spins";
     // Once descriptors come free, every connection of root gets its answer.
     for (size_t i = 0; i + 1 < held.size(); ++i) {

@@ -19,19 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-DWORD HostPid(SC_HANDLE service, DWORD* state = nullptr) {
-    SERVICE_STATUS_PROCESS process{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
-                              sizeof process, &needed)) {
-        return 0;
-    }
-    if (state != nullptr) {
-        *state = process.dwCurrentState;
-    }
-    return process.dwProcessId;
-}
-
 std::pair<int, std::string> RunTool(const std::string& args) {
     const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -108,12 +95,12 @@ TEST_F(ScmTest, AKilledHostIsBackRunningAfterTheDelay) {
         << GetLastError();
     ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
-    const DWORD first = HostPid(service);
-    ASSERT_GT(first, 0u);
+    const pid_t first = HostPid(service);
+    ASSERT_GT(first, 0);
 
     const auto killed = Clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    DWORD pid = first;
+    pid_t pid = first;
     DWORD state = 0;
     while (Clock::now() - killed < std::chrono::seconds(15)) {
         pid = HostPid(service, &state);
@@ -293,9 +280,9 @@ TEST_F(ScmTest, AnotherUserCannotChangeTheFailureActions) {
     EXPECT_EQ(actions[0].Type, SC_ACTION_RESTART);
     ASSERT_TRUE(StartServiceA(service, 0, nullptr));
     ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
-    const DWORD first = HostPid(service);
+    const pid_t first = HostPid(service);
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    DWORD pid = first;
+    pid_t pid = first;
     DWORD state = 0;
     for (int i = 0; i < 1000 && (pid == first || pid == 0 || state != SERVICE_RUNNING); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

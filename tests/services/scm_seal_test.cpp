@@ -84,16 +84,6 @@ bool AllGone(const std::vector<pid_t>& pids) {
     return false;
 }
 
-pid_t HostPid(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS process{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
-                              sizeof process, &needed)) {
-        return 0;
-    }
-    return static_cast<pid_t>(process.dwProcessId);
-}
-
 // How the manager of a case is started: by the test as systemd would, or on demand by a
 // root client that holds a secret file open and has variables of its own.
 enum class Started { kForeground, kOnDemand };

@@ -18,16 +18,6 @@
 namespace kvtest {
 namespace {
 
-pid_t HostPid(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS process{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
-                              sizeof process, &needed)) {
-        return 0;
-    }
-    return static_cast<pid_t>(process.dwProcessId);
-}
-
 bool Gone(pid_t pid) {
     for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

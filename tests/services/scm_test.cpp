@@ -21,16 +21,6 @@
 namespace kvtest {
 namespace {
 
-DWORD HostPid(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS process{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
-                              sizeof process, &needed)) {
-        return 0;
-    }
-    return process.dwProcessId;
-}
-
 struct Closer {
     SC_HANDLE handle;
     ~Closer() {
@@ -211,7 +201,7 @@ TEST_F(ScmTest, SharedServicesRunInOneProcess) {
     ASSERT_TRUE(StartServiceA(b.handle, 0, nullptr)) << GetLastError();
     WaitState(a.handle, SERVICE_RUNNING);
     WaitState(b.handle, SERVICE_RUNNING);
-    const DWORD pid = HostPid(a.handle);
+    const pid_t pid = HostPid(a.handle);
     EXPECT_NE(pid, 0u);
     EXPECT_EQ(HostPid(b.handle), pid);
     SERVICE_STATUS status{};

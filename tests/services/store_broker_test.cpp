@@ -430,17 +430,6 @@ BOOL ReportBig(HANDLE source, DWORD id) {
                         static_cast<WORD>(pointers.size()), 0, pointers.data(), nullptr);
 }
 
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 // A manager of its own in a fresh root (a 300 MiB tmpfs when the row asks for one and one
 // can be mounted), with the row's platform.ini. Root's records: 20 entries written first.
 class LogSystem {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "win32/win32.h"
@@ -41,6 +43,49 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
 #if !defined(_WIN32)
 void WritePlatformIni(const std::string& content) {
     WriteFile(kvwin32::PlatformIniPath(), content);
+}
+
+long ResidentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+size_t OpenDescriptors(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+long ProcessorTicks(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos || end + 2 > text.size()) {
+        return -1;
+    }
+    // Fields after the command name, which ends with the last ')': state is field 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
 }
 #endif
 

@@ -25,6 +25,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 #if !defined(_WIN32)
 // Replaces the platform root's platform.ini of the test process.
 void WritePlatformIni(const std::string& content);
+
+// What /proc says of a process: its resident memory in KiB (-1 when it is gone), and its
+// user plus system time in clock ticks.
+long ResidentKiB(int pid);
+long ProcessorTicks(int pid);
+// The descriptors a process holds open.
+size_t OpenDescriptors(int pid);
 #endif
 
 }  // namespace kvtest
