@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "win32/eventlog.h"
 #include "win32/win32.h"
 
 namespace kvscm {
@@ -20,7 +21,7 @@ void LogEventCharged(uid_t charge, WORD type, const std::string& text);
 // What the manager logs about a service, as Windows does: source "Service Control
 // Manager", the event id and the message, with the service's key name as the entry's
 // data (which the journal gets as KVETTO_SERVICE).
-constexpr const char* kServiceEventSource = "Service Control Manager";
+constexpr const char* kServiceEventSource = kvwin32::kServiceManagerSource;
 constexpr DWORD kEventStateChange = 7036;          // entered the ... state
 constexpr DWORD kEventTerminatedWithError = 7023;  // stopped with an exit code
 constexpr DWORD kEventCrashedWithAction = 7031;    // terminated unexpectedly; action follows

@@ -16,6 +16,9 @@
 
 namespace kvwin32 {
 
+// The source of the entries the service manager writes about services.
+inline constexpr char kServiceManagerSource[] = "Service Control Manager";
+
 struct EventLogRecord {
     int64_t recordNumber = 0;  // grows by one for every entry ever written
     int64_t timeWritten = 0;   // seconds since 1970-01-01 UTC

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/kernel/file_time.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
 
@@ -71,11 +72,7 @@ DWORD ErrorForPath(int err, const std::string& path) {
 }
 
 FILETIME ToFileTime(const timespec& t) {
-    // 100-nanosecond intervals since 1 January 1601.
-    constexpr uint64_t kEpochDifference = 11644473600ull;
-    const uint64_t ticks = (static_cast<uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ull +
-                           static_cast<uint64_t>(t.tv_nsec) / 100;
-    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    return kvwin32::FileTimeFromUnix(t.tv_sec, static_cast<uint32_t>(t.tv_nsec));
 }
 
 bool FindObject::Next(WIN32_FIND_DATAA& data) {
