@@ -55,7 +55,7 @@ struct Dispatcher {
     std::vector<std::unique_ptr<Service>> services;  // fixed once the dispatcher runs
     std::deque<Command> commands;
     bool running = false;
-    bool stopRequested = false;  // a Ctrl-C has been turned into stops
+    bool stopRequested = false;  // a Ctrl-C or the end of input has been turned into stops
 };
 
 Dispatcher& State() {
@@ -223,13 +223,39 @@ void ParseLine(const std::string& line) {
     Post(std::move(command));
 }
 
-// Reads commands from standard input for as long as there is input.
+// The end of standard input (a script's here-document, </dev/null, Ctrl-D) ends the run as
+// Ctrl-C does: a stop to every service once each can take it, so that a script that runs
+// a host this way is not left waiting for ever. A service that is still starting has no
+// handler or is in START_PENDING: the stop waits for it.
+void StopEveryServiceAtEndOfInput() {
+    Dispatcher& d = State();
+    {
+        std::unique_lock lock(d.mutex);
+        d.changed.wait(lock, [&] {
+            return !d.running ||
+                   std::all_of(d.services.begin(), d.services.end(), [](const auto& s) {
+                       return s->finished ||
+                              (s->handler != nullptr && s->state != SERVICE_START_PENDING);
+                   });
+        });
+        if (!d.running || d.stopRequested) {
+            return;
+        }
+        d.stopRequested = true;
+    }
+    Say("standard input ended: stopping every service");
+    Post(Command{SERVICE_CONTROL_STOP, "", true});
+}
+
+// Reads commands from standard input for as long as there is input, then stops every
+// service.
 void ReadInput() {
 #if defined(_WIN32)
     std::string line;
     while (std::getline(std::cin, line)) {
         ParseLine(line);
     }
+    StopEveryServiceAtEndOfInput();
 #else
     std::string pending;
     char buffer[512];
@@ -239,14 +265,14 @@ void ReadInput() {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            break;
         }
         const ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return;
+            break;
         }
         pending.append(buffer, static_cast<size_t>(n));
         for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
@@ -254,6 +280,10 @@ void ReadInput() {
             pending.erase(0, eol + 1);
         }
     }
+    if (!pending.empty()) {
+        ParseLine(pending);  // a last line without its newline
+    }
+    StopEveryServiceAtEndOfInput();
 #endif
 }
 
@@ -398,6 +428,7 @@ DebugRegisterServiceCtrlHandler(LPCSTR name, LPHANDLER_FUNCTION handler) {
         for (const auto& s : d.services) {
             if (SameName(s->name, name)) {
                 s->handler = handler;
+                d.changed.notify_all();
                 return reinterpret_cast<SERVICE_STATUS_HANDLE>(s.get());
             }
         }

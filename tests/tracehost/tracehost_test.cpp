@@ -82,6 +82,10 @@ class TraceHostProcess {
     }
 
     void Interrupt() { ::kill(pid_, SIGINT); }
+    void CloseInput() {
+        ::close(input_);
+        input_ = -1;
+    }
 
     // Waits until a line containing `text` arrives after everything matched so far (or
     // anywhere in the output, for lines of two threads whose order is open).
@@ -108,9 +112,16 @@ class TraceHostProcess {
         }
     }
 
+    // The host's exit status; -1 when it had not ended 20 s on (it is killed then).
     int Wait() {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;  // the destructor kills it
+            }
+            ::usleep(10000);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -160,6 +171,33 @@ TEST(TracehostConsole, ReportsStatesAndCarriesOutTypedCommands) {
     }
     EXPECT_LINE(host, "SvcOne: STOPPED");
     EXPECT_LINE(host, "every service has stopped");
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// A host run from a script with no more on its standard input ends by itself: a stop to
+// every service, a paused one too, and exit status 0.
+TEST(TracehostConsole, TheEndOfInputStopsEveryService) {
+    TraceHostProcess host;
+    ASSERT_TRUE(host.WaitFor("SvcOne: RUNNING", true)) << host.Output();
+    ASSERT_TRUE(host.WaitFor("SvcTwo: RUNNING", true)) << host.Output();
+    host.Send("pause SvcOne");
+    EXPECT_LINE(host, "SvcOne: PAUSED");
+    host.CloseInput();
+    EXPECT_LINE(host, "standard input ended: stopping every service");
+    EXPECT_LINE(host, "every service has stopped");
+    const std::string& out = host.Output();
+    EXPECT_NE(out.find("SvcOne: STOPPED"), std::string::npos) << out;
+    EXPECT_NE(out.find("SvcTwo: STOPPED"), std::string::npos) << out;
+    EXPECT_EQ(host.Wait(), 0) << out;
+}
+
+// Run as `host -Debug </dev/null`: the input ends while the services still start; each is
+// stopped once it can take the stop.
+TEST(TracehostConsole, InputThatEndsAtOnceStopsTheServicesOnceTheyRun) {
+    TraceHostProcess host;
+    host.CloseInput();
+    EXPECT_LINE(host, "every service has stopped");
+    EXPECT_NE(host.Output().find("standard input ended"), std::string::npos) << host.Output();
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
