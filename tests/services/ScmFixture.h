@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/Programs.h"
 #include "tests/support/TestSupport.h"
 #include "win32/win32.h"
 
 namespace kvtest {
-
-// The directory of the programs: the daemon, the tool and the test host.
-std::string ProgramDirectory();
 
 // Starts `kvetto-scm --foreground` in the current platform root and waits until it
 // listens; Stop() sends SIGTERM and waits for it to end.
