@@ -40,7 +40,7 @@ TEST(ScVerbTableTest, EveryVerbIsInTheHelpAndAWrongArgumentCountIsAUsageError) {
         const std::string lines = verb.help;
         EXPECT_EQ(lines.rfind(std::string("  ") + verb.name + " ", 0), 0u)
             << "its help begins with its name: " << lines;
-        EXPECT_NE(help.find(lines), std::string::npos) << "--help shows its lines";
+        EXPECT_TRUE(help.find(lines) != std::string::npos) << "--help lacks its lines:\n" << lines;
         // A service opened without rights would fail every call made on it.
         if (verb.opens == kvsc::Opens::kService) {
             EXPECT_NE(verb.serviceAccess, 0u);
