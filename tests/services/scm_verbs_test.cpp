@@ -151,6 +151,8 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
           "STOP_PENDING)"}},
         {"stop Top --no-wait", 0, {"SERVICE_NAME: Top"}, {"waiting"}},
         {"query NoSuch --status-code", ERROR_SERVICE_DOES_NOT_EXIST % 256, {"error 1060"}},
+        // An empty first argument is a service's name (the manager refuses it), not a filter.
+        {"query ''", ERROR_INVALID_NAME % 256, {"error 123"}},
     };
     for (const Case& c : cases) {
         const auto [code, out] = RunSc(c.args);
