@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "services/ScText.h"
+#include "sctool/ScText.h"
 
 namespace servicesui {
 

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "services/ScCalls.h"
-#include "services/ScText.h"
+#include "sctool/ScCalls.h"
+#include "sctool/ScText.h"
 
 namespace servicesui {
 

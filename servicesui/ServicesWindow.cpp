@@ -10,7 +10,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
-#include "services/ScText.h"
+#include "sctool/ScText.h"
 #include "servicesui/PropertiesDialog.h"
 
 namespace servicesui {

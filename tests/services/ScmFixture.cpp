@@ -19,12 +19,6 @@ extern char** environ;
 
 namespace kvtest {
 
-std::string ProgramDirectory() {
-    // The test runs from a directory of its own beside bin/.
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin")
-        .string();
-}
-
 namespace {
 
 bool Listening(const std::string& path) {

@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/Programs.h"
 #include "tests/support/TestSupport.h"
 #include "win32/win32.h"
 
 namespace kvtest {
-
-// The directory of the programs: the daemon, the tool and the test host.
-std::string ProgramDirectory();
 
 // The process of a service's host as the manager reports it (0 when it has none or the
 // query fails), and the service's state when `state` is given.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -393,27 +394,13 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
 
 // kvetto-sc with machine names: one verb on one machine, and one table of several.
 TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
-    auto run = [](const std::string& args, int& status) {
-        const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        const int raw = ::pclose(pipe);
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return out;
-    };
-    int status = 0;
-    std::string out = run(R"(\\\\alpha create ScTone binPath= /bin/true)", status);
+    auto [status, out] = RunSc(R"(\\\\alpha create ScTone binPath= /bin/true)");
     EXPECT_EQ(status, 0) << out;
-    out = run(R"(\\\\alpha qc ScTone)", status);
+    std::tie(status, out) = RunSc(R"(\\\\alpha qc ScTone)");
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("BINARY_PATH_NAME   : /bin/true"), std::string::npos) << out;
 
-    out = run(R"(\\\\alpha \\\\alpha-user \\\\stranger query)", status);
+    std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha-user \\\\stranger query)");
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("MACHINE"), std::string::npos) << out;
     // Both reachable machines list the service; the refused one says why, with the code.
@@ -427,13 +414,13 @@ TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
     EXPECT_EQ(rows, (std::vector<std::string>{"\\\\alpha", "\\\\alpha-user"})) << out;
     EXPECT_NE(out.find("\\\\stranger: OpenSCManager failed: error 5"), std::string::npos) << out;
 
-    out = run(R"(\\\\alpha delete ScTone)", status);
+    std::tie(status, out) = RunSc(R"(\\\\alpha delete ScTone)");
     EXPECT_EQ(status, 0) << out;
-    out = run(R"(\\\\alpha \\\\alpha delete ScTone)", status);
+    std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha delete ScTone)");
     EXPECT_EQ(status, 2) << "only query takes several machines: " << out;
-    out = run(R"(\\\\alpha \\\\alpha-user log)", status);
+    std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha-user log)");
     EXPECT_EQ(status, 2) << "log reads one machine: " << out;
-    out = run(R"(\\\\closed log)", status);
+    std::tie(status, out) = RunSc(R"(\\\\closed log)");
     EXPECT_EQ(status, static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256)) << out;
     EXPECT_NE(out.find("error 1722"), std::string::npos) << out;
     EXPECT_NE(out.find("refused"), std::string::npos) << "ssh's reason: " << out;

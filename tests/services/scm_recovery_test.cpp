@@ -19,18 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::pair<int, std::string> RunTool(const std::string& args) {
-    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[512];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 bool SetActions(SC_HANDLE service, DWORD resetPeriod, std::vector<SC_ACTION> actions) {
     SERVICE_FAILURE_ACTIONSA info{};
     info.dwResetPeriod = resetPeriod;
@@ -191,12 +179,12 @@ TEST_F(ScmTest, SettingsOfTheSecondLevelAreCheckedAndKeptAcrossARestart) {
     EXPECT_EQ(actions[0].Delay, 1000u);
     EXPECT_EQ(actions[1].Type, SC_ACTION_NONE);
 
-    auto [code, out] = RunTool("qdescription KeptSvc");
+    auto [code, out] = RunSc("qdescription KeptSvc");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("DESCRIPTION:  Keeps things"), std::string::npos) << out;
-    std::tie(code, out) = RunTool("qfailureflag KeptSvc");
+    std::tie(code, out) = RunSc("qfailureflag KeptSvc");
     EXPECT_NE(out.find("FAILURE_ACTIONS_ON_NONCRASH_FAILURES: TRUE"), std::string::npos) << out;
-    std::tie(code, out) = RunTool("qfailure KeptSvc");
+    std::tie(code, out) = RunSc("qfailure KeptSvc");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("RESET_PERIOD (in seconds)    : 120"), std::string::npos) << out;
     EXPECT_NE(out.find("RESTART -- Delay = 1000 milliseconds."), std::string::npos) << out;
@@ -230,7 +218,7 @@ TEST_F(ScmTest, TheToolSetsRecoveryWithTheUsualSyntax) {
         {"qfailure NoSuchSvc", ERROR_SERVICE_DOES_NOT_EXIST % 256, "NoSuchSvc"},
     };
     for (const Case& c : cases) {
-        const auto [code, out] = RunTool(c.args);
+        const auto [code, out] = RunSc(c.args);
         EXPECT_EQ(code, c.code) << c.args << ": " << out;
         EXPECT_NE(out.find(c.output), std::string::npos) << c.args << ": " << out;
     }
@@ -238,10 +226,10 @@ TEST_F(ScmTest, TheToolSetsRecoveryWithTheUsualSyntax) {
     ASSERT_EQ(actions.size(), 3u);  // the refused changes changed nothing
     EXPECT_EQ(actions[1].Delay, 1000u);
     EXPECT_EQ(actions[2].Type, SC_ACTION_NONE);
-    auto [code, out] = RunTool("failure ToolRecovery reset= 0 actions= \"\"");
+    auto [code, out] = RunSc("failure ToolRecovery reset= 0 actions= \"\"");
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(QueryActions(service).empty());
-    std::tie(code, out) = RunTool("qdescription ToolRecovery");
+    std::tie(code, out) = RunSc("qdescription ToolRecovery");
     EXPECT_NE(out.find("Recovers by itself"), std::string::npos) << out;
     CloseServiceHandle(service);
 }
@@ -307,12 +295,12 @@ TEST_F(ScmTest, ADelayedAutoStartServiceStartsAfterTheOthers) {
           "create LateSvc binPath= '\"" + host + "\" LateSvc' start= delayed-auto",
           "create UndelayedSvc binPath= '\"" + host + "\" UndelayedSvc' start= delayed-auto",
           std::string("config UndelayedSvc start= auto")}) {
-        const auto [code, out] = RunTool(args);
+        const auto [code, out] = RunSc(args);
         ASSERT_EQ(code, 0) << args << ": " << out;
     }
-    auto [code, out] = RunTool("qc LateSvc");
+    auto [code, out] = RunSc("qc LateSvc");
     EXPECT_NE(out.find("AUTO_START  (DELAYED)"), std::string::npos) << out;
-    std::tie(code, out) = RunTool("qc UndelayedSvc");
+    std::tie(code, out) = RunSc("qc UndelayedSvc");
     EXPECT_NE(out.find("AUTO_START"), std::string::npos) << out;
     EXPECT_EQ(out.find("DELAYED"), std::string::npos) << out;
 

@@ -365,19 +365,6 @@ TEST_F(ScmTest, MalformedRequestsEndOnlyTheirConnection) {
     CloseServiceHandle(manager);
 }
 
-// kvetto-sc with its arguments: the exit status and what it printed (both streams).
-std::pair<int, std::string> RunSc(const std::string& args) {
-    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[512];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 TEST_F(ScmTest, TheCommandLineToolDrivesAService) {
     const std::string path = ProgramDirectory() + "/scm_testhost";
     auto [code, out] = RunSc("create ToolSvc binPath= '\"" + path +

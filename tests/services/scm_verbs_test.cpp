@@ -22,18 +22,6 @@
 namespace kvtest {
 namespace {
 
-std::pair<int, std::string> Tool(const std::string& args) {
-    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[512];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 size_t Lines(const std::string& text) {
     size_t lines = 0;
     for (const char c : text) {
@@ -69,6 +57,11 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         "GetKeyName",
         "shutdown now",
         "failureflag A 2",
+        "create A DisplayName= x",
+        "config A start= sometimes",
+        "config A binPath=",
+        "failure A actions= restart/1000",
+        "failure A reset= 60 actions= restart",
         "log abc",
         "log 0",
         "log -5",
@@ -82,7 +75,7 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         "log -f --lines",
     };
     for (const char* args : cases) {
-        const auto [code, out] = Tool(args);
+        const auto [code, out] = RunSc(args);
         EXPECT_EQ(code, 2) << args << ": " << out;
         EXPECT_EQ(Lines(out), 1u) << args << ": " << out;
         EXPECT_NE(out.find("(try --help)"), std::string::npos) << args << ": " << out;
@@ -95,7 +88,7 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
 }
 
 TEST(ScVerbsTest, HelpListsEveryVerb) {
-    const auto [code, out] = Tool("--help");
+    const auto [code, out] = RunSc("--help");
     EXPECT_EQ(code, 0);
     for (const char* verb :
          {"query",         "queryex",      "qc",       "create",      "config",
@@ -118,7 +111,7 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
           "create Top binPath= '\"" + host + "\" Top' depend= Upper type= own",
           "create Slow binPath= '\"" + host + "\" --hang-on-stop Slow'",
           "create Pair binPath= '\"" + host + "\" Pair' type= share"}) {
-        const auto [code, out] = Tool(args);
+        const auto [code, out] = RunSc(args);
         ASSERT_EQ(code, 0) << args << ": " << out;
     }
     struct Case {
@@ -158,9 +151,11 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
           "STOP_PENDING)"}},
         {"stop Top --no-wait", 0, {"SERVICE_NAME: Top"}, {"waiting"}},
         {"query NoSuch --status-code", ERROR_SERVICE_DOES_NOT_EXIST % 256, {"error 1060"}},
+        // An empty first argument is a service's name (the manager refuses it), not a filter.
+        {"query ''", ERROR_INVALID_NAME % 256, {"error 123"}},
     };
     for (const Case& c : cases) {
-        const auto [code, out] = Tool(c.args);
+        const auto [code, out] = RunSc(c.args);
         EXPECT_EQ(code, c.code) << c.args << ": " << out;
         for (const std::string& wanted : c.output) {
             EXPECT_NE(out.find(wanted), std::string::npos) << c.args << ": " << out;
@@ -192,10 +187,10 @@ TEST_F(ScmTest, ShutdownStopsEveryServiceFirstAndOnlyForRoot) {
             return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 13;
         });
         EXPECT_EQ(attack, 0);
-        const auto [code, out] = Tool("query Lasting --status-code");
+        const auto [code, out] = RunSc("query Lasting --status-code");
         EXPECT_EQ(code, 0) << "the manager and its service carry on: " << out;
     }
-    const auto [code, out] = Tool("shutdown");
+    const auto [code, out] = RunSc("shutdown");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[SC] Shutdown SUCCESS"), std::string::npos) << out;
     // The daemon ends by itself.
@@ -278,7 +273,7 @@ TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
     ASSERT_TRUE(StartServiceA(service, 0, nullptr));
     ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
     // The manager writes its entries from a thread of its own: wait for this one.
-    for (int i = 0; i < 500 && Tool("log --service Logged").second.empty(); ++i) {
+    for (int i = 0; i < 500 && RunSc("log --service Logged").second.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const HANDLE own = RegisterEventSourceA(nullptr, "Logged");
@@ -317,7 +312,7 @@ TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
         {std::string("log --since ") + tomorrow, {}, {"Logged", "Elsewhere"}, 0},
     };
     for (const Case& c : cases) {
-        const auto [code, out] = Tool(c.args);
+        const auto [code, out] = RunSc(c.args);
         EXPECT_EQ(code, 0) << c.args << ": " << out;
         for (const std::string& wanted : c.output) {
             EXPECT_NE(out.find(wanted), std::string::npos) << c.args << ": " << out;

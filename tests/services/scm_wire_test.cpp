@@ -24,20 +24,6 @@ struct Closer {
     }
 };
 
-// kvetto-sc with its arguments: the exit status and what it printed on standard output.
-std::pair<int, std::string> RunSc(const std::string& args) {
-    const std::string command = ProgramDirectory() + "/kvetto-sc " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n = 0;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "services/ScText.h"
+#include "sctool/ScText.h"
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
 #include "tests/support/Untrusted.h"

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <climits>
 
-#include "services/ScText.h"
+#include "sctool/ScText.h"
 #include "servicesui/PropertiesDialog.h"
 #include "servicesui/ServicesWindow.h"
 #include "tests/services/ScmFixture.h"

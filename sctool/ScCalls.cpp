@@ -1,4 +1,4 @@
-#include "services/ScCalls.h"
+#include "sctool/ScCalls.h"
 
 #include <algorithm>
 

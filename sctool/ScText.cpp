@@ -1,4 +1,4 @@
-#include "services/ScText.h"
+#include "sctool/ScText.h"
 
 namespace kvsc {
 

@@ -1,0 +1,96 @@
+#include "sctool/Arguments.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvsc {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, size_t first,
+                  std::map<std::string, std::string>& out, std::string& error) {
+    const auto isOption = [](const std::string& arg) { return !arg.empty() && arg.back() == '='; };
+    for (size_t i = first; i < args.size(); ++i) {
+        if (!isOption(args[i])) {
+            error = "expected an option such as binPath= but got '" + args[i] + "'";
+            return false;
+        }
+        const std::string key = Lower(args[i]);
+        if (i + 1 >= args.size()) {
+            error = "option " + key + " needs a value";
+            return false;
+        }
+        std::string value = args[++i];
+        if (key == "env=") {
+            // Several values: every argument up to the next option (or an empty one), one
+            // per line.
+            while (i + 1 < args.size() && !args[i + 1].empty() && !isOption(args[i + 1])) {
+                value += '\n';
+                value += args[++i];
+            }
+        }
+        out[key] = value;
+    }
+    return true;
+}
+
+bool Lookup(const std::map<std::string, std::string>& options, const char* key,
+            const std::map<std::string, DWORD>& values, DWORD& out, std::string& error) {
+    const auto it = options.find(key);
+    if (it == options.end()) {
+        return true;
+    }
+    const auto found = values.find(Lower(it->second));
+    if (found == values.end()) {
+        error = std::string("bad value '") + it->second + "' for " + key;
+        return false;
+    }
+    out = found->second;
+    return true;
+}
+
+bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--no-wait") {
+            switches.noWait = true;
+        } else if (arg == "--status-code") {
+            switches.statusCode = true;
+        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
+            std::string value;
+            if (arg == "--timeout") {
+                if (i + 1 >= args.size()) {
+                    error = "--timeout needs a number of seconds";
+                    return false;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(std::strlen("--timeout="));
+            }
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 1 || seconds > 86400) {
+                error = "bad value '" + value + "' for --timeout (1 to 86400 seconds)";
+                return false;
+            }
+            switches.timeoutSeconds = static_cast<int>(seconds);
+            switches.timeoutGiven = true;
+        } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+            error = "unknown option '" + arg + "'";
+            return false;
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    args.swap(rest);
+    return true;
+}
+
+}  // namespace kvsc

@@ -1,0 +1,45 @@
+// What kvetto-sc reads from its command line besides the verb: sc-style options
+// ("binPath= PATH"), their values from a fixed list, and the switches (--no-wait ...).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "win32/win32.h"
+
+namespace kvsc {
+
+// The text in lower case (the ASCII letters only).
+std::string Lower(std::string text);
+
+// "name= value" pairs from args[first] on, keyed by the lower-case name with its '='. env=
+// takes every argument up to the next option, joined by line ends. False with `error` set
+// for an argument that is no option or an option without a value.
+bool ParseOptions(const std::vector<std::string>& args, size_t first,
+                  std::map<std::string, std::string>& out, std::string& error);
+
+// The value of option `key`, looked up without regard to case in `values`; `out` stays as
+// it is when the option is not given. False with `error` set for a value not in the list.
+bool Lookup(const std::map<std::string, std::string>& options, const char* key,
+            const std::map<std::string, DWORD>& values, DWORD& out, std::string& error);
+
+// The switches that may stand anywhere after a verb that takes them.
+enum SwitchBits : unsigned {
+    kNoWait = 1,      // --no-wait
+    kTimeout = 2,     // --timeout SECONDS (or --timeout=SECONDS)
+    kStatusCode = 4,  // --status-code
+};
+
+struct Switches {
+    bool noWait = false;
+    bool statusCode = false;
+    int timeoutSeconds = 30;
+    bool timeoutGiven = false;
+};
+
+// Takes every switch out of `args` (any "--word" is taken for one; an unknown one is an
+// error), leaving the other arguments in order. False with `error` set.
+bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error);
+
+}  // namespace kvsc

@@ -1,0 +1,132 @@
+// kvetto-sc: the command-line tool of the service manager. main takes the global options
+// and the machine names, looks the verb up in the table (Verbs.h), checks the command line
+// against its row and its handler, opens what the row asks for and runs the handler's call.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sctool/Output.h"
+#include "sctool/ScCalls.h"
+#include "sctool/Verbs.h"
+#include "win32/win32.h"
+
+namespace {
+
+// Which manager this run talks to, and with which rights.
+void DescribeManager(const char* chosenBy) {
+    const std::string root = kvwin32::PlatformRoot();
+    if (chosenBy == nullptr) {
+        std::printf("the system manager of %s", root.c_str());
+    } else {
+        std::printf("the manager of %s (chosen by %s)", root.c_str(), chosenBy);
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        std::printf(", which does not exist\n");
+        return;
+    }
+    std::printf(kvwin32::StoresBrokered() ? ", with query rights only\n" : ", with every right\n");
+}
+
+// --user and --root before the command; gives the index of the command.
+int GlobalOptions(int argc, char** argv, bool& describe, const char*& chosenBy) {
+    chosenBy = std::getenv("KVETTO_ROOT") != nullptr && *std::getenv("KVETTO_ROOT") != '\0'
+                   ? "KVETTO_ROOT"
+                   : nullptr;
+    int i = 1;
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--root") == 0) {
+            describe = true;
+        } else if (std::strcmp(argv[i], "--user") == 0) {
+            std::string message;
+            if (kvwin32::EnsureUserStateRoot(message) != ERROR_SUCCESS) {
+                std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
+                return -1;
+            }
+            ::setenv("KVETTO_ROOT", kvwin32::UserStateRoot().c_str(), 1);
+            chosenBy = "--user";
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+// Opens what the call needs and runs it.
+int Run(const kvsc::Verb& verb, const kvsc::Invocation& invocation, const kvsc::Call& call) {
+    if (call.opens == kvsc::Opens::kNothing) {
+        return call.run(kvsc::Opened{});
+    }
+    kvsc::ScHandle manager(
+        OpenSCManagerA(invocation.Machine(), nullptr, kvsc::ManagerAccess(verb)));
+    if (!manager) {
+        return kvsc::Fail("OpenSCManager");
+    }
+    const std::string name = invocation.Name();
+    kvsc::ScHandle service(call.opens == kvsc::Opens::kService
+                               ? OpenServiceA(manager.Get(), name.c_str(), verb.serviceAccess)
+                               : nullptr);
+    if (call.opens == kvsc::Opens::kService && !service) {
+        return kvsc::Fail("OpenService " + name);
+    }
+    return call.run(kvsc::Opened{manager.Get(), service.Get()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool describe = false;
+    const char* chosenBy = nullptr;
+    int next = GlobalOptions(argc, argv, describe, chosenBy);
+    if (next < 0) {
+        return 1;
+    }
+    if (describe) {
+        DescribeManager(chosenBy);
+        if (next == argc) {
+            return 0;
+        }
+    }
+    kvsc::Invocation invocation;
+    // Machine names come first, as sc takes them.
+    for (; next < argc && std::strncmp(argv[next], "\\\\", 2) == 0; ++next) {
+        invocation.machines.emplace_back(argv[next]);
+    }
+    if (std::string message; !kvwin32::StoresBrokered() && next < argc && argv[next][0] != '-' &&
+                             kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
+        return 1;
+    }
+    if (next == argc || std::strcmp(argv[next], "--help") == 0 ||
+        std::strcmp(argv[next], "-h") == 0) {
+        std::fputs(kvsc::HelpText().c_str(), next == argc ? stderr : stdout);
+        if (next < argc) {
+            std::printf("\nThis run talks to ");
+            DescribeManager(chosenBy);
+        }
+        return next == argc ? 2 : 0;
+    }
+    const kvsc::Verb* verb = kvsc::FindVerb(argv[next]);
+    if (verb == nullptr) {
+        return kvsc::Usage("unknown command '" + std::string(argv[next]) + "'");
+    }
+    invocation.command = kvsc::Lower(argv[next]);
+    invocation.args.assign(argv + next + 1, argv + argc);
+    // Everything about the command line is checked before anything connects.
+    if (const int status = kvsc::CheckArguments(*verb, invocation); status != 0) {
+        return status;
+    }
+    kvsc::Call call;
+    call.opens = verb->opens;
+    if (const int status = verb->handler(invocation, call); status != 0) {
+        return status;
+    }
+    if (invocation.machines.size() > 1 && call.opens != kvsc::Opens::kNothing) {
+        return kvsc::Usage("several machines take only query and queryex of every service");
+    }
+    return Run(*verb, invocation, call);
+}
