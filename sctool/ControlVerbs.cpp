@@ -10,6 +10,7 @@
 #include "sctool/Output.h"
 #include "sctool/ScText.h"
 #include "sctool/VerbHandlers.h"
+#include "win32/service_state.h"
 
 namespace kvsc {
 
@@ -29,7 +30,7 @@ bool WaitStopped(SC_HANDLE service, const std::string& name, int timeoutSeconds,
             std::fprintf(stderr, "\n");
             return false;
         }
-        if (status.dwCurrentState == SERVICE_STOPPED) {
+        if (!kvwin32::IsActive(status)) {
             std::fprintf(stderr, " stopped\n");
             return true;
         }
@@ -54,7 +55,7 @@ int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, b
         return Fail("ControlService " + name);
     }
     if (!switches.noWait && !WaitStopped(service, name, switches.timeoutSeconds, s)) {
-        if (s.dwCurrentState != SERVICE_STOPPED && s.dwCurrentState != 0) {
+        if (kvwin32::IsActive(s) && s.dwCurrentState != 0) {
             std::fprintf(stderr, "kvetto-sc: %s has not stopped within %d s (state %s)\n",
                          name.c_str(), switches.timeoutSeconds, StateName(s.dwCurrentState));
             return static_cast<int>(ERROR_SERVICE_REQUEST_TIMEOUT % 256);
@@ -87,7 +88,7 @@ int Restart(SC_HANDLE service, const std::string& name, const Switches& switches
     if (!QueryServiceStatus(service, &s)) {
         return Fail("QueryServiceStatus " + name);
     }
-    if (s.dwCurrentState != SERVICE_STOPPED) {
+    if (kvwin32::IsActive(s)) {
         const int stopped = Stop(service, name, switches, true);
         if (stopped != 0) {
             return stopped;

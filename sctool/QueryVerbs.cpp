@@ -11,6 +11,7 @@
 #include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
 #include "sctool/VerbHandlers.h"
+#include "win32/service_state.h"
 
 namespace kvsc {
 
@@ -130,7 +131,7 @@ int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCod
     std::memcpy(&s, &p, sizeof s);
     PrintStatus(name, s, ex ? &p.dwProcessId : nullptr);
     kvwin32::ServiceUsage usage;
-    if (ex && p.dwCurrentState != SERVICE_STOPPED && kvwin32::QueryServiceUsage(service, usage)) {
+    if (ex && kvwin32::IsActive(p.dwCurrentState) && kvwin32::QueryServiceUsage(service, usage)) {
         std::printf("        PROCESSES          : %u\n", usage.processes);
         std::printf("        MEMORY             : %llu KiB\n",
                     static_cast<unsigned long long>(usage.memoryBytes / 1024));

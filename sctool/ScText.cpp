@@ -29,8 +29,6 @@ constexpr StateText kStartTypes[] = {
 };
 constexpr DWORD kStartTypeCount = sizeof kStartTypes / sizeof kStartTypes[0];
 
-const char kManagerSource[] = "Service Control Manager";
-
 }  // namespace
 
 std::string ErrorText(DWORD code) {
@@ -73,7 +71,8 @@ const char* TypeName(DWORD serviceType) {
 bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service) {
     const std::string wanted = kvwin32::FoldName(service);
     return kvwin32::FoldName(record.source) == wanted ||
-           (record.source == kManagerSource && kvwin32::FoldName(record.data) == wanted);
+           (record.source == kvwin32::kServiceManagerSource &&
+            kvwin32::FoldName(record.data) == wanted);
 }
 
 std::string Printable(std::string_view text) {

@@ -6,6 +6,8 @@
 
 #include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
+#include "win32/kernel/multi_string.h"
+#include "win32/service_state.h"
 
 namespace servicesui {
 
@@ -33,18 +35,8 @@ bool ReadDelayed(SC_HANDLE service, bool& delayed) {
     return true;
 }
 
-std::string Text(const char* text) {
-    return text != nullptr ? text : "";
-}
-
-// A multi-string (names separated by NULs, ending in an empty one) as a list, and back.
-std::vector<std::string> SplitMultiString(const char* text) {
-    std::vector<std::string> out;
-    for (const char* p = text; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
-        out.emplace_back(p);
-    }
-    return out;
-}
+using kvwin32::SplitMultiString;
+using kvwin32::Text;
 
 bool SameActions(const std::vector<SC_ACTION>& a, const std::vector<SC_ACTION>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -56,7 +48,6 @@ bool SameActions(const std::vector<SC_ACTION>& a, const std::vector<SC_ACTION>& 
 constexpr size_t kLogPage = 256;
 // How many of the manager's entries one read of a service's log looks through at most.
 constexpr size_t kLogScanLimit = 20000;
-const char kManagerSource[] = "Service Control Manager";
 
 }  // namespace
 
@@ -79,10 +70,10 @@ const char* ActionVerb(Action action) {
 bool ActionAllowed(const ServiceRow& row, Action action) {
     const bool stoppable = (row.controlsAccepted & SERVICE_ACCEPT_STOP) != 0;
     const bool pausable = (row.controlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
-    const bool up = row.state == SERVICE_RUNNING || row.state == SERVICE_PAUSED;
+    const bool up = kvwin32::IsSettled(row.state);
     switch (action) {
         case Action::Start:
-            return row.state == SERVICE_STOPPED && row.startType != SERVICE_DISABLED;
+            return !kvwin32::IsActive(row.state) && row.startType != SERVICE_DISABLED;
         case Action::Stop:
         case Action::Restart:
             return up && stoppable;
@@ -203,7 +194,7 @@ Failure ServicesController::Refresh(std::vector<ServiceRow>& rows) {
         }
     }
     for (ServiceRow& row : rows) {
-        if (row.state != SERVICE_STOPPED) {
+        if (kvwin32::IsActive(row.state)) {
             ServiceHandle service(manager_, row.name, SERVICE_QUERY_STATUS);
             row.hasUsage = service && kvwin32::QueryServiceUsage(service.Get(), row.usage);
         }
@@ -222,7 +213,7 @@ void ServicesController::CarryOnRestarts(const std::vector<ServiceRow>& rows) {
         });
         if (row == rows.end()) {
             restartFailures_.push_back(Failure{ERROR_SERVICE_DOES_NOT_EXIST, "Restarting " + name});
-        } else if (row->state == SERVICE_STOPPED) {
+        } else if (!kvwin32::IsActive(row->state)) {
             if (Failure failed = StartService(name)) {
                 failed.what = "Starting " + name + " again after its stop";
                 restartFailures_.push_back(std::move(failed));
@@ -289,7 +280,7 @@ Failure ServicesController::Control(const std::string& name, Action action) {
         if (!QueryServiceStatus(service.Get(), &status)) {
             return LastFailure(title);
         }
-        if (status.dwCurrentState == SERVICE_STOPPED) {
+        if (!kvwin32::IsActive(status)) {
             return StartService(name);
         }
     }
@@ -471,7 +462,7 @@ Failure ServicesController::ReadLog(const std::string& name, size_t count,
     // The manager's entries about it, a page at a time from the newest back.
     kvwin32::EventLogQuery manager;
     manager.machine = machine_;
-    manager.source = kManagerSource;
+    manager.source = kvwin32::kServiceManagerSource;
     manager.last = kLogPage;
     std::vector<kvwin32::EventLogRecord> page;
     size_t found = 0;
