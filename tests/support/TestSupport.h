@@ -1,8 +1,14 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 namespace kvtest {
 
@@ -25,6 +31,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 #if !defined(_WIN32)
 // Replaces the platform root's platform.ini of the test process.
 void WritePlatformIni(const std::string& content);
+
+// Waits, at most `bound`, until thread `tid` of this process sleeps in one of the system
+// calls `numbers` (SYS_...): a test learns that a thread has reached the blocking call it
+// is there to make instead of guessing a time. False when it did not get there.
+bool AwaitThreadBlockedIn(pid_t tid, std::initializer_list<long> numbers,
+                          std::chrono::milliseconds bound);
 #endif
 
 }  // namespace kvtest
