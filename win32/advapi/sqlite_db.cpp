@@ -307,8 +307,7 @@ ConnectionPool::Lease ConnectionPool::Borrow() {
         }
     }
     if (!connection) {
-        connection = std::make_unique<ProcessConnection>(fileName_, synchronousFull_, version_,
-                                                         createSql_, upgrades_, what_, directory_);
+        connection = make_();
     }
     return Lease(*this, std::move(connection));
 }

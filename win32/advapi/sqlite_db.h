@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,17 +169,10 @@ class ProcessConnection {
 // back are kept for later calls, up to a few; the rest are closed.
 class ConnectionPool {
   public:
-    // The arguments of every connection, as for ProcessConnection.
-    ConnectionPool(std::string fileName, bool synchronousFull, int64_t version,
-                   const char* createSql, const char* const* upgrades, const char* what,
-                   StoreDirectory directory = StoreDirectory::kPlatformRoot)
-        : fileName_(std::move(fileName)),
-          synchronousFull_(synchronousFull),
-          version_(version),
-          createSql_(createSql),
-          upgrades_(upgrades),
-          what_(what),
-          directory_(directory) {}
+    // `args` are those of every connection (ProcessConnection's).
+    template <typename... Args>
+    explicit ConnectionPool(Args... args)
+        : make_([args...] { return std::make_unique<ProcessConnection>(args...); }) {}
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -213,13 +207,7 @@ class ConnectionPool {
 
     void GiveBack(std::unique_ptr<ProcessConnection> connection);
 
-    std::string fileName_;
-    bool synchronousFull_;
-    int64_t version_;
-    const char* createSql_;
-    const char* const* upgrades_;
-    const char* what_;
-    StoreDirectory directory_;
+    std::function<std::unique_ptr<ProcessConnection>()> make_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<ProcessConnection>> idle_;  // guarded by mutex_
 };
