@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "win32/win32.h"
 
@@ -86,6 +87,27 @@ long ProcessorTicks(int pid) {
         }
     }
     return utime + stime;
+}
+
+bool AwaitThreadBlockedIn(pid_t tid, std::initializer_list<long> numbers,
+                          std::chrono::milliseconds bound) {
+    // The file starts with the number of the system call the thread sleeps in, or says
+    // "running" (or -1) while it runs.
+    const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        std::ifstream in(file);
+        long number = -1;
+        if (in >> number) {
+            for (const long wanted : numbers) {
+                if (number == wanted) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 #endif
 

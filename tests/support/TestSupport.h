@@ -1,8 +1,14 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 namespace kvtest {
 
@@ -32,6 +38,12 @@ long ResidentKiB(int pid);
 long ProcessorTicks(int pid);
 // The descriptors a process holds open.
 size_t OpenDescriptors(int pid);
+
+// Waits, at most `bound`, until thread `tid` of this process sleeps in one of the system
+// calls `numbers` (SYS_...): a test learns that a thread has reached the blocking call it
+// is there to make instead of guessing a time. False when it did not get there.
+bool AwaitThreadBlockedIn(pid_t tid, std::initializer_list<long> numbers,
+                          std::chrono::milliseconds bound);
 #endif
 
 }  // namespace kvtest

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -217,7 +220,7 @@ TEST_F(Registry, CurrentUserAndLocalMachineAreSeparate) {
     RegCloseKey(user);
 }
 
-TEST_F(Registry, ThreadsShareTheProcessConnection) {
+TEST_F(Registry, ThreadsWriteAndReadAtTheSameTime) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
@@ -238,6 +241,78 @@ TEST_F(Registry, ThreadsShareTheProcessConnection) {
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+// Another connection to the store holds its write lock, as a process inside a long
+// transaction would, with a change it has not committed; a thread of ours waits for that
+// lock inside RegSetValueExA. Neither holds up another thread's reads of another key, which
+// see the committed data only, and the waiting change lands once the lock is free.
+TEST_F(Registry, AWriterWaitingForTheStoreHoldsUpNoReader) {
+    HKEY other = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExA(key_, "Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+        ERROR_SUCCESS);
+    const std::string committed("committed\0", 10);
+    ASSERT_EQ(
+        RegSetValueExA(other, "Value", 0, REG_SZ, reinterpret_cast<const BYTE*>(committed.data()),
+                       static_cast<DWORD>(committed.size())),
+        ERROR_SUCCESS);
+    const auto read = [other] {
+        char buffer[64] = {};
+        DWORD size = sizeof buffer;
+        const LSTATUS status = RegQueryValueExA(other, "Value", nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(buffer), &size);
+        return status == ERROR_SUCCESS ? std::string(buffer, size)
+                                       : "error " + std::to_string(status);
+    };
+
+    constexpr auto kBound = std::chrono::seconds(20);  // below the store's busy timeout
+    std::future<LSTATUS> written;
+    std::future<std::string> reading;
+    struct Holder {  // freed first at the end, so the writer never waits out its timeout
+        sqlite3* db = nullptr;
+        ~Holder() {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+    } holder;
+    const std::string path = std::string(std::getenv("KVETTO_ROOT")) + "/registry.db";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder.db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder.db, "BEGIN IMMEDIATE; UPDATE vals SET data = X'00'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder.db);
+
+    std::promise<pid_t> writerThread;
+    written = std::async(std::launch::async, [this, &writerThread] {
+        writerThread.set_value(static_cast<pid_t>(::gettid()));
+        const DWORD one = 1;
+        return RegSetValueExA(key_, "Waited", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                              sizeof one);
+    });
+    const pid_t writer = writerThread.get_future().get();
+    ASSERT_TRUE(kvtest::AwaitThreadBlockedIn(writer, {SYS_nanosleep, SYS_clock_nanosleep}, kBound))
+        << "the writer never waited for the store's write lock";
+
+    reading = std::async(std::launch::async, read);
+    ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready)
+        << "a read of another key waited for the waiting writer";
+    EXPECT_EQ(reading.get(), committed);
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the write went through another's transaction";
+
+    ASSERT_EQ(sqlite3_exec(holder.db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(written.wait_for(kBound), std::future_status::ready)
+        << "the writer did not finish once the lock was free";
+    EXPECT_EQ(written.get(), ERROR_SUCCESS);
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(
+        RegQueryValueExA(key_, "Waited", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(read(), committed);
+    RegCloseKey(other);
 }
 
 // Switches the process to another platform root for one test.

@@ -4,6 +4,12 @@
 // transaction that takes the write lock first, so processes that write at the same time
 // wait for each other and no write is lost.
 //
+// Threads: each call runs its statements on a connection of its own (ConnectionPool), so
+// the threads of a process meet only in SQLite's locks, as processes do: a read sees the
+// last committed change and never waits for a writer, and a writer waits (up to the busy
+// timeout) only for another writer's transaction. No call holds a lock of the registry's
+// while it writes to the event log or asks the manager.
+//
 // Access: the platform root's registry.db is private to root (or to the owner of a
 // per-user root), who opens it directly. Any other process (see StoresBrokered) reads
 // HKEY_LOCAL_MACHINE through the root's service manager, naming keys by their path, and
@@ -200,14 +206,41 @@ class Registry {
     LSTATUS ReadSubkeys(HKEY base, const std::string& path, std::vector<RegistrySubkey>& out);
 
   private:
-    // The open database that holds `ref`'s keys, or null with the error (reported to the
-    // event log once per file).
-    SqliteDb* Db(const KeyRef& ref, LSTATUS& error);
-    ProcessConnection& ConnectionFor(const KeyRef& ref) {
-        return ref.machine || !StoresBrokered() ? connection_ : userConnection_;
+    // One call's use of the database that holds a key: a connection of the call's own, and
+    // the damage the call found, which is written to the event log only once the connection
+    // is given back. The event log may be the manager's, so a call never waits for it while
+    // it holds anything another registry call needs. Declared before the call's statements
+    // and transaction, so that they end before the connection goes back.
+    class Session {
+      public:
+        Session(Registry& registry, const KeyRef& ref)
+            : registry_(registry), lease_(registry.PoolFor(ref).Borrow()) {}
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+        // The open database, or null with the error (the first failure of a file is
+        // reported).
+        SqliteDb* Open(LSTATUS& error);
+        SqliteDb& Db() const { return *db_; }
+        // The Windows code of a failed statement; a damaged database is reported and its
+        // connection closed.
+        LSTATUS Fail(int rc);
+
+      private:
+        // Notes `text` for the event log, once per file and process.
+        void Report(const std::string& path, std::string text);
+
+        Registry& registry_;
+        ConnectionPool::Lease lease_;
+        SqliteDb* db_ = nullptr;
+        bool damaged_ = false;
+        std::string report_;
+    };
+
+    ConnectionPool& PoolFor(const KeyRef& ref) {
+        return ref.machine || !StoresBrokered() ? machinePool_ : userPool_;
     }
-    // The Windows code of a failed statement; a damaged database is reported.
-    LSTATUS Fail(int rc);
     LSTATUS Resolve(HKEY handle, KeyRef& ref);
     // The id of a key's child, 0 when there is none, negative on a database error.
     int64_t Child(SqliteDb& db, int64_t parent, const std::string& name, int& rc);
@@ -217,50 +250,61 @@ class Registry {
     // The key at `names` below `ref`: `id` is the key, or 0 when it is missing. With
     // `create` (inside a write transaction) the missing keys are made, the current user's
     // root among them, and `created` tells whether a key of `names` was new.
-    LSTATUS Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+    LSTATUS Walk(Session& session, const KeyRef& ref, const std::vector<std::string>& names,
                  int64_t& id, bool create = false, bool* created = nullptr);
-    LSTATUS Touch(SqliteDb& db, int64_t id);
+    LSTATUS Touch(Session& session, int64_t id);
 
-    std::mutex mutex_;
-    ProcessConnection connection_{"registry.db", false,   kSchemaVersion,
-                                  kCreateSchema, nullptr, "a registry database"};
+    ConnectionPool machinePool_{"registry.db", false,   kSchemaVersion,
+                                kCreateSchema, nullptr, "a registry database"};
     // The current user's keys, when the platform root's registry is not this process's.
-    ProcessConnection userConnection_{"registry.db",
-                                      false,
-                                      kSchemaVersion,
-                                      kCreateSchema,
-                                      nullptr,
-                                      "a registry database",
-                                      StoreDirectory::kUserStateRoot};
-    ProcessConnection* used_ = &connection_;  // the connection of the current call
-    std::set<std::string> reported_;
+    ConnectionPool userPool_{"registry.db",
+                             false,
+                             kSchemaVersion,
+                             kCreateSchema,
+                             nullptr,
+                             "a registry database",
+                             StoreDirectory::kUserStateRoot};
+    std::mutex reportedMutex_;
+    std::set<std::string> reported_;  // files reported to the event log; guarded by reportedMutex_
 };
 
-SqliteDb* Registry::Db(const KeyRef& ref, LSTATUS& error) {
-    DWORD code = ERROR_SUCCESS;
-    std::string message;
-    used_ = &ConnectionFor(ref);
-    SqliteDb* db = used_->Get(code, message);
-    error = static_cast<LSTATUS>(code);
-    if (db == nullptr && reported_.insert(used_->Path()).second) {
-        WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
-                   {"The registry database cannot be used: " + message}, {});
+Registry::Session::~Session() {
+    // The call's statements are finished by now.
+    if (damaged_) {
+        lease_->Reset();
     }
-    return db;
+    if (!report_.empty()) {
+        lease_.GiveBack();
+        WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB, {report_}, {});
+    }
 }
 
-LSTATUS Registry::Fail(int rc) {
+SqliteDb* Registry::Session::Open(LSTATUS& error) {
+    DWORD code = ERROR_SUCCESS;
+    std::string message;
+    db_ = lease_->Get(code, message);
+    error = static_cast<LSTATUS>(code);
+    if (db_ == nullptr) {
+        Report(lease_->Path(), "The registry database cannot be used: " + message);
+    }
+    return db_;
+}
+
+LSTATUS Registry::Session::Fail(int rc) {
     const DWORD error = ErrorFromSqlite(rc);
     if (error == ERROR_BADDB) {
-        const std::string path = used_->Path();
-        if (reported_.insert(path).second) {
-            WriteEvent("Registry", EVENTLOG_ERROR_TYPE, 0, ERROR_BADDB,
-                       {"The registry database " + path + " is damaged: " + sqlite3_errstr(rc)},
-                       {});
-        }
-        used_->Reset();
+        const std::string path = lease_->Path();
+        Report(path, "The registry database " + path + " is damaged: " + sqlite3_errstr(rc));
+        damaged_ = true;  // closed once the call's statements are finished
     }
     return static_cast<LSTATUS>(error);
+}
+
+void Registry::Session::Report(const std::string& path, std::string text) {
+    std::lock_guard lock(registry_.reportedMutex_);
+    if (registry_.reported_.insert(path).second) {
+        report_ = std::move(text);
+    }
 }
 
 LSTATUS Registry::Resolve(HKEY handle, KeyRef& ref) {
@@ -312,12 +356,13 @@ int64_t Registry::UserRoot(SqliteDb& db, bool create, int& rc) {
     return rc == SQLITE_DONE ? sqlite3_last_insert_rowid(db.Handle()) : -1;
 }
 
-LSTATUS Registry::Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::string>& names,
+LSTATUS Registry::Walk(Session& session, const KeyRef& ref, const std::vector<std::string>& names,
                        int64_t& id, bool create, bool* created) {
+    SqliteDb& db = session.Db();
     int rc = SQLITE_OK;
     id = ref.root && !ref.machine ? UserRoot(db, create, rc) : ref.id;
     if (id < 0) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
     if (!ref.root && !Exists(db, id)) {
         return ERROR_KEY_DELETED;
@@ -328,7 +373,7 @@ LSTATUS Registry::Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::s
         }
         int64_t child = Child(db, id, name, rc);
         if (child < 0) {
-            return Fail(rc);
+            return session.Fail(rc);
         }
         if (child == 0 && create) {
             Statement insert(db,
@@ -336,7 +381,7 @@ LSTATUS Registry::Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::s
                              "VALUES(?1, ?2, ?3, ?4)");
             insert.Bind(1, id).Bind(2, name).Bind(3, FoldName(name)).Bind(4, Now());
             if ((rc = insert.Step()) != SQLITE_DONE) {
-                return Fail(rc);
+                return session.Fail(rc);
             }
             child = sqlite3_last_insert_rowid(db.Handle());
             if (created != nullptr) {
@@ -348,11 +393,12 @@ LSTATUS Registry::Walk(SqliteDb& db, const KeyRef& ref, const std::vector<std::s
     return ERROR_SUCCESS;
 }
 
-LSTATUS Registry::Touch(SqliteDb& db, int64_t id) {
+LSTATUS Registry::Touch(Session& session, int64_t id) {
+    SqliteDb& db = session.Db();
     Statement update(db, "UPDATE keys SET written = ?1 WHERE id = ?2");
     update.Bind(1, Now()).Bind(2, id);
     const int rc = update.Step();
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : session.Fail(rc);
 }
 
 LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create, PHKEY result,
@@ -384,13 +430,13 @@ LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create
         }
         return ERROR_SUCCESS;
     }
-    std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(ref, status);
+    Session session(*this, ref);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS) {
+    if ((status = Walk(session, ref, names, id)) != ERROR_SUCCESS) {
         return status;
     }
     DWORD how = REG_OPENED_EXISTING_KEY;
@@ -403,17 +449,17 @@ LSTATUS Registry::Open(HKEY base, const char* subKey, REGSAM access, bool create
         }
         WriteTransaction transaction(*db);
         if (transaction.BeginResult() != SQLITE_OK) {
-            return Fail(transaction.BeginResult());
+            return session.Fail(transaction.BeginResult());
         }
         bool created = false;
-        if ((status = Walk(*db, ref, names, id, true, &created)) != ERROR_SUCCESS) {
+        if ((status = Walk(session, ref, names, id, true, &created)) != ERROR_SUCCESS) {
             return status;
         }
         if (created) {
             how = REG_CREATED_NEW_KEY;
         }
         if (const int rc = transaction.Commit(); rc != SQLITE_OK) {
-            return Fail(rc);
+            return session.Fail(rc);
         }
     }
     *result =
@@ -438,18 +484,18 @@ LSTATUS Registry::SetValue(HKEY key, const char* name, DWORD type, const BYTE* d
     if ((ref.access & KEY_SET_VALUE) == 0 || (ref.machine && !MachineWritable())) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard lock(mutex_);
+    Session session(*this, ref);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(ref, status);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     WriteTransaction transaction(*db);
     if (transaction.BeginResult() != SQLITE_OK) {
-        return Fail(transaction.BeginResult());
+        return session.Fail(transaction.BeginResult());
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, {}, id, true)) != ERROR_SUCCESS) {
+    if ((status = Walk(session, ref, {}, id, true)) != ERROR_SUCCESS) {
         return status;
     }
     int rc = SQLITE_OK;
@@ -461,12 +507,12 @@ LSTATUS Registry::SetValue(HKEY key, const char* name, DWORD type, const BYTE* d
     upsert.Bind(1, id).Bind(2, valueName).Bind(3, FoldName(valueName)).Bind(4, type);
     upsert.BindBlob(5, data, size);
     if ((rc = upsert.Step()) != SQLITE_DONE) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
-    if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+    if ((status = Touch(session, id)) != ERROR_SUCCESS) {
         return status;
     }
-    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : session.Fail(rc);
 }
 
 LSTATUS Registry::QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE data, LPDWORD size) {
@@ -492,14 +538,14 @@ LSTATUS Registry::QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE da
         }
         return CopyData(reply.data, data, size);
     }
-    std::lock_guard lock(mutex_);
+    Session session(*this, ref);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(ref, status);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
         return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     }
     Statement select(*db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
@@ -509,7 +555,7 @@ LSTATUS Registry::QueryValue(HKEY key, const char* name, LPDWORD type, LPBYTE da
         return ERROR_FILE_NOT_FOUND;
     }
     if (rc != SQLITE_ROW) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
     if (type != nullptr) {
         *type = static_cast<DWORD>(select.Int(0));
@@ -525,33 +571,33 @@ LSTATUS Registry::DeleteValue(HKEY key, const char* name) {
     if ((ref.access & KEY_SET_VALUE) == 0 || (ref.machine && !MachineWritable())) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard lock(mutex_);
+    Session session(*this, ref);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(ref, status);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     WriteTransaction transaction(*db);
     if (transaction.BeginResult() != SQLITE_OK) {
-        return Fail(transaction.BeginResult());
+        return session.Fail(transaction.BeginResult());
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
         return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     }
     Statement remove(*db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
     remove.Bind(1, id).Bind(2, FoldName(name != nullptr ? name : ""));
     int rc = remove.Step();
     if (rc != SQLITE_DONE) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
     if (sqlite3_changes(db->Handle()) == 0) {
         return ERROR_FILE_NOT_FOUND;
     }
-    if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+    if ((status = Touch(session, id)) != ERROR_SUCCESS) {
         return status;
     }
-    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : session.Fail(rc);
 }
 
 LSTATUS Registry::DeleteKey(HKEY base, const char* subKey) {
@@ -567,17 +613,17 @@ LSTATUS Registry::DeleteKey(HKEY base, const char* subKey) {
     if ((ref.root && names.empty()) || (ref.machine && !MachineWritable())) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(ref, status);
+    Session session(*this, ref);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     WriteTransaction transaction(*db);
     if (transaction.BeginResult() != SQLITE_OK) {
-        return Fail(transaction.BeginResult());
+        return session.Fail(transaction.BeginResult());
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, names, id)) != ERROR_SUCCESS || id == 0) {
         return id == 0 && status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     }
     // As on Windows, only a key without subkeys can be deleted.
@@ -590,9 +636,9 @@ LSTATUS Registry::DeleteKey(HKEY base, const char* subKey) {
     Statement remove(*db, "DELETE FROM keys WHERE id = ?1");
     remove.Bind(1, id);
     if (rc != SQLITE_DONE || (rc = remove.Step()) != SQLITE_DONE) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
-    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : session.Fail(rc);
 }
 
 LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPSTR className,
@@ -623,14 +669,14 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
         }
         return status;
     }
-    std::lock_guard lock(mutex_);
+    Session session(*this, ref);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(ref, status);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
         return id == 0 && status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
     }
     Statement select(*db,
@@ -642,7 +688,7 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
     if ((status = CopyName(select.Text(0), name, nameSize)) != ERROR_SUCCESS) {
         return status;
@@ -680,14 +726,14 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
         }
         return status == ERROR_SUCCESS ? CopyData(reply.data, data, dataSize) : status;
     }
-    std::lock_guard lock(mutex_);
+    Session session(*this, ref);
     LSTATUS status = ERROR_SUCCESS;
-    SqliteDb* db = Db(ref, status);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, {}, id)) != ERROR_SUCCESS || id == 0) {
         return id == 0 && status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
     }
     Statement select(*db,
@@ -699,7 +745,7 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
         return ERROR_NO_MORE_ITEMS;
     }
     if (rc != SQLITE_ROW) {
-        return Fail(rc);
+        return session.Fail(rc);
     }
     if ((status = CopyName(select.Text(0), name, nameSize)) != ERROR_SUCCESS) {
         return status;
@@ -733,14 +779,14 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
     if ((ref.access & kWriteAccess) == 0 || (ref.machine && !MachineWritable())) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(ref, status);
+    Session session(*this, ref);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     WriteTransaction transaction(*db);
     if (transaction.BeginResult() != SQLITE_OK) {
-        return Fail(transaction.BeginResult());
+        return session.Fail(transaction.BeginResult());
     }
     int rc = SQLITE_OK;
     // Keys found or made so far, by their folded path (forgotten after a deletion), and the
@@ -761,7 +807,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
         if (known != found.end()) {
             id = known->second;
         } else {
-            if ((status = Walk(*db, ref, paths[i], id, create)) != ERROR_SUCCESS) {
+            if ((status = Walk(session, ref, paths[i], id, create)) != ERROR_SUCCESS) {
                 return status;
             }
             if (id != 0) {
@@ -784,7 +830,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                 upsert->Bind(4, static_cast<int64_t>(edit.type));
                 upsert->BindBlob(5, edit.data.data(), edit.data.size());
                 if ((rc = upsert->Step()) != SQLITE_DONE) {
-                    return Fail(rc);
+                    return session.Fail(rc);
                 }
                 touched.insert(id);
                 break;
@@ -796,7 +842,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                 Statement remove(*db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2");
                 remove.Bind(1, id).Bind(2, FoldName(edit.name));
                 if ((rc = remove.Step()) != SQLITE_DONE) {
-                    return Fail(rc);
+                    return session.Fail(rc);
                 }
                 if (sqlite3_changes(db->Handle()) > 0) {
                     touched.insert(id);
@@ -814,7 +860,7 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
                                  "DELETE FROM keys WHERE id IN tree");
                 remove.Bind(1, id);
                 if ((rc = remove.Step()) != SQLITE_DONE) {
-                    return Fail(rc);
+                    return session.Fail(rc);
                 }
                 found.clear();
                 break;
@@ -822,11 +868,11 @@ LSTATUS Registry::Apply(HKEY base, const std::vector<RegistryEdit>& edits) {
         }
     }
     for (const int64_t id : touched) {
-        if ((status = Touch(*db, id)) != ERROR_SUCCESS) {
+        if ((status = Touch(session, id)) != ERROR_SUCCESS) {
             return status;
         }
     }
-    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+    return (rc = transaction.Commit()) == SQLITE_OK ? ERROR_SUCCESS : session.Fail(rc);
 }
 
 LSTATUS Registry::ReadSubkeys(HKEY base, const std::string& path,
@@ -845,13 +891,13 @@ LSTATUS Registry::ReadSubkeys(HKEY base, const std::string& path,
         (KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard lock(mutex_);
-    SqliteDb* db = Db(ref, status);
+    Session session(*this, ref);
+    SqliteDb* db = session.Open(status);
     if (db == nullptr) {
         return status;
     }
     int64_t id = 0;
-    if ((status = Walk(*db, ref, names, id)) != ERROR_SUCCESS || id == 0) {
+    if ((status = Walk(session, ref, names, id)) != ERROR_SUCCESS || id == 0) {
         return status;
     }
     Statement select(
@@ -874,7 +920,7 @@ LSTATUS Registry::ReadSubkeys(HKEY base, const std::string& path,
     }
     if (rc != SQLITE_DONE) {
         out.clear();
-        return Fail(rc);
+        return session.Fail(rc);
     }
     return ERROR_SUCCESS;
 }

@@ -2,13 +2,20 @@
 // handlers and its status reports. The daemon launches a host with one end of a socket
 // pair, named in an environment variable; only a process started that way has a channel,
 // so a host started by hand gets ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+//
+// Locks: the table's lock (HostState::mutex) is held for lookups and counts only; every
+// frame to the manager is written under the channel's own write lock, without the table's.
+// A write waits while the manager does not read, and then holds up only other writes, never
+// a registration, a lookup or the dispatcher's reading of the next start or control.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,14 +39,40 @@ struct TableEntry {
     bool running = false;  // started and not yet reported stopped
 };
 
+// The channel to the manager. Frames are written whole, one at a time; the descriptor is
+// closed when the dispatcher and the last writer have let go of the channel, so a writer
+// never writes to a descriptor that was closed (and perhaps reused) under it.
+class Channel {
+  public:
+    explicit Channel(int fd) : fd_(fd) {}
+    ~Channel() { ::close(fd_); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int Fd() const { return fd_; }
+    // Blocks while the manager does not read; false when the channel is broken.
+    bool Write(const Message& message) {
+        std::lock_guard lock(writeMutex_);
+        return kvscm::WriteFrame(fd_, message);
+    }
+
+  private:
+    const int fd_;
+    std::mutex writeMutex_;
+};
+
 // The process's dispatcher: its table and its channel. The table is written before the
-// channel speaks and only the handler and running fields change afterwards.
+// channel speaks and only the handler and running fields change afterwards; `mutex` guards
+// them and is never held across a write to the channel.
 struct HostState {
     std::mutex mutex;
-    int fd = -1;
-    bool dispatching = false;
+    std::shared_ptr<Channel> channel;  // while the dispatcher runs
     std::vector<TableEntry> table;
     int running = 0;
+    // STOPPED reports counted in `running` already but still on their way to the manager;
+    // the dispatcher neither stops reading nor returns before they have gone.
+    int stopsInFlight = 0;
+    std::condition_variable stopsSent;
 };
 
 HostState& Host() {
@@ -87,14 +120,6 @@ std::string TakeOwnService() {
     return name;
 }
 
-void Send(HostState& host, const Message& message) {
-    // Reports come from service threads and the dispatcher alike: one frame at a time.
-    std::lock_guard lock(host.mutex);
-    if (host.fd >= 0) {
-        kvscm::WriteFrame(host.fd, message);
-    }
-}
-
 void RunService(LPSERVICE_MAIN_FUNCTIONA proc, std::vector<std::string> args) {
     std::vector<LPSTR> argv;
     for (std::string& arg : args) {
@@ -104,10 +129,12 @@ void RunService(LPSERVICE_MAIN_FUNCTIONA proc, std::vector<std::string> args) {
     proc(static_cast<DWORD>(args.size()), argv.data());
 }
 
-void StartOne(HostState& host, const kvscm::HostStart& message) {
+void StartOne(HostState& host, Channel& channel, const kvscm::HostStart& message) {
     const std::string& name = message.name;
     LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
-    std::string tableName;
+    // The name the manager knows the service by, in the letter case of the entry (an
+    // own-process host's entry took it from the manager), whatever the table called it.
+    std::string serviceName;
     {
         std::lock_guard lock(host.mutex);
         TableEntry* entry = FindEntry(host, name);
@@ -115,21 +142,21 @@ void StartOne(HostState& host, const kvscm::HostStart& message) {
             entry->running = true;
             ++host.running;
             proc = entry->proc;
-            tableName = entry->name;
+            serviceName = entry->name;
         }
     }
     if (proc == nullptr) {
-        Send(host, kvscm::Pack(kvscm::HostStarted{ERROR_SERVICE_NOT_IN_EXE, name}));
+        channel.Write(kvscm::Pack(kvscm::HostStarted{ERROR_SERVICE_NOT_IN_EXE, name}));
         return;
     }
     // The procedure gets the service's name first, then the start arguments.
-    std::vector<std::string> args{tableName};
+    std::vector<std::string> args{serviceName};
     args.insert(args.end(), message.arguments.begin(), message.arguments.end());
     std::thread(RunService, proc, std::move(args)).detach();
-    Send(host, kvscm::Pack(kvscm::HostStarted{ERROR_SUCCESS, tableName}));
+    channel.Write(kvscm::Pack(kvscm::HostStarted{ERROR_SUCCESS, serviceName}));
 }
 
-void DeliverControl(HostState& host, const kvscm::HostControl& message) {
+void DeliverControl(HostState& host, Channel& channel, const kvscm::HostControl& message) {
     LPHANDLER_FUNCTION handler = nullptr;
     {
         std::lock_guard lock(host.mutex);
@@ -140,7 +167,7 @@ void DeliverControl(HostState& host, const kvscm::HostControl& message) {
     if (handler != nullptr) {
         handler(message.code);
     }
-    Send(host, kvscm::Pack(kvscm::HostControlDone{message.sequence}));
+    channel.Write(kvscm::Pack(kvscm::HostControlDone{message.sequence}));
 }
 
 }  // namespace
@@ -155,9 +182,10 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
         return FALSE;
     }
     HostState& host = Host();
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(host.mutex);
-        if (host.dispatching) {
+        if (host.channel) {
             SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
             return FALSE;
         }
@@ -166,8 +194,8 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
             SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
             return FALSE;
         }
-        host.fd = fd;
-        host.dispatching = true;
+        channel = std::make_shared<Channel>(fd);
+        host.channel = channel;
         host.table.clear();
         for (const SERVICE_TABLE_ENTRYA* e = lpServiceStartTable; e->lpServiceName != nullptr;
              ++e) {
@@ -188,12 +216,12 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
     for (const TableEntry& entry : host.table) {
         hello.names.push_back(entry.name);
     }
-    Send(host, kvscm::Pack(hello));
+    channel->Write(kvscm::Pack(hello));
     // Controls run their handler here, on the dispatcher's thread, in the order they come.
     // The loop ends when the last service has reported that it stopped (SetServiceStatus
     // then shuts the channel's reading side) or when the manager goes away.
     for (;;) {
-        const auto payload = kvscm::ReadFrame(host.fd);
+        const auto payload = kvscm::ReadFrame(channel->Fd());
         if (!payload) {
             break;
         }
@@ -202,16 +230,17 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
             break;
         }
         if (const auto start = kvscm::Unpack<kvscm::HostStart>(*message)) {
-            StartOne(host, *start);
+            StartOne(host, *channel, *start);
         } else if (const auto control = kvscm::Unpack<kvscm::HostControl>(*message)) {
-            DeliverControl(host, *control);
+            DeliverControl(host, *channel, *control);
         }
     }
-    std::lock_guard lock(host.mutex);
+    std::unique_lock lock(host.mutex);
+    // A STOPPED report on its way decides whether every service stopped: it is sent, or it
+    // fails because the manager has gone and its service counts as running again.
+    host.stopsSent.wait(lock, [&] { return host.stopsInFlight == 0; });
     const bool allStopped = host.running == 0;
-    ::close(host.fd);
-    host.fd = -1;
-    host.dispatching = false;
+    host.channel.reset();  // closed once the last writer lets go
     if (!allStopped) {
         SetLastError(ERROR_NOT_CONNECTED);
         return FALSE;
@@ -242,28 +271,60 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
                              LPSERVICE_STATUS lpServiceStatus) {
     HostState& host = Host();
     const auto index = reinterpret_cast<uintptr_t>(hServiceStatus);
-    std::unique_lock lock(host.mutex);
-    if (index == 0 || index > host.table.size() || host.fd < 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    SERVICE_STATUS status{};
+    std::shared_ptr<Channel> channel;
+    std::string name;
+    bool stops = false;  // this report ends the service's run
+    {
+        std::lock_guard lock(host.mutex);
+        if (index == 0 || index > host.table.size() || !host.channel) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (lpServiceStatus == nullptr || lpServiceStatus->dwCurrentState < SERVICE_STOPPED ||
+            lpServiceStatus->dwCurrentState > SERVICE_PAUSED) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        status = *lpServiceStatus;
+        TableEntry& entry = host.table[index - 1];
+        channel = host.channel;
+        name = entry.name;
+        if (status.dwCurrentState == SERVICE_STOPPED && entry.running) {
+            // Free before the report leaves: a start that the manager sends as soon as it
+            // has the report finds the entry ready to run again.
+            entry.running = false;
+            --host.running;
+            ++host.stopsInFlight;
+            stops = true;
+        }
     }
-    if (lpServiceStatus == nullptr || lpServiceStatus->dwCurrentState < SERVICE_STOPPED ||
-        lpServiceStatus->dwCurrentState > SERVICE_PAUSED) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
+    const bool sent = channel->Write(kvscm::Pack(kvscm::HostStatus{status, name}));
+    if (stops) {
+        bool noneInFlight = false;
+        {
+            std::lock_guard lock(host.mutex);
+            --host.stopsInFlight;
+            noneInFlight = host.stopsInFlight == 0;
+            // The table stays as it is while a stop is in flight (the dispatcher waits).
+            TableEntry& entry = host.table[index - 1];
+            if (!sent && !entry.running) {
+                // The manager never got the report: the service still counts as running.
+                entry.running = true;
+                ++host.running;
+            } else if (sent && host.running == 0 && noneInFlight) {
+                // The last service of the process has stopped and every report has gone:
+                // the dispatcher returns.
+                ::shutdown(channel->Fd(), SHUT_RD);
+            }
+        }
+        if (noneInFlight) {
+            host.stopsSent.notify_all();
+        }
     }
-    TableEntry& entry = host.table[index - 1];
-    const SERVICE_STATUS& s = *lpServiceStatus;
-    if (!kvscm::WriteFrame(host.fd, kvscm::Pack(kvscm::HostStatus{s, entry.name}))) {
+    if (!sent) {
         SetLastError(ERROR_NOT_CONNECTED);
         return FALSE;
-    }
-    if (s.dwCurrentState == SERVICE_STOPPED && entry.running) {
-        entry.running = false;
-        if (--host.running == 0) {
-            // The last service of the process has stopped: the dispatcher returns.
-            ::shutdown(host.fd, SHUT_RD);
-        }
     }
     return TRUE;
 }

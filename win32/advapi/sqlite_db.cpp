@@ -297,4 +297,30 @@ SqliteDb* ProcessConnection::Get(DWORD& error, std::string& message) {
     return db_.get();
 }
 
+ConnectionPool::Lease ConnectionPool::Borrow() {
+    std::unique_ptr<ProcessConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            connection = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!connection) {
+        connection = make_();
+    }
+    return Lease(*this, std::move(connection));
+}
+
+void ConnectionPool::GiveBack(std::unique_ptr<ProcessConnection> connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kKeptIdle) {
+            idle_.push_back(std::move(connection));
+            return;
+        }
+    }
+    connection.reset();  // closed outside the lock: closing may checkpoint the log
+}
+
 }  // namespace kvwin32

@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/win32.h"
 
@@ -119,7 +122,8 @@ enum class StoreDirectory { kPlatformRoot, kUserStateRoot };
 
 // A process's connection to one database in the platform root, opened on first use and
 // again when the platform root changes. A child after fork opens its own: a SQLite
-// connection must not cross a fork. Not thread-safe: the owner serialises its use.
+// connection must not cross a fork. Not thread-safe: one thread at a time may use it
+// (the connection is opened without SQLite's own mutex).
 class ProcessConnection {
   public:
     ProcessConnection(std::string fileName, bool synchronousFull, int64_t version,
@@ -154,6 +158,58 @@ class ProcessConnection {
     StoreDirectory directory_;
     std::unique_ptr<SqliteDb> db_;
     pid_t pid_ = 0;
+};
+
+// The connections of a process's threads to one database: a call borrows a connection of
+// its own for as long as it runs its statements, so no thread waits for another's
+// statements or transaction in this process; SQLite's locks order them as they order
+// processes (WAL: readers see the last commit and never wait for a writer; a writer waits
+// for another's transaction through the busy timeout). The pool's lock is held only to
+// take or put back a connection, never while one is opened or used. Connections given
+// back are kept for later calls, up to a few; the rest are closed.
+class ConnectionPool {
+  public:
+    // `args` are those of every connection (ProcessConnection's).
+    template <typename... Args>
+    explicit ConnectionPool(Args... args)
+        : make_([args...] { return std::make_unique<ProcessConnection>(args...); }) {}
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // One connection for the holder's use alone, given back when the lease ends. Every
+    // statement on it must be finished (finalised) before then.
+    class Lease {
+      public:
+        Lease(ConnectionPool& pool, std::unique_ptr<ProcessConnection> connection)
+            : pool_(pool), connection_(std::move(connection)) {}
+        ~Lease() { GiveBack(); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ProcessConnection& operator*() const { return *connection_; }
+        ProcessConnection* operator->() const { return connection_.get(); }
+        // Ends the lease before the holder's end; the lease is empty afterwards.
+        void GiveBack() {
+            if (connection_) {
+                pool_.GiveBack(std::move(connection_));
+            }
+        }
+
+      private:
+        ConnectionPool& pool_;
+        std::unique_ptr<ProcessConnection> connection_;
+    };
+
+    Lease Borrow();
+
+  private:
+    // How many idle connections are kept open.
+    static constexpr size_t kKeptIdle = 4;
+
+    void GiveBack(std::unique_ptr<ProcessConnection> connection);
+
+    std::function<std::unique_ptr<ProcessConnection>()> make_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ProcessConnection>> idle_;  // guarded by mutex_
 };
 
 }  // namespace kvwin32
