@@ -163,25 +163,15 @@ TEST(CrossProcess, AListenerThatNeverAcceptsHoldsUpNoPostToAnotherProcess) {
         stalledPost = PostThreadMessageA(static_cast<DWORD>(stalled), WM_USER + 1, 0, 0);
         stalledError = GetLastError();
     });
-    // The poster is in connect (system call 42) once its task's syscall file says so.
-    const auto inConnect = [&] {
-        std::ifstream syscall("/proc/self/task/" + std::to_string(posterTid.load()) + "/syscall");
-        std::string number;
-        syscall >> number;
-        return number == std::to_string(SYS_connect);
-    };
-    bool waiting = false;
-    for (int i = 0; i < 6000 && !waiting; ++i) {
-        waiting = posterTid != 0 && inConnect();
-        if (!waiting) {
-            std::this_thread::sleep_for(1ms);
-        }
+    for (int i = 0; i < 6000 && posterTid == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
     }
+    const bool waiting = kvtest::AwaitThreadBlockedIn(posterTid, {SYS_connect}, 6s);
     EXPECT_TRUE(waiting) << "the post to the stalled listener never reached its connect";
 
     EXPECT_TRUE(PostThreadMessageA(healthy.ThreadId(), WM_USER + 1, 0, 0)) << GetLastError();
     EXPECT_EQ(healthy.ReadLine(), "ok");
-    EXPECT_TRUE(!waiting || inConnect())
+    EXPECT_TRUE(!waiting || kvtest::AwaitThreadBlockedIn(posterTid, {SYS_connect}, 0ms))
         << "the post to another process waited until the stalled connect gave up";
 
     poster.join();
