@@ -475,7 +475,8 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         const auto reply = CallStoreBroker(
             kvstore::EventReport{source, type, category, eventId, strings, std::string(data)},
             error);
-        return reply ? reply->nums[0] : error;
+        const auto refusal = reply ? kvscm::ReplyError(*reply) : std::nullopt;
+        return reply ? refusal.value_or(ERROR_INVALID_DATA) : error;
     }
     return TheStore().Append(source, type, category, eventId, strings, data, ::geteuid(),
                              ::getpid(), ::geteuid());
@@ -504,7 +505,8 @@ DWORD ReadBrokered(const EventLogQuery& query, const BrokerCall& call, const std
     for (;;) {
         DWORD code = ERROR_SUCCESS;
         const auto message = call(request, code);
-        const auto reply = message ? kvstore::DecodeEventReadReply(*message) : std::nullopt;
+        const auto reply =
+            message ? kvscm::UnpackReply<kvstore::EventReadReply>(*message) : std::nullopt;
         if (message && !reply) {
             code = ERROR_INVALID_DATA;
         }
@@ -553,7 +555,7 @@ KeptLink& ThisThreadsLink() {
 std::optional<kvscm::Message> CallRemoteBroker(const std::string& host,
                                                const kvstore::StoreRequest& request, DWORD& error) {
     const kvscm::Message message = kvstore::EncodeRequest(request);
-    if (kvstore::EncodedSize(message) > kvscm::kHeaderSize + kvscm::kMaxPayload) {
+    if (kvscm::PayloadSize(message) > kvscm::kMaxPayload) {
         error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
         return std::nullopt;
     }
@@ -574,7 +576,7 @@ std::optional<kvscm::Message> CallRemoteBroker(const std::string& host,
         if (kvscm::WriteFrame(kept.link->Fd(), message)) {
             if (const auto payload = kvscm::ReadFrame(kept.link->Fd())) {
                 auto reply = kvscm::DecodePayload(*payload);
-                if (reply && reply->op == kvscm::Op::kReply && !reply->nums.empty()) {
+                if (reply && kvscm::ReplyError(*reply)) {
                     return reply;
                 }
                 kept.link.reset();

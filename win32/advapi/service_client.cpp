@@ -951,7 +951,7 @@ BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage) {
     }
     usage.processes = reply->processes;
     usage.memoryBytes = uint64_t{reply->memoryKiB} * 1024;
-    usage.cpuMilliseconds = (uint64_t{reply->cpuMsHigh} << 32) | reply->cpuMsLow;
+    usage.cpuMilliseconds = static_cast<uint64_t>(reply->cpuMs);
     return TRUE;
 }
 

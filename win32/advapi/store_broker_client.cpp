@@ -19,7 +19,7 @@ class BrokerConnection {
   public:
     std::optional<kvscm::Message> Call(const kvstore::StoreRequest& request, DWORD& error) {
         const kvscm::Message message = kvstore::EncodeRequest(request);
-        if (kvstore::EncodedSize(message) > kvscm::kHeaderSize + kvscm::kMaxPayload) {
+        if (kvscm::PayloadSize(message) > kvscm::kMaxPayload) {
             error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
             return std::nullopt;
         }
@@ -34,7 +34,7 @@ class BrokerConnection {
             if (kvscm::WriteFrame(fd_, message)) {
                 if (const auto payload = kvscm::ReadFrame(fd_)) {
                     auto reply = kvscm::DecodePayload(*payload);
-                    if (reply && reply->op == kvscm::Op::kReply && !reply->nums.empty()) {
+                    if (reply && kvscm::ReplyError(*reply)) {
                         return reply;
                     }
                     Close();
