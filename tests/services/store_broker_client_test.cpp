@@ -59,7 +59,13 @@ class FakeManager {
             ::chmod(path.c_str(), 0666) != 0 || ::listen(listen_, 16) != 0) {
             throw std::runtime_error("cannot listen on " + path);
         }
+        // The client is a forked child: no thread of this process may be in the middle of
+        // an allocation when it forks, so the acceptor must be parked in accept() first.
         acceptor_ = std::thread([this] { Accept(); });
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return accepting_; })) {
+            throw std::runtime_error("the fake manager's acceptor did not start within 10 s");
+        }
     }
     ~FakeManager() {
         {
@@ -69,7 +75,7 @@ class FakeManager {
                 ::shutdown(fd, SHUT_RDWR);
             }
         }
-        released_.notify_all();
+        changed_.notify_all();
         ::shutdown(listen_, SHUT_RDWR);
         acceptor_.join();
         for (std::thread& thread : served_) {
@@ -91,6 +97,11 @@ class FakeManager {
 
   private:
     void Accept() {
+        {
+            std::lock_guard lock(mutex_);
+            accepting_ = true;
+        }
+        changed_.notify_all();
         for (int connection = 0;; ++connection) {
             const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             std::lock_guard lock(mutex_);
@@ -120,7 +131,7 @@ class FakeManager {
             if (fate == Fate::kHold) {
                 Signal();
                 std::unique_lock lock(mutex_);
-                released_.wait(lock, [&] { return stopping_; });
+                changed_.wait(lock, [&] { return stopping_; });
                 break;
             }
             if (fate == Fate::kDrop) {
@@ -153,7 +164,8 @@ class FakeManager {
     int listen_ = -1;
     std::thread acceptor_;
     std::mutex mutex_;
-    std::condition_variable released_;
+    std::condition_variable changed_;
+    bool accepting_ = false;
     bool stopping_ = false;
     std::vector<int> open_;
     std::vector<std::thread> served_;
