@@ -125,7 +125,6 @@ size_t PayloadSize(const Message& message) {
 
 std::string Encode(const Message& message) {
     std::string payload;
-    payload.reserve(PayloadSize(message));
     PutU32(payload, static_cast<uint32_t>(message.op));
     PutU32(payload, static_cast<uint32_t>(message.nums.size()));
     for (uint32_t n : message.nums) {
