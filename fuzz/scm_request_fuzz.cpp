@@ -17,12 +17,12 @@ void CheckRoundTrip(const kvscm::Message& message, std::string_view input) {
     }
 }
 
-// A typed structure that unpacks packs back to the same message.
+// A typed structure that unpacks packs back to the same message, which unpacks again.
 template <typename T>
 void CheckTyped(const kvscm::Message& message) {
     if (const auto typed = kvscm::Unpack<T>(message)) {
         const kvscm::Message again = kvscm::Pack(*typed);
-        if (again.nums != message.nums || again.strs != message.strs) {
+        if (again.nums != message.nums || again.strs != message.strs || !kvscm::Unpack<T>(again)) {
             __builtin_trap();
         }
     }
@@ -37,11 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (const auto request = kvscm::DecodeRequest(input)) {
         CheckRoundTrip(*request, input);
+        if (!kvscm::DecodeRequest(kvscm::Encode(*request).substr(kvscm::kHeaderSize))) {
+            __builtin_trap();
+        }
     }
     if (const auto message = kvscm::DecodeHostMessage(input)) {
         CheckRoundTrip(*message, input);
     }
-    (void)kvscm::DecodeDaemonToHost(input);
+    if (const auto message = kvscm::DecodeDaemonToHost(input)) {
+        CheckRoundTrip(*message, input);
+    }
     // What a client makes of a reply.
     if (const auto reply = kvscm::DecodePayload(input)) {
         CheckTyped<kvscm::EnumerateReply>(*reply);
@@ -49,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckTyped<kvscm::Config2Reply>(*reply);
         CheckTyped<kvscm::ControlReply>(*reply);
         CheckTyped<kvscm::StatusReply>(*reply);
+        CheckTyped<kvscm::UsageReply>(*reply);
     }
     return 0;
 }

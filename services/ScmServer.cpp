@@ -469,11 +469,10 @@ Message Session::QueryUsage(const QueryUsageRequest& request) {
     if (error != ERROR_SUCCESS) {
         return Error(error);
     }
-    const uint64_t cpuMs = usage.cpuMicroseconds / 1000;
     return Pack(
         UsageReply{ERROR_SUCCESS, usage.processes,
                    static_cast<uint32_t>(std::min<uint64_t>(usage.memoryBytes / 1024, UINT32_MAX)),
-                   static_cast<uint32_t>(cpuMs), static_cast<uint32_t>(cpuMs >> 32)});
+                   static_cast<int64_t>(usage.cpuMicroseconds / 1000)});
 }
 
 Message Session::ShutdownManager(const ShutdownManagerRequest& request) {

@@ -138,24 +138,30 @@ RegReply QueryValue(const kvstore::RegQueryValue& request) {
     return reply;
 }
 
-RegReply Enumerate(const kvstore::RegEnum& request) {
+RegReply EnumerateKey(const kvstore::RegEnumKey& request) {
     RegReply reply;
     const ReadKey key(request.path);
     if ((reply.error = static_cast<DWORD>(key.Error())) != ERROR_SUCCESS) {
         return reply;
     }
-    if (!request.values) {
-        char name[256];
-        DWORD length = sizeof name;
-        FILETIME written{};
-        reply.error = static_cast<DWORD>(RegEnumKeyExA(key.Get(), request.index, name, &length,
-                                                       nullptr, nullptr, nullptr, &written));
-        if (reply.error == ERROR_SUCCESS) {
-            reply.name.assign(name, length);
-            const uint64_t ticks =
-                (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-            reply.written = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
-        }
+    char name[256];
+    DWORD length = sizeof name;
+    FILETIME written{};
+    reply.error = static_cast<DWORD>(RegEnumKeyExA(key.Get(), request.index, name, &length, nullptr,
+                                                   nullptr, nullptr, &written));
+    if (reply.error == ERROR_SUCCESS) {
+        reply.name.assign(name, length);
+        const uint64_t ticks =
+            (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+        reply.written = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+    }
+    return reply;
+}
+
+RegReply EnumerateValue(const kvstore::RegEnumValue& request) {
+    RegReply reply;
+    const ReadKey key(request.path);
+    if ((reply.error = static_cast<DWORD>(key.Error())) != ERROR_SUCCESS) {
         return reply;
     }
     std::vector<char> name(16384);
@@ -174,11 +180,11 @@ RegReply Enumerate(const kvstore::RegEnum& request) {
 
 Message Report(const kvstore::EventReport& report, uid_t uid, pid_t pid) {
     if (!Quota().Take(uid)) {
-        return kvstore::ErrorReply(ERROR_NOT_ENOUGH_QUOTA);
+        return Pack(ErrorReply{ERROR_NOT_ENOUGH_QUOTA});
     }
-    return kvstore::ErrorReply(kvwin32::AppendEventAs(uid, pid, uid, report.source, report.type,
-                                                      report.category, report.eventId,
-                                                      report.strings, report.data));
+    return Pack(ErrorReply{kvwin32::AppendEventAs(uid, pid, uid, report.source, report.type,
+                                                  report.category, report.eventId, report.strings,
+                                                  report.data)});
 }
 
 // One reply of a read: newest first, as many entries as the reply's budget holds (at
@@ -191,17 +197,18 @@ Message Read(const kvstore::EventRead& request) {
     query.source = request.source;
     query.last = request.last == 0 ? kReadBatch : std::min(request.last, kReadBatch);
     std::string error;
-    kvstore::EventReadReply reply;
+    std::vector<kvwin32::EventLogRecord> records;
     bool more = false;
+    kvstore::EventReadReply reply;
     reply.error = kvwin32::ReadEventLogPage(
-        query, kvwin32::EventPageBudget{kvstore::kReadReplyBudget, kvscm::kMaxStrings / 2},
-        reply.records, more, error);
-    if (reply.error != ERROR_SUCCESS) {
-        reply.records.clear();
-        return kvstore::EncodeReply(reply);
+        query, kvwin32::EventPageBudget{kvstore::kReadReplyBudget, kvscm::kMaxStrings / 2}, records,
+        more, error);
+    reply.more = more && (request.last == 0 || request.last > records.size()) ? 1 : 0;
+    reply.records.reserve(records.size());
+    for (kvwin32::EventLogRecord& record : records) {
+        reply.records.push_back(kvstore::EventEntry{std::move(record)});
     }
-    reply.more = more && (request.last == 0 || request.last > reply.records.size());
-    return kvstore::EncodeReply(reply);
+    return PackReply(reply);
 }
 
 }  // namespace
@@ -209,17 +216,19 @@ Message Read(const kvstore::EventRead& request) {
 Message ServeStoreRequest(std::string_view payload, uid_t uid, pid_t pid) {
     const auto request = kvstore::DecodeStoreRequest(payload);
     if (!request) {
-        return kvstore::ErrorReply(ERROR_INVALID_PARAMETER);
+        return Pack(ErrorReply{ERROR_INVALID_PARAMETER});
     }
     return std::visit(
         [&](const auto& r) -> Message {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, kvstore::RegOpenKey>) {
-                return kvstore::EncodeReply(OpenKey(r));
+                return PackReply(OpenKey(r));
             } else if constexpr (std::is_same_v<T, kvstore::RegQueryValue>) {
-                return kvstore::EncodeReply(QueryValue(r));
-            } else if constexpr (std::is_same_v<T, kvstore::RegEnum>) {
-                return kvstore::EncodeReply(Enumerate(r));
+                return PackReply(QueryValue(r));
+            } else if constexpr (std::is_same_v<T, kvstore::RegEnumKey>) {
+                return PackReply(EnumerateKey(r));
+            } else if constexpr (std::is_same_v<T, kvstore::RegEnumValue>) {
+                return PackReply(EnumerateValue(r));
             } else if constexpr (std::is_same_v<T, kvstore::EventReport>) {
                 return Report(r, uid, pid);
             } else {

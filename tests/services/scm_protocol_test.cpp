@@ -9,6 +9,7 @@
 #include "services/PeerLimits.h"
 #include "services/ServiceConfig.h"
 #include "win32/advapi/scm_protocol.h"
+#include "win32/advapi/store_broker_protocol.h"
 
 namespace kvscm {
 namespace {
@@ -226,6 +227,118 @@ TEST(ScmProtocolTest, AFrameTooLongIsNeitherSentNorAnnounced) {
     header[9] = 0;
     header[10] = 4;  // 0x40001: one byte past kMaxPayload
     EXPECT_FALSE(DecodeHeader(header).has_value());
+}
+
+// The stores' requests ride the same schema: what a client packs, the manager decodes with
+// every field in its place (raw data with NULs, record numbers beyond 32 bits).
+TEST(ScmProtocolTest, StoreRequestsKeepEveryFieldOnTheWire) {
+    using namespace kvstore;
+    const std::string blob("\0\x01\xff\0", 4);
+    const auto back = [](const StoreRequest& request) {
+        return DecodeStoreRequest(Payload(EncodeRequest(request)));
+    };
+    const auto report =
+        back(EventReport{"Src", EVENTLOG_WARNING_TYPE, 3, 0x80001234, {"a", ""}, blob});
+    ASSERT_TRUE(report && std::holds_alternative<EventReport>(*report));
+    const auto& entry = std::get<EventReport>(*report);
+    EXPECT_EQ(entry.source, "Src");
+    EXPECT_EQ(entry.type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(entry.category, 3);
+    EXPECT_EQ(entry.eventId, 0x80001234u);
+    EXPECT_EQ(entry.strings, (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(entry.data, blob);
+    EXPECT_FALSE(IsRepeatable(*report));
+
+    const auto read = back(EventRead{(int64_t{1} << 40) + 3, -2, "Src", 7});
+    ASSERT_TRUE(read && std::holds_alternative<EventRead>(*read));
+    EXPECT_EQ(std::get<EventRead>(*read).afterRecord, (int64_t{1} << 40) + 3);
+    EXPECT_EQ(std::get<EventRead>(*read).beforeRecord, -2);
+    EXPECT_EQ(std::get<EventRead>(*read).last, 7u);
+    EXPECT_TRUE(IsRepeatable(*read));
+
+    const auto value = back(RegQueryValue{{"Software", "Kvetto"}, "Name"});
+    ASSERT_TRUE(value && std::holds_alternative<RegQueryValue>(*value));
+    EXPECT_EQ(std::get<RegQueryValue>(*value).path,
+              (std::vector<std::string>{"Software", "Kvetto"}));
+    EXPECT_EQ(std::get<RegQueryValue>(*value).name, "Name");
+    const auto values = back(RegEnumValue{{"Software"}, 9});
+    ASSERT_TRUE(values && std::holds_alternative<RegEnumValue>(*values));
+    EXPECT_EQ(std::get<RegEnumValue>(*values).index, 9u);
+    EXPECT_TRUE(back(RegEnumKey{{"Software"}, 0}).has_value());
+    EXPECT_TRUE(back(RegOpenKey{{}}).has_value());  // HKEY_LOCAL_MACHINE itself
+}
+
+// What the stores could not take, or a C string would cut short, is refused as it arrives.
+TEST(ScmProtocolTest, StoreRequestsWithNamesTheStoresCannotTakeAreRefused) {
+    using namespace kvstore;
+    const struct {
+        const char* what;
+        StoreRequest request;
+    } refused[] = {
+        {"a key name with a backslash", RegOpenKey{{"a\\b"}}},
+        {"an empty key name", RegEnumKey{{"Software", ""}, 0}},
+        {"a key name of 256 bytes", RegOpenKey{{std::string(256, 'k')}}},
+        {"a path 513 keys deep", RegOpenKey{std::vector<std::string>(513, "k")}},
+        {"a value name of 16,384 bytes", RegQueryValue{{"k"}, std::string(16384, 'v')}},
+        {"a NUL inside a value name", RegQueryValue{{"k"}, std::string("a\0b", 3)}},
+        {"a NUL inside a key name", RegOpenKey{{std::string("a\0b", 3)}}},
+        {"an entry without a source", EventReport{}},
+        {"a NUL inside an entry's text", EventReport{"Src", 0, 0, 1, {std::string("x\0y", 3)}, ""}},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(DecodeStoreRequest(Payload(EncodeRequest(c.request)))) << c.what;
+    }
+    EXPECT_TRUE(DecodeStoreRequest(Payload(EncodeRequest(RegOpenKey{{std::string(255, 'k')}}))));
+    // A type beyond 16 bits, as only a forged frame can carry it.
+    Message wide = EncodeRequest(EventReport{"Src", 0, 0, 1, {}, ""});
+    wide.nums[0] = 0x10000;
+    EXPECT_FALSE(DecodeStoreRequest(Payload(wide)));
+    // The manager's own requests are not the stores'.
+    EXPECT_FALSE(DecodeStoreRequest(Payload(Pack(OpenManagerRequest{}))));
+}
+
+// A read's entries come back whole, a refusal is the error alone, and what an entry adds to
+// a reply is what EventEntryFootprint says (the budget of a reply counts on it).
+TEST(ScmProtocolTest, StoreRepliesComeBackWholeAndEntriesWeighWhatTheFootprintSays) {
+    using namespace kvstore;
+    EventEntry entry;
+    entry.recordNumber = (int64_t{1} << 35) + 1;
+    entry.timeWritten = 1700000000;
+    entry.source = "Source";
+    entry.eventType = EVENTLOG_ERROR_TYPE;
+    entry.eventId = 7;
+    entry.userId = 65534;
+    entry.strings = {"one", "", "three"};
+    entry.data = std::string("\0raw\0", 5);
+    EventReadReply page;
+    page.more = 1;
+    page.records = {entry, EventEntry{}};
+    const auto back = UnpackReply<EventReadReply>(*DecodePayload(Payload(PackReply(page))));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->records.size(), 2u);
+    EXPECT_EQ(back->more, 1u);
+    EXPECT_EQ(back->records[0].recordNumber, entry.recordNumber);
+    EXPECT_EQ(back->records[0].timeWritten, entry.timeWritten);
+    EXPECT_EQ(back->records[0].eventType, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(back->records[0].userId, 65534u);
+    EXPECT_EQ(back->records[0].strings, entry.strings);
+    EXPECT_EQ(back->records[0].data, entry.data);
+    EXPECT_TRUE(back->records[1].strings.empty());
+
+    const auto refusal = UnpackReply<RegReply>(
+        *DecodePayload(Payload(PackReply(RegReply{ERROR_FILE_NOT_FOUND, REG_SZ, 5, "n", "d"}))));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(refusal->name.empty() && refusal->data.empty());
+
+    EventReadReply one;
+    one.records = {entry};
+    const Message empty = Pack(EventReadReply{});
+    const Message full = Pack(one);
+    const EntryFootprint footprint =
+        EventEntryFootprint(entry.source.size(), entry.strings.size(), 8, entry.data.size());
+    EXPECT_EQ(footprint.bytes, PayloadSize(full) - PayloadSize(empty));
+    EXPECT_EQ(footprint.strings, full.strs.size() - empty.strs.size());
 }
 
 TEST(PeerLimitsTest, OneUserGetsItsShareAndPrivilegedPeersAlwaysGetIn) {

@@ -160,7 +160,7 @@ TEST_F(EventLog, AStoreOfTheFirstVersionIsUpgradedWithEveryEntry) {
 }
 
 // What ReportEventA takes: each string up to 31,839 characters, and the whole entry within
-// one reply of a read (raw data travels as twice its size); more is refused at the call.
+// one reply of a read; more is refused at the call.
 TEST_F(EventLog, AnEntryLargerThanOneReplyIsRefusedAtTheCall) {
     struct Case {
         const char* what;
@@ -174,8 +174,8 @@ TEST_F(EventLog, AnEntryLargerThanOneReplyIsRefusedAtTheCall) {
         {"one string too long", 1, 31840, 0, false},
         {"8 longest strings (about 250 KiB)", 8, 31839, 0, true},
         {"9 longest strings", 9, 31839, 0, false},
-        {"120 KiB of data", 0, 0, 120 * 1024, true},
-        {"130 KiB of data", 0, 0, 130 * 1024, false},
+        {"250 KiB of data", 0, 0, 250 * 1024, true},
+        {"260 KiB of data", 0, 0, 260 * 1024, false},
         {"many empty strings", 20000, 0, 0, false},
     };
     const HANDLE source = RegisterEventSourceA(nullptr, "Big");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "win32/advapi/eventlog_store.h"
+#include "win32/advapi/manager_connection.h"
 #include "win32/advapi/remote_manager.h"
 #include "win32/advapi/sqlite_db.h"
 #include "win32/advapi/store_broker_client.h"
@@ -475,7 +476,8 @@ DWORD WriteEvent(const std::string& source, WORD type, WORD category, DWORD even
         const auto reply = CallStoreBroker(
             kvstore::EventReport{source, type, category, eventId, strings, std::string(data)},
             error);
-        return reply ? reply->nums[0] : error;
+        const auto refusal = reply ? kvscm::ReplyError(*reply) : std::nullopt;
+        return reply ? refusal.value_or(ERROR_INVALID_DATA) : error;
     }
     return TheStore().Append(source, type, category, eventId, strings, data, ::geteuid(),
                              ::getpid(), ::geteuid());
@@ -504,7 +506,8 @@ DWORD ReadBrokered(const EventLogQuery& query, const BrokerCall& call, const std
     for (;;) {
         DWORD code = ERROR_SUCCESS;
         const auto message = call(request, code);
-        const auto reply = message ? kvstore::DecodeEventReadReply(*message) : std::nullopt;
+        const auto reply =
+            message ? kvscm::UnpackReply<kvstore::EventReadReply>(*message) : std::nullopt;
         if (message && !reply) {
             code = ERROR_INVALID_DATA;
         }
@@ -535,61 +538,46 @@ DWORD ReadBrokered(const EventLogQuery& query, const BrokerCall& call, const std
 }
 
 // The connection of this thread's latest read of another machine's log. Following a log
-// asks every few moments: one login serves them all. The manager over there closes a
-// connection that stays idle, and a connection made before a fork belongs to the parent.
-struct KeptLink {
-    std::unique_ptr<RemoteLink> link;
-    pid_t pid = 0;
+// asks every few moments: one login serves them all, until a read of another host.
+class RemoteBrokerLink : public ConnectionSource {
+  public:
+    explicit RemoteBrokerLink(std::string host) : host_(std::move(host)) {}
+    std::unique_ptr<ManagerConnection> Take(bool fresh, bool& kept, DWORD& error) override {
+        auto& link = Kept();
+        kept = !fresh && link && link->Mine() && link->Where() == host_;
+        if (kept) {
+            return std::move(link);
+        }
+        link.reset();
+        auto made = ConnectRemoteManager(host_, error);
+        return made ? std::make_unique<ManagerConnection>(std::move(made)) : nullptr;
+    }
+    void Give(std::unique_ptr<ManagerConnection> connection) override {
+        Kept() = std::move(connection);
+    }
+    static std::unique_ptr<ManagerConnection>& Kept() {
+        thread_local std::unique_ptr<ManagerConnection> link;
+        return link;
+    }
+
+  private:
+    std::string host_;
 };
 
-KeptLink& ThisThreadsLink() {
-    thread_local KeptLink kept;
-    return kept;
-}
-
-// One request to the store broker of `host`'s manager over ssh: the kept connection when
-// it is that host's, else a new one. A kept connection that was closed in the meantime is
-// made again once; reads repeat nothing when asked twice.
+// One request to the store broker of `host`'s manager over ssh.
 std::optional<kvscm::Message> CallRemoteBroker(const std::string& host,
                                                const kvstore::StoreRequest& request, DWORD& error) {
-    const kvscm::Message message = kvstore::EncodeRequest(request);
-    if (kvstore::EncodedSize(message) > kvscm::kHeaderSize + kvscm::kMaxPayload) {
+    RemoteBrokerLink link(host);
+    kvscm::Message reply;
+    error =
+        CallManager(link, kvstore::EncodeRequest(request), kvstore::IsRepeatable(request), reply);
+    if (error == ERROR_INVALID_PARAMETER) {
         error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
+    }
+    if (error != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    KeptLink& kept = ThisThreadsLink();
-    for (;;) {
-        const bool fresh = !kept.link || kept.pid != ::getpid() || kept.link->Host() != host;
-        if (fresh) {
-            if (kept.link && kept.pid != ::getpid()) {
-                (void)kept.link.release();  // the parent's ssh: never ended from here
-            }
-            kept.link.reset();
-            kept.link = ConnectRemoteManager(host, error);
-            if (!kept.link) {
-                return std::nullopt;
-            }
-            kept.pid = ::getpid();
-        }
-        if (kvscm::WriteFrame(kept.link->Fd(), message)) {
-            if (const auto payload = kvscm::ReadFrame(kept.link->Fd())) {
-                auto reply = kvscm::DecodePayload(*payload);
-                if (reply && reply->op == kvscm::Op::kReply && !reply->nums.empty()) {
-                    return reply;
-                }
-                kept.link.reset();
-                error = ERROR_INVALID_DATA;
-                return std::nullopt;
-            }
-        }
-        if (fresh) {
-            kept.link->ReportLost();
-            kept.link.reset();
-            error = RPC_S_SERVER_UNAVAILABLE;
-            return std::nullopt;
-        }
-        kept.link.reset();
-    }
+    return reply;
 }
 
 DWORD ReadRemote(const EventLogQuery& query, const std::string& host,
@@ -613,11 +601,7 @@ DWORD ReadRemote(const EventLogQuery& query, const std::string& host,
 }  // namespace
 
 void CloseRemoteEventLog() {
-    KeptLink& kept = ThisThreadsLink();
-    if (kept.link && kept.pid != ::getpid()) {
-        (void)kept.link.release();  // the parent's ssh: never ended from here
-    }
-    kept.link.reset();
+    RemoteBrokerLink::Kept().reset();  // a link made before a fork is left to the parent
 }
 
 namespace {

@@ -106,7 +106,7 @@ LSTATUS BrokeredRead(const kvstore::StoreRequest& request, kvstore::RegReply& re
     if (!message) {
         return static_cast<LSTATUS>(error);
     }
-    const auto decoded = kvstore::DecodeRegReply(*message);
+    const auto decoded = kvscm::UnpackReply<kvstore::RegReply>(*message);
     if (!decoded) {
         return ERROR_INVALID_DATA;
     }
@@ -655,7 +655,7 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     }
     if (ref.brokered) {
         kvstore::RegReply reply;
-        LSTATUS status = BrokeredRead(kvstore::RegEnum{false, ref.path, index}, reply);
+        LSTATUS status = BrokeredRead(kvstore::RegEnumKey{ref.path, index}, reply);
         if (status == ERROR_SUCCESS) {
             status = CopyName(reply.name, name, nameSize);
         }
@@ -717,7 +717,7 @@ LSTATUS Registry::EnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
     }
     if (ref.brokered) {
         kvstore::RegReply reply;
-        LSTATUS status = BrokeredRead(kvstore::RegEnum{true, ref.path, index}, reply);
+        LSTATUS status = BrokeredRead(kvstore::RegEnumValue{ref.path, index}, reply);
         if (status == ERROR_SUCCESS) {
             status = CopyName(reply.name, name, nameSize);
         }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "win32/advapi/store_broker_protocol.h"
+
 namespace kvscm {
 
 namespace {
@@ -49,59 +51,62 @@ class Reader {
     size_t pos_ = 0;
 };
 
-// The shape table: each operation a peer may send, with the check that a message fits its
-// structure.
+// Who may send a message.
+enum class Sender { kClient, kHost, kDaemon };
+
+// The shape table: each operation a peer may send, who may send it, and the check that a
+// message fits its structure.
 struct Shape {
     Op op;
+    Sender sender;
     bool (*fits)(const Message&);
 };
 
 template <typename T>
-bool Fits(const Message& message) {
-    return Unpack<T>(message).has_value();
+constexpr Shape ShapeOf(Sender sender) {
+    return {T::kOp, sender, [](const Message& message) { return Unpack<T>(message).has_value(); }};
 }
 
-constexpr Shape kRequestShapes[] = {
-    {Op::kOpenManager, &Fits<OpenManagerRequest>},
-    {Op::kOpenService, &Fits<OpenServiceRequest>},
-    {Op::kCreateService, &Fits<CreateServiceRequest>},
-    {Op::kDeleteService, &Fits<DeleteServiceRequest>},
-    {Op::kQueryStatus, &Fits<QueryStatusRequest>},
-    {Op::kControl, &Fits<ControlRequest>},
-    {Op::kStart, &Fits<StartRequest>},
-    {Op::kClose, &Fits<CloseRequest>},
-    {Op::kEnumerate, &Fits<EnumerateRequest>},
-    {Op::kQueryConfig, &Fits<QueryConfigRequest>},
-    {Op::kChangeConfig, &Fits<ChangeConfigRequest>},
-    {Op::kDisplayName, &Fits<DisplayNameRequest>},
-    {Op::kEnumDependents, &Fits<EnumDependentsRequest>},
-    {Op::kKeyName, &Fits<KeyNameRequest>},
-    {Op::kQueryConfig2, &Fits<QueryConfig2Request>},
-    {Op::kChangeConfig2, &Fits<ChangeConfig2Request>},
-    {Op::kShutdownManager, &Fits<ShutdownManagerRequest>},
-    {Op::kQueryUsage, &Fits<QueryUsageRequest>},
+constexpr Shape kShapes[] = {
+    ShapeOf<OpenManagerRequest>(Sender::kClient),
+    ShapeOf<OpenServiceRequest>(Sender::kClient),
+    ShapeOf<CreateServiceRequest>(Sender::kClient),
+    ShapeOf<DeleteServiceRequest>(Sender::kClient),
+    ShapeOf<QueryStatusRequest>(Sender::kClient),
+    ShapeOf<ControlRequest>(Sender::kClient),
+    ShapeOf<StartRequest>(Sender::kClient),
+    ShapeOf<CloseRequest>(Sender::kClient),
+    ShapeOf<EnumerateRequest>(Sender::kClient),
+    ShapeOf<QueryConfigRequest>(Sender::kClient),
+    ShapeOf<ChangeConfigRequest>(Sender::kClient),
+    ShapeOf<DisplayNameRequest>(Sender::kClient),
+    ShapeOf<EnumDependentsRequest>(Sender::kClient),
+    ShapeOf<KeyNameRequest>(Sender::kClient),
+    ShapeOf<QueryConfig2Request>(Sender::kClient),
+    ShapeOf<ChangeConfig2Request>(Sender::kClient),
+    ShapeOf<ShutdownManagerRequest>(Sender::kClient),
+    ShapeOf<QueryUsageRequest>(Sender::kClient),
+    ShapeOf<kvstore::RegOpenKey>(Sender::kClient),
+    ShapeOf<kvstore::RegQueryValue>(Sender::kClient),
+    ShapeOf<kvstore::RegEnumKey>(Sender::kClient),
+    ShapeOf<kvstore::RegEnumValue>(Sender::kClient),
+    ShapeOf<kvstore::EventReport>(Sender::kClient),
+    ShapeOf<kvstore::EventRead>(Sender::kClient),
+    ShapeOf<HostHello>(Sender::kHost),
+    ShapeOf<HostStatus>(Sender::kHost),
+    ShapeOf<HostStarted>(Sender::kHost),
+    ShapeOf<HostControlDone>(Sender::kHost),
+    ShapeOf<HostStart>(Sender::kDaemon),
+    ShapeOf<HostControl>(Sender::kDaemon),
 };
 
-constexpr Shape kHostShapes[] = {
-    {Op::kHostHello, &Fits<HostHello>},
-    {Op::kHostStatus, &Fits<HostStatus>},
-    {Op::kHostStarted, &Fits<HostStarted>},
-    {Op::kHostControlDone, &Fits<HostControlDone>},
-};
-
-constexpr Shape kDaemonToHostShapes[] = {
-    {Op::kHostStart, &Fits<HostStart>},
-    {Op::kHostControl, &Fits<HostControl>},
-};
-
-template <size_t N>
-std::optional<Message> DecodeShaped(std::string_view payload, const Shape (&shapes)[N]) {
+std::optional<Message> DecodeShaped(std::string_view payload, Sender sender) {
     auto message = DecodePayload(payload);
     if (!message) {
         return std::nullopt;
     }
-    for (const Shape& shape : shapes) {
-        if (shape.op == message->op) {
+    for (const Shape& shape : kShapes) {
+        if (shape.op == message->op && shape.sender == sender) {
             return shape.fits(*message) ? std::move(message) : std::nullopt;
         }
     }
@@ -110,9 +115,12 @@ std::optional<Message> DecodeShaped(std::string_view payload, const Shape (&shap
 
 }  // namespace
 
-const std::string& Message::Str(size_t i) const {
-    static const std::string empty;
-    return i < strs.size() ? strs[i] : empty;
+size_t PayloadSize(const Message& message) {
+    size_t size = 12 + 4 * message.nums.size();
+    for (const std::string& s : message.strs) {
+        size += 4 + s.size();
+    }
+    return size;
 }
 
 std::string Encode(const Message& message) {
@@ -172,7 +180,7 @@ std::optional<Message> DecodePayload(std::string_view payload) {
     message.strs.resize(count);
     for (std::string& s : message.strs) {
         uint32_t length = 0;
-        if (!reader.U32(length) || !reader.Bytes(length, s) || s.find('\0') != std::string::npos) {
+        if (!reader.U32(length) || !reader.Bytes(length, s)) {
             return std::nullopt;
         }
     }
@@ -183,29 +191,35 @@ std::optional<Message> DecodePayload(std::string_view payload) {
 }
 
 std::optional<Message> DecodeRequest(std::string_view payload) {
-    return DecodeShaped(payload, kRequestShapes);
+    return DecodeShaped(payload, Sender::kClient);
 }
 
 std::optional<Message> DecodeHostMessage(std::string_view payload) {
-    return DecodeShaped(payload, kHostShapes);
+    return DecodeShaped(payload, Sender::kHost);
 }
 
 std::optional<Message> DecodeDaemonToHost(std::string_view payload) {
-    return DecodeShaped(payload, kDaemonToHostShapes);
+    return DecodeShaped(payload, Sender::kDaemon);
 }
 
 std::optional<uint32_t> ReplyError(const Message& reply) {
-    if (reply.op != Op::kReply || reply.nums.empty()) {
+    if (reply.op != Op::kReply) {
         return std::nullopt;
     }
-    return reply.nums[0];
+    FieldReader reader(reply);
+    ErrorReply head;
+    ErrorReply::Fields(head, reader);
+    return reader.Ok() ? std::optional<uint32_t>(head.error) : std::nullopt;
 }
 
-bool WriteFrame(int fd, const Message& message) {
-    const std::string frame = Encode(message);
-    if (frame.size() - kHeaderSize > kMaxPayload) {
+bool WriteFrame(int fd, const Message& message, bool* sent) {
+    if (sent != nullptr) {
+        *sent = false;
+    }
+    if (PayloadSize(message) > kMaxPayload) {
         return false;
     }
+    const std::string frame = Encode(message);
     size_t done = 0;
     while (done < frame.size()) {
         const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -216,6 +230,9 @@ bool WriteFrame(int fd, const Message& message) {
             return false;
         }
         done += static_cast<size_t>(n);
+        if (sent != nullptr) {
+            *sent = true;
+        }
     }
     return true;
 }

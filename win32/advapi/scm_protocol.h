@@ -2,14 +2,17 @@
 // it launches.
 //
 // Framing: a frame is a 12-byte header (magic, version, payload length, all 32-bit
-// little-endian) and a payload: the operation, a count of numbers and the numbers, a count
-// of strings and the strings (each a length and its bytes, no NUL inside). `Message` is
-// that payload before it has a meaning; other protocols over the manager's socket build on
-// it with operations of their own.
+// little-endian) and a payload: the operation, a count of 32-bit numbers and the numbers, a
+// count of strings and the strings (each a length and its bytes). `Message` is that
+// payload before it has a meaning.
 //
-// Meaning: every request and reply has a typed structure below. Its `Fields` lists the
-// fields in wire order once, and that one list drives the encoder, the decoder and the
-// shape check, so neither side reads a field by its position.
+// Meaning: every request and reply, the store broker's (store_broker_protocol.h) included,
+// has a typed structure. Its `Fields` lists the fields in wire order once, and that one
+// list drives the encoder, the decoder and the shape check, so neither side reads a field
+// by its position. The field kinds: a number (Num, Word for 16 bits), a 64-bit number
+// (I64: two numbers), text (Str: no NUL inside), raw bytes (Bytes), the SERVICE_STATUS
+// record, a counted list of texts (StrList) or of records (List), and the remaining texts
+// (Rest, always last).
 #pragma once
 
 #include <cstddef>
@@ -80,19 +83,29 @@ enum class Op : uint32_t {
     // Daemon to host.
     kHostStart = 300,
     kHostControl,
+
+    // Client to daemon: the stores' requests (store_broker_protocol.h), 400 to 499; every
+    // request gets one kReply.
+    kRegOpenKey = 400,
+    kRegQueryValue,
+    kRegEnumKey,
+    kRegEnumValue,
+    kEventReport,
+    kEventRead,
 };
 
+// Only the framing and the field readers and writers below look inside: everything else
+// packs and unpacks typed structures.
 struct KVWIN32_CXX_API Message {
     Op op = Op::kReply;
     std::vector<uint32_t> nums;
     std::vector<std::string> strs;
-
-    uint32_t Num(size_t i) const { return i < nums.size() ? nums[i] : 0; }
-    const std::string& Str(size_t i) const;
 };
 
 // The whole frame of a message, header included.
 KVWIN32_CXX_API std::string Encode(const Message& message);
+// The length of the payload that Encode gives, without encoding.
+KVWIN32_CXX_API size_t PayloadSize(const Message& message);
 
 // The payload length a header announces; nullopt for a header that is not ours (wrong
 // magic or version) or announces more than kMaxPayload.
@@ -103,10 +116,11 @@ KVWIN32_CXX_API std::optional<size_t> DecodeHeader(std::string_view header);
 KVWIN32_CXX_API std::optional<Message> DecodePayload(std::string_view payload);
 
 // Blocking frame I/O on a socket. WriteFrame refuses (false, nothing sent) a message whose
-// payload exceeds kMaxPayload. ReadFrame gives nullopt at the end of the stream, on an
-// error, or for a frame DecodeHeader refuses (`bad` then says so); its buffer grows with
-// the bytes that arrive, never ahead of them to what a header announces.
-KVWIN32_CXX_API bool WriteFrame(int fd, const Message& message);
+// payload exceeds kMaxPayload; when it fails, `sent` says whether any byte went out. ReadFrame
+// gives nullopt at the end of the stream, on an error, or for a frame DecodeHeader refuses
+// (`bad` then says so); its buffer grows with the bytes that arrive, never ahead of them to
+// what a header announces.
+KVWIN32_CXX_API bool WriteFrame(int fd, const Message& message, bool* sent = nullptr);
 KVWIN32_CXX_API std::optional<std::string> ReadFrame(int fd, bool* bad = nullptr);
 
 // The socket of the daemon in a platform root.
@@ -125,7 +139,18 @@ class FieldWriter {
   public:
     explicit FieldWriter(Message& out) : out_(out) {}
     void Num(uint32_t value) { out_.nums.push_back(value); }
+    void Word(WORD value) { Num(value); }
+    void I64(int64_t value) {
+        const auto bits = static_cast<uint64_t>(value);
+        Num(static_cast<uint32_t>(bits));
+        Num(static_cast<uint32_t>(bits >> 32));
+    }
     void Str(const std::string& value) { out_.strs.push_back(value); }
+    void Bytes(const std::string& value) { out_.strs.push_back(value); }
+    void StrList(const std::vector<std::string>& values, size_t /*max*/) {
+        Num(static_cast<uint32_t>(values.size()));
+        out_.strs.insert(out_.strs.end(), values.begin(), values.end());
+    }
     void Status(const SERVICE_STATUS& s) {
         for (uint32_t v :
              {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
@@ -150,8 +175,8 @@ class FieldWriter {
     Message& out_;
 };
 
-// Reads fields out of a message in the same order; Ok() says whether every field was there
-// and, once Done() is called, nothing was left over.
+// Reads fields out of a message in the same order; Done() says whether every field was
+// there, each within its kind's bounds, and nothing was left over.
 class FieldReader {
   public:
     explicit FieldReader(const Message& in) : in_(in) {}
@@ -162,12 +187,42 @@ class FieldReader {
         }
         value = in_.nums[num_++];
     }
+    void Word(WORD& value) {
+        uint32_t n = 0;
+        Num(n);
+        ok_ = ok_ && n <= 0xFFFF;
+        value = static_cast<WORD>(n);
+    }
+    void I64(int64_t& value) {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        Num(low);
+        Num(high);
+        value = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    }
+    // Text is handed on as a C string: a NUL inside would cut it short there.
     void Str(std::string& value) {
+        Bytes(value);
+        ok_ = ok_ && value.find('\0') == std::string::npos;
+    }
+    void Bytes(std::string& value) {
         if (str_ >= in_.strs.size()) {
             ok_ = false;
             return;
         }
         value = in_.strs[str_++];
+    }
+    void StrList(std::vector<std::string>& values, size_t max) {
+        uint32_t count = 0;
+        Num(count);
+        if (!ok_ || count > max || count > in_.strs.size() - str_) {
+            ok_ = false;
+            return;
+        }
+        values.resize(count);
+        for (std::string& value : values) {
+            Str(value);
+        }
     }
     void Status(SERVICE_STATUS& s) {
         for (DWORD* v :
@@ -183,8 +238,10 @@ class FieldReader {
             ok_ = false;
             return;
         }
-        values.assign(in_.strs.begin() + static_cast<std::ptrdiff_t>(str_), in_.strs.end());
-        str_ = in_.strs.size();
+        values.resize(in_.strs.size() - str_);
+        for (std::string& value : values) {
+            Str(value);
+        }
     }
     template <typename T>
     void List(std::vector<T>& records) {
@@ -203,6 +260,7 @@ class FieldReader {
             }
         }
     }
+    bool Ok() const { return ok_; }
     bool Done() const { return ok_ && num_ == in_.nums.size() && str_ == in_.strs.size(); }
 
   private:
@@ -221,8 +279,9 @@ Message Pack(const T& value) {
     return out;
 }
 
-// The typed form of a message; nullopt for another operation or a message whose numbers
-// and strings do not fit T's fields exactly.
+// The typed form of a message; nullopt for another operation, a message whose numbers and
+// strings do not fit T's fields exactly, or values that T's own Valid() refuses (where T
+// has one: the names a request may carry).
 template <typename T>
 std::optional<T> Unpack(const Message& message) {
     if (message.op != T::kOp) {
@@ -233,6 +292,11 @@ std::optional<T> Unpack(const Message& message) {
     T::Fields(value, reader);
     if (!reader.Done()) {
         return std::nullopt;
+    }
+    if constexpr (requires { value.Valid(); }) {
+        if (!value.Valid()) {
+            return std::nullopt;
+        }
     }
     return value;
 }
@@ -520,8 +584,32 @@ struct ErrorReply {
     }
 };
 
-// The error of any reply: its first number; nullopt for a message that is no reply.
+// The error of any reply, the field every reply begins with; nullopt for a message that is
+// no reply.
 KVWIN32_CXX_API std::optional<uint32_t> ReplyError(const Message& reply);
+
+// A reply as the caller sends it: the whole of T when it grants the request, ErrorReply
+// alone when it refuses.
+template <typename T>
+Message PackReply(const T& reply) {
+    return reply.error == ERROR_SUCCESS ? Pack(reply) : Pack(ErrorReply{reply.error});
+}
+
+// A reply of PackReply's kind read back: T with its error, ERROR_SUCCESS or the refusal;
+// nullopt for a message that is neither.
+template <typename T>
+std::optional<T> UnpackReply(const Message& message) {
+    const auto error = ReplyError(message);
+    if (error && *error != ERROR_SUCCESS) {
+        if (!Unpack<ErrorReply>(message)) {
+            return std::nullopt;
+        }
+        T refused{};
+        refused.error = *error;
+        return refused;
+    }
+    return Unpack<T>(message);
+}
 
 struct HandleReply {  // OpenManager, OpenService
     static constexpr Op kOp = Op::kReply;
@@ -681,15 +769,13 @@ struct UsageReply {
     uint32_t error = ERROR_SUCCESS;
     uint32_t processes = 0;
     uint32_t memoryKiB = 0;
-    uint32_t cpuMsLow = 0;
-    uint32_t cpuMsHigh = 0;
+    int64_t cpuMs = 0;
     template <typename S, typename F>
     static void Fields(S& s, F& f) {
         f.Num(s.error);
         f.Num(s.processes);
         f.Num(s.memoryKiB);
-        f.Num(s.cpuMsLow);
-        f.Num(s.cpuMsHigh);
+        f.I64(s.cpuMs);
     }
 };
 
@@ -787,8 +873,9 @@ struct HostControl {
 
 // ---- Shapes ---------------------------------------------------------------------------------
 
-// A payload decoded as a request from a client: nullopt for an operation a client may not
-// send, or for a message that does not unpack as its operation's structure.
+// A payload decoded as a request from a client (the manager's or the stores'): nullopt for
+// an operation a client may not send, or for a message that does not unpack as its
+// operation's structure.
 KVWIN32_CXX_API std::optional<Message> DecodeRequest(std::string_view payload);
 
 // The same for what a host may send over its channel, and for what the daemon sends a host.

@@ -1,9 +1,10 @@
 // The service-manager client: every operation is one request to the kvetto-scm daemon
 // over its Unix socket in the platform root, and one reply. A manager handle owns a
 // connection; the service handles opened through it share that connection, so the daemon
-// sees all of a program's handles close when the program goes. The first OpenSCManagerA
-// that finds no daemon starts one. A machine name reaches that machine's manager through
-// ssh (remote_manager.h): the same frames then travel over the ssh child's stdin/stdout.
+// sees all of a program's handles close when the program goes; since the daemon's handles
+// belong to that connection, a request is never sent again over another one. The first
+// OpenSCManagerA that finds no daemon starts one. A machine name reaches that machine's manager
+// through ssh (remote_manager.h): the same frames then travel over the ssh child's stdin/stdout.
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/advapi/manager_connection.h"
 #include "win32/advapi/remote_manager.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/kernel/handles.h"
@@ -35,68 +37,12 @@ namespace {
 using kvscm::Message;
 using kvscm::Op;
 
-class Connection {
-  public:
-    explicit Connection(int fd) : fd_(fd) {}
-    explicit Connection(std::unique_ptr<RemoteLink> link)
-        : fd_(link->Fd()), link_(std::move(link)) {}
-    ~Connection() {
-        if (!link_) {
-            ::close(fd_);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Sends a request and gives the daemon's reply: ERROR_SUCCESS with `reply` set,
-    // ERROR_INVALID_PARAMETER for a request too long for any frame (nothing is sent), or
-    // when the daemon has gone ERROR_NOT_CONNECTED (RPC_S_SERVER_UNAVAILABLE for another
-    // machine's, as Windows reports a lost remote manager).
-    DWORD Call(const Message& request, Message& reply) {
-        std::lock_guard lock(mutex_);
-        if (!kvscm::WriteFrame(fd_, request)) {
-            return kvscm::Encode(request).size() - kvscm::kHeaderSize > kvscm::kMaxPayload
-                       ? ERROR_INVALID_PARAMETER
-                       : Lost();
-        }
-        const auto payload = kvscm::ReadFrame(fd_);
-        if (!payload) {
-            return Lost();
-        }
-        auto decoded = kvscm::DecodePayload(*payload);
-        if (!decoded || !kvscm::ReplyError(*decoded)) {
-            return Lost();
-        }
-        reply = std::move(*decoded);
-        return ERROR_SUCCESS;
-    }
-
-  private:
-    // The stream is of no further use once a frame went missing: later calls fail the same.
-    DWORD Lost() {
-        if (!link_) {
-            return ERROR_NOT_CONNECTED;
-        }
-        if (!lost_) {
-            lost_ = true;
-            ::shutdown(fd_, SHUT_RDWR);
-            link_->ReportLost();
-        }
-        return RPC_S_SERVER_UNAVAILABLE;
-    }
-
-    std::mutex mutex_;
-    int fd_;
-    std::unique_ptr<RemoteLink> link_;  // another machine's manager: the ssh child
-    bool lost_ = false;
-};
-
 // What an SC_HANDLE stands for: a manager or a service handle of the daemon.
 class ScObject : public KernelObject {
   public:
-    ScObject(std::shared_ptr<Connection> connection, uint32_t id, bool manager)
+    ScObject(std::shared_ptr<ManagerConnection> connection, uint32_t id, bool manager)
         : connection(std::move(connection)), id(id), manager(manager) {}
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<ManagerConnection> connection;
     uint32_t id;
     bool manager;
 };
@@ -208,9 +154,10 @@ int ConnectLocalManager(DWORD& error) {
 
 namespace {
 
-std::shared_ptr<Connection> ConnectDaemon(DWORD& error) {
+std::shared_ptr<ManagerConnection> ConnectDaemon(DWORD& error) {
     const int fd = ConnectLocalManager(error);
-    return fd < 0 ? nullptr : std::make_shared<Connection>(fd);
+    return fd < 0 ? nullptr
+                  : std::make_shared<ManagerConnection>(fd, kvscm::SocketPath(PlatformRoot()));
 }
 
 std::shared_ptr<ScObject> Lookup(SC_HANDLE handle, bool wantManager) {
@@ -224,7 +171,8 @@ std::shared_ptr<ScObject> Lookup(SC_HANDLE handle, bool wantManager) {
 // One request and its typed reply. The reply when the daemon granted it; otherwise nullopt
 // with the last error set to the daemon's refusal (or to why there was no answer).
 template <typename Reply, typename Request>
-std::optional<Reply> Ask(const std::shared_ptr<Connection>& connection, const Request& request) {
+std::optional<Reply> Ask(const std::shared_ptr<ManagerConnection>& connection,
+                         const Request& request) {
     Message message;
     const DWORD error = connection->Call(kvscm::Pack(request), message);
     if (error != ERROR_SUCCESS) {
@@ -253,7 +201,7 @@ std::optional<Reply> Ask(const std::shared_ptr<ScObject>& object, const Request&
     return Ask<Reply>(object->connection, request);
 }
 
-SC_HANDLE NewHandle(std::shared_ptr<Connection> connection, uint32_t id, bool manager) {
+SC_HANDLE NewHandle(std::shared_ptr<ManagerConnection> connection, uint32_t id, bool manager) {
     return reinterpret_cast<SC_HANDLE>(
         RegisterHandle(std::make_shared<ScObject>(std::move(connection), id, manager)));
 }
@@ -465,11 +413,11 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName,
         return nullptr;
     }
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<ManagerConnection> connection;
     if (local) {
         connection = ConnectDaemon(error);
     } else if (auto link = ConnectRemoteManager(host, error)) {
-        connection = std::make_shared<Connection>(std::move(link));
+        connection = std::make_shared<ManagerConnection>(std::move(link));
     }
     if (!connection) {
         SetLastError(error);
@@ -951,7 +899,7 @@ BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage) {
     }
     usage.processes = reply->processes;
     usage.memoryBytes = uint64_t{reply->memoryKiB} * 1024;
-    usage.cpuMilliseconds = (uint64_t{reply->cpuMsHigh} << 32) | reply->cpuMsLow;
+    usage.cpuMilliseconds = static_cast<uint64_t>(reply->cpuMs);
     return TRUE;
 }
 

@@ -1,103 +1,80 @@
 #include "win32/advapi/store_broker_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "win32/advapi/manager_connection.h"
 #include "win32/kernel/internal.h"
 
 namespace kvwin32 {
 
 namespace {
 
-class BrokerConnection {
+// The process's connections to the manager that no call is using. The lock guards the list
+// only: connecting and every exchange happen outside it, on a connection that one call
+// holds alone.
+class BrokerConnections : public ConnectionSource {
   public:
-    std::optional<kvscm::Message> Call(const kvstore::StoreRequest& request, DWORD& error) {
-        const kvscm::Message message = kvstore::EncodeRequest(request);
-        if (kvstore::EncodedSize(message) > kvscm::kHeaderSize + kvscm::kMaxPayload) {
-            error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
-            return std::nullopt;
-        }
-        std::lock_guard lock(mutex_);
-        // A manager that restarted since the last request closed the old connection: one
-        // new attempt. Reads and entries are whole requests, so a retry repeats nothing
-        // that was done.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!Connect(error)) {
-                return std::nullopt;
-            }
-            if (kvscm::WriteFrame(fd_, message)) {
-                if (const auto payload = kvscm::ReadFrame(fd_)) {
-                    auto reply = kvscm::DecodePayload(*payload);
-                    if (reply && reply->op == kvscm::Op::kReply && !reply->nums.empty()) {
-                        return reply;
-                    }
-                    Close();
-                    error = ERROR_INVALID_DATA;
-                    return std::nullopt;
+    std::unique_ptr<ManagerConnection> Take(bool fresh, bool& kept, DWORD& error) override {
+        const std::string path = kvscm::SocketPath(PlatformRoot());
+        std::vector<std::unique_ptr<ManagerConnection>> stale;
+        std::unique_ptr<ManagerConnection> taken;
+        {
+            std::lock_guard lock(mutex_);
+            // Made before a fork, or for another root: of no use any more.
+            std::erase_if(idle_, [&](auto& connection) {
+                if (connection->Mine() && connection->Where() == path) {
+                    return false;
                 }
+                stale.push_back(std::move(connection));
+                return true;
+            });
+            if (!fresh && !idle_.empty()) {
+                taken = std::move(idle_.back());
+                idle_.pop_back();
             }
-            Close();
         }
-        error = ERROR_NOT_CONNECTED;
-        return std::nullopt;
+        if (taken) {
+            kept = true;
+            return taken;
+        }
+        kept = false;
+        const int fd = ConnectLocalManager(error);
+        return fd < 0 ? nullptr : std::make_unique<ManagerConnection>(fd, path);
     }
+
+    void Give(std::unique_ptr<ManagerConnection> connection) override {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(std::move(connection));
+        }
+    }  // one beyond the kept ones closes here, after the lock: closing never blocks
 
   private:
-    bool Connect(DWORD& error) {
-        const std::string path = kvscm::SocketPath(PlatformRoot());
-        if (fd_ >= 0 && pid_ == ::getpid() && path == path_) {
-            return true;
-        }
-        Close();  // after a fork this closes only the child's copy of the parent's socket
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
-            error = ERROR_BAD_PATHNAME;
-            return false;
-        }
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error = ErrorFromErrno(errno);
-            return false;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const int err = errno;
-            ::close(fd);
-            // No manager runs for the root: the machine's stores cannot be reached.
-            error = err == EACCES ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST;
-            return false;
-        }
-        fd_ = fd;
-        pid_ = ::getpid();
-        path_ = path;
-        return true;
-    }
-
-    void Close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
+    // Enough for the threads of a program that log at the same moment; the manager caps one
+    // user's connections at 32, so a program never keeps many.
+    static constexpr size_t kMaxIdle = 4;
     std::mutex mutex_;
-    int fd_ = -1;
-    pid_t pid_ = 0;
-    std::string path_;
+    std::vector<std::unique_ptr<ManagerConnection>> idle_;
 };
 
 }  // namespace
 
 std::optional<kvscm::Message> CallStoreBroker(const kvstore::StoreRequest& request, DWORD& error) {
-    static BrokerConnection* connection = new BrokerConnection;  // lives past static destructors
-    return connection->Call(request, error);
+    static BrokerConnections* connections = new BrokerConnections;  // lives past static destructors
+    kvscm::Message reply;
+    error = CallManager(*connections, kvstore::EncodeRequest(request),
+                        kvstore::IsRepeatable(request), reply);
+    if (error == ERROR_INVALID_PARAMETER) {
+        error = ERROR_NOT_ENOUGH_QUOTA;  // too large for one request
+    }
+    if (error != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return reply;
 }
 
 }  // namespace kvwin32

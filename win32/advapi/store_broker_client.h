@@ -9,10 +9,12 @@
 
 namespace kvwin32 {
 
-// Sends one request over the process's connection to the manager of the platform root
-// (made on first use, made again after a fork, a change of the root or a lost manager) and
-// gives the reply. Nullopt with `error` set when the manager cannot be reached
-// (ERROR_DATABASE_DOES_NOT_EXIST: none runs) or answers with something that is not a reply.
+// Sends one request to the manager of the platform root and gives the reply. Each call has
+// a connection to itself for the time of its exchange (a kept one when one is free), so a
+// manager slow to answer one thread holds up no other. Nullopt with `error` set when the
+// manager cannot be reached (ERROR_DATABASE_DOES_NOT_EXIST: none runs), the connection was
+// lost (ERROR_NOT_CONNECTED; see CallManager for when a request goes again), or the request
+// is too large for a frame (ERROR_NOT_ENOUGH_QUOTA).
 std::optional<kvscm::Message> CallStoreBroker(const kvstore::StoreRequest& request, DWORD& error);
 
 }  // namespace kvwin32

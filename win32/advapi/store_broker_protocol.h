@@ -2,9 +2,9 @@
 // itself (see StoresBrokered) reads HKEY_LOCAL_MACHINE and writes and reads the event log:
 // the system manager serves them on its socket with the caller's uid and pid taken from
 // the connection. They travel in the manager's frames (scm_protocol.h) with operations of
-// their own range, 400 and up; every request gets one kReply. Binary data (value data, an
-// entry's raw data) travels as hexadecimal strings, since a string of the frame holds no
-// NUL.
+// their own range, 400 and up, each a typed structure on the same schema and in the same
+// shape table as the manager's own; every request gets one kReply, ErrorReply alone when
+// it is refused.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +20,6 @@
 
 namespace kvstore {
 
-enum class StoreOp : uint32_t {
-    kRegOpenKey = 400,  // strs: the key's path below HKLM
-    kRegQueryValue,     // strs: value name, path...
-    kRegEnumKey,        // nums: index; strs: path...
-    kRegEnumValue,      // nums: index; strs: path...
-    kEventReport,       // nums: type, category, event id, data chunks; strs: source, data
-                        // chunks..., strings...
-    kEventRead,         // nums: after (lo, hi), before (lo, hi), last; strs: source
-};
-
 constexpr uint32_t kFirstStoreOp = 400;
 constexpr uint32_t kLastStoreOp = 499;
 
@@ -39,8 +29,12 @@ constexpr uint32_t kLastStoreOp = 499;
 constexpr size_t kMaxBrokeredData = 96 * 1024;
 constexpr size_t kReadReplyBudget = 160 * 1024;
 
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;
+constexpr size_t kMaxPathDepth = 512;
+
 // What one entry takes in a read's reply (and in a report): bytes of the payload and
-// strings of the frame. Raw data travels as hexadecimal, so it counts twice.
+// strings of the frame.
 struct EntryFootprint {
     size_t bytes = 0;
     size_t strings = 0;
@@ -52,69 +46,158 @@ KVWIN32_CXX_API EntryFootprint EventEntryFootprint(size_t sourceBytes, size_t st
 KVWIN32_CXX_API bool EventEntryFits(const EntryFootprint& footprint);
 
 // True when a frame's payload names an operation of this range: the manager hands it to
-// its store broker instead of its own request decoder.
+// its store broker instead of its own request handler.
 KVWIN32_CXX_API bool IsStoreRequest(std::string_view payload);
 
-// A key of HKEY_LOCAL_MACHINE named by its path (each name non-empty, without '\').
+// A key of HKEY_LOCAL_MACHINE is named by its path: each name non-empty, at most
+// kMaxKeyName bytes, without '\'.
+KVWIN32_CXX_API bool ValidPath(const std::vector<std::string>& path);
+
+// ---- Requests -------------------------------------------------------------------------------
+// kRepeatable: sending the request twice does no more than sending it once, so a client
+// may send it again when the reply was lost.
+
 struct RegOpenKey {
+    static constexpr kvscm::Op kOp = kvscm::Op::kRegOpenKey;
+    static constexpr bool kRepeatable = true;
     std::vector<std::string> path;
+    bool Valid() const { return ValidPath(path); }
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Rest(s.path, kMaxPathDepth);
+    }
 };
+
 struct RegQueryValue {
+    static constexpr kvscm::Op kOp = kvscm::Op::kRegQueryValue;
+    static constexpr bool kRepeatable = true;
     std::vector<std::string> path;
     std::string name;
+    bool Valid() const { return name.size() <= kMaxValueName && ValidPath(path); }
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Str(s.name);
+        f.Rest(s.path, kMaxPathDepth);
+    }
 };
+
+// The subkey (kRegEnumKey) or the value (kRegEnumValue) at `index` of a key.
+template <kvscm::Op O>
 struct RegEnum {
-    bool values = false;  // kRegEnumValue, else kRegEnumKey
+    static constexpr kvscm::Op kOp = O;
+    static constexpr bool kRepeatable = true;
     std::vector<std::string> path;
     uint32_t index = 0;
+    bool Valid() const { return ValidPath(path); }
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.index);
+        f.Rest(s.path, kMaxPathDepth);
+    }
 };
+using RegEnumKey = RegEnum<kvscm::Op::kRegEnumKey>;
+using RegEnumValue = RegEnum<kvscm::Op::kRegEnumValue>;
+
+// An entry written twice would be two entries: never sent again.
 struct EventReport {
+    static constexpr kvscm::Op kOp = kvscm::Op::kEventReport;
+    static constexpr bool kRepeatable = false;
     std::string source;
     WORD type = 0;
     WORD category = 0;
     DWORD eventId = 0;
     std::vector<std::string> strings;
     std::string data;
+    bool Valid() const { return !source.empty(); }
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Word(s.type);
+        f.Word(s.category);
+        f.Num(s.eventId);
+        f.Str(s.source);
+        f.Bytes(s.data);
+        f.Rest(s.strings, kvscm::kMaxStrings);
+    }
 };
+
 struct EventRead {
+    static constexpr kvscm::Op kOp = kvscm::Op::kEventRead;
+    static constexpr bool kRepeatable = true;
     int64_t afterRecord = 0;   // only entries with a higher record number
     int64_t beforeRecord = 0;  // only entries with a lower one; 0: no bound
     std::string source;
     uint32_t last = 0;  // the newest `last` entries; 0: all
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.I64(s.afterRecord);
+        f.I64(s.beforeRecord);
+        f.Num(s.last);
+        f.Str(s.source);
+    }
 };
 
-using StoreRequest = std::variant<RegOpenKey, RegQueryValue, RegEnum, EventReport, EventRead>;
+using StoreRequest =
+    std::variant<RegOpenKey, RegQueryValue, RegEnumKey, RegEnumValue, EventReport, EventRead>;
+
+// ---- Replies --------------------------------------------------------------------------------
 
 // The reply to a registry request: what the operation found.
 struct RegReply {
+    static constexpr kvscm::Op kOp = kvscm::Op::kReply;
     DWORD error = ERROR_SUCCESS;
     DWORD type = 0;       // kRegQueryValue, kRegEnumValue
     int64_t written = 0;  // kRegEnumKey: seconds since 1970
     std::string name;     // kRegEnumKey, kRegEnumValue
     std::string data;     // kRegQueryValue, kRegEnumValue
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.type);
+        f.I64(s.written);
+        f.Str(s.name);
+        f.Bytes(s.data);
+    }
+};
+
+// One entry of the log as a read's reply carries it.
+struct EventEntry : kvwin32::EventLogRecord {
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.I64(s.recordNumber);
+        f.I64(s.timeWritten);
+        f.Word(s.eventType);
+        f.Word(s.category);
+        f.Num(s.eventId);
+        f.Num(s.processId);
+        f.Num(s.userId);
+        f.Str(s.source);
+        f.Bytes(s.data);
+        f.StrList(s.strings, kvscm::kMaxStrings);
+    }
 };
 
 // The reply to a read of the log: entries newest first; `more` when the reply was full
 // before `last` entries were gathered.
 struct EventReadReply {
+    static constexpr kvscm::Op kOp = kvscm::Op::kReply;
     DWORD error = ERROR_SUCCESS;
-    bool more = false;
-    std::vector<kvwin32::EventLogRecord> records;
+    uint32_t more = 0;
+    std::vector<EventEntry> records;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.more);
+        f.List(s.records);
+    }
 };
 
-// A store request as a frame's message, and back. Decoding checks the shape and the names
-// (nullopt when they do not fit); the values themselves are checked by whoever serves it.
+// A store request as a frame's message, and back: DecodeStoreRequest takes a payload of the
+// store range that the shape table accepts (nullopt otherwise); the values themselves are
+// checked by whoever serves it.
 KVWIN32_CXX_API kvscm::Message EncodeRequest(const StoreRequest& request);
 KVWIN32_CXX_API std::optional<StoreRequest> DecodeStoreRequest(std::string_view payload);
 
-KVWIN32_CXX_API kvscm::Message EncodeReply(const RegReply& reply);
-KVWIN32_CXX_API std::optional<RegReply> DecodeRegReply(const kvscm::Message& message);
-KVWIN32_CXX_API kvscm::Message EncodeReply(const EventReadReply& reply);
-KVWIN32_CXX_API std::optional<EventReadReply> DecodeEventReadReply(const kvscm::Message& message);
-// A reply that carries only an error code (kEventReport, and any refusal).
-KVWIN32_CXX_API kvscm::Message ErrorReply(DWORD error);
-
-// The bytes of an encoded entry, to tell whether it fits a frame.
-KVWIN32_CXX_API size_t EncodedSize(const kvscm::Message& message);
+// Whether a request may be sent again after its reply was lost (its kRepeatable).
+KVWIN32_CXX_API bool IsRepeatable(const StoreRequest& request);
 
 }  // namespace kvstore
