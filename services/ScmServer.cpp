@@ -227,7 +227,7 @@ Message Session::OpenService(const OpenServiceRequest& request) {
     }
     const auto service = manager_.Find(request.name);
     if (!service) {
-        return Error(request.name.empty() || request.name.size() > kMaxNameLength
+        return Error(request.name.empty() || request.name.size() > kMaxKeyNameLength
                          ? ERROR_INVALID_NAME
                          : ERROR_SERVICE_DOES_NOT_EXIST);
     }

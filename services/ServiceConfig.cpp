@@ -8,7 +8,6 @@ namespace kvscm {
 
 namespace {
 
-constexpr size_t kMaxKeyNameLength = 255;  // a registry key's name
 constexpr size_t kMaxDisplayLength = 256;
 
 bool HasControlCharacter(const std::string& text) {

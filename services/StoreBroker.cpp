@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win32/advapi/store_broker_protocol.h"
+#include "win32/kernel/file_time.h"
 #include "win32/eventlog.h"
 #include "win32/win32.h"
 
@@ -151,9 +152,7 @@ RegReply EnumerateKey(const kvstore::RegEnumKey& request) {
                                                    nullptr, nullptr, &written));
     if (reply.error == ERROR_SUCCESS) {
         reply.name.assign(name, length);
-        const uint64_t ticks =
-            (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-        reply.written = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+        reply.written = kvwin32::UnixSecondsFromFileTime(written);
     }
     return reply;
 }

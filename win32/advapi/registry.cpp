@@ -31,8 +31,10 @@
 
 #include "win32/advapi/eventlog_store.h"
 #include "win32/advapi/registry_edits.h"
+#include "win32/advapi/scm_protocol.h"
 #include "win32/advapi/sqlite_db.h"
 #include "win32/advapi/store_broker_client.h"
+#include "win32/kernel/file_time.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
 
@@ -42,7 +44,7 @@ namespace {
 
 constexpr int64_t kSchemaVersion = 1;
 constexpr int64_t kMachineRootId = 1;
-constexpr size_t kMaxKeyNameLength = 255;
+using kvscm::kMaxKeyNameLength;
 constexpr size_t kMaxValueNameLength = 16383;
 constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK |
                                 0x00010000 /* DELETE */ | 0x00040000 /* WRITE_DAC */ |
@@ -120,11 +122,6 @@ std::string CurrentUserRootName() {
 
 int64_t Now() {
     return static_cast<int64_t>(::time(nullptr));
-}
-
-FILETIME ToFileTime(int64_t unixSeconds) {
-    const uint64_t ticks = (static_cast<uint64_t>(unixSeconds) + 11644473600ull) * 10000000ull;
-    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
 // Splits "a\b\c" into its names. A leading backslash, an empty name or a name longer
@@ -665,7 +662,7 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
             *classSize = 0;
         }
         if (status == ERROR_SUCCESS && written != nullptr) {
-            *written = ToFileTime(reply.written);
+            *written = FileTimeFromUnix(reply.written);
         }
         return status;
     }
@@ -698,7 +695,7 @@ LSTATUS Registry::EnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
         *classSize = 0;
     }
     if (written != nullptr) {
-        *written = ToFileTime(select.Int(1));
+        *written = FileTimeFromUnix(select.Int(1));
     }
     return ERROR_SUCCESS;
 }

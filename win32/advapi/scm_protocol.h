@@ -46,8 +46,10 @@ constexpr std::string_view kRelayGreeting = "kvetto-scm relay 1 ";
 // without looking at it. What the daemon forwards to a host (a start with its arguments,
 // under the service's name instead of the client's handle) is a request's content plus at
 // most kForwardOverhead bytes, so a forwarded frame always fits.
-constexpr size_t kMaxNameLength = 256;  // a service name is a registry key name
-constexpr size_t kForwardOverhead = 4 + kMaxNameLength;
+// The longest name of a registry key, and so of a service (whose registration is a key):
+// 255 characters. Windows documents 256 for a service name, but its key could not hold it.
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kForwardOverhead = 4 + kMaxKeyNameLength;
 constexpr size_t kMaxRequestPayload = kMaxPayload - 1024;
 static_assert(kMaxRequestPayload + kForwardOverhead <= kMaxPayload,
               "a request that passes the limit must still fit when forwarded to a host");

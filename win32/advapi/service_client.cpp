@@ -27,6 +27,8 @@
 #include "win32/advapi/scm_protocol.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
+#include "win32/kernel/multi_string.h"
+#include "win32/kernel/unix_socket.h"
 
 extern char** environ;
 
@@ -48,24 +50,7 @@ class ScObject : public KernelObject {
 };
 
 int ConnectSocket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return ConnectUnix(path, SOCK_STREAM);
 }
 
 // kvetto-scm beside the program, else beside this library (a build tree), else in the
@@ -211,21 +196,6 @@ SC_HANDLE NewHandle(std::shared_ptr<ManagerConnection> connection, uint32_t id, 
 SC_HANDLE Succeeded(SC_HANDLE handle) {
     SetLastError(ERROR_SUCCESS);
     return handle;
-}
-
-std::vector<std::string> SplitMultiString(LPCSTR multi) {
-    std::vector<std::string> out;
-    if (multi == nullptr) {
-        return out;
-    }
-    for (const char* p = multi; *p != '\0'; p += std::strlen(p) + 1) {
-        out.emplace_back(p);
-    }
-    return out;
-}
-
-std::string Text(LPCSTR text) {
-    return text != nullptr ? std::string(text) : std::string();
 }
 
 // Lays out strings after the fixed records in a caller's buffer.

@@ -43,7 +43,7 @@ bool IsStoreRequest(std::string_view payload) {
 bool ValidPath(const std::vector<std::string>& path) {
     return path.size() <= kMaxPathDepth &&
            std::all_of(path.begin(), path.end(), [](const std::string& name) {
-               return !name.empty() && name.size() <= kMaxKeyName &&
+               return !name.empty() && name.size() <= kMaxKeyNameLength &&
                       name.find('\\') == std::string::npos;
            });
 }

@@ -29,7 +29,7 @@ constexpr uint32_t kLastStoreOp = 499;
 constexpr size_t kMaxBrokeredData = 96 * 1024;
 constexpr size_t kReadReplyBudget = 160 * 1024;
 
-constexpr size_t kMaxKeyName = 255;
+using kvscm::kMaxKeyNameLength;
 constexpr size_t kMaxValueName = 16383;
 constexpr size_t kMaxPathDepth = 512;
 
@@ -50,7 +50,7 @@ KVWIN32_CXX_API bool EventEntryFits(const EntryFootprint& footprint);
 KVWIN32_CXX_API bool IsStoreRequest(std::string_view payload);
 
 // A key of HKEY_LOCAL_MACHINE is named by its path: each name non-empty, at most
-// kMaxKeyName bytes, without '\'.
+// kMaxKeyNameLength bytes, without '\'.
 KVWIN32_CXX_API bool ValidPath(const std::vector<std::string>& path);
 
 // ---- Requests -------------------------------------------------------------------------------
