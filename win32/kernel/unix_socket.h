@@ -26,24 +26,36 @@ inline bool UnixAddress(std::string_view path, sockaddr_un& address, socklen_t& 
     return true;
 }
 
+namespace unix_socket_detail {
+
+// A socket of `type` (SOCK_CLOEXEC is added) and the address of `path`; -1 with errno
+// (ENAMETOOLONG for a path that does not fit).
+inline int SocketFor(std::string_view path, int type, sockaddr_un& address, socklen_t& length) {
+    if (!UnixAddress(path, address, length)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+}
+
+// Closes `fd` after a failure, keeping the failure's errno; gives -1.
+inline int CloseAfterFailure(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+}  // namespace unix_socket_detail
+
 // A socket of `type` (SOCK_CLOEXEC is added) connected to `path`; -1 with errno when it
 // could not be (ENAMETOOLONG for a path that does not fit).
 inline int ConnectUnix(std::string_view path, int type) {
     sockaddr_un address;
     socklen_t length;
-    if (!UnixAddress(path, address, length)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
+    const int fd = unix_socket_detail::SocketFor(path, type, address, length);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return unix_socket_detail::CloseAfterFailure(fd);
     }
     return fd;
 }
@@ -53,20 +65,10 @@ inline int ConnectUnix(std::string_view path, int type) {
 inline int ListenUnix(std::string_view path, int type, int backlog) {
     sockaddr_un address;
     socklen_t length;
-    if (!UnixAddress(path, address, length)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
+    const int fd = unix_socket_detail::SocketFor(path, type, address, length);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+                    ::listen(fd, backlog) != 0)) {
+        return unix_socket_detail::CloseAfterFailure(fd);
     }
     return fd;
 }
