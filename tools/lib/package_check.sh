@@ -117,14 +117,16 @@ scm_pids+=("$pid")
 [[ $(readlink "/proc/$pid/exe") == "$tree/usr/bin/kvetto-scm" ]] ||
     fail "the manager started on demand is $(readlink "/proc/$pid/exe"), not the unpacked one"
 # The example against the unpacked tree's CMake package; -Debug loads the debug library
-# from the tree's library directory.
+# from the tree's library directory. Its input ends after four seconds (a few beats), and
+# the end of input stops the services: the run ends by itself with status 0.
 cmake -S examples/heartbeat -B "$work/heartbeat-unpacked" -G Ninja \
     -DCMAKE_PREFIX_PATH="$tree/usr" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/heartbeat-unpacked" >/dev/null
 "$work/heartbeat-unpacked/Heartbeat" -Install -Interval:1
-timeout --foreground --preserve-status -s INT 4 "$work/heartbeat-unpacked/Heartbeat" -Debug </dev/null \
-    >"$work/debug.log" 2>&1 || { cat "$work/debug.log"; fail "Heartbeat -Debug failed"; }
+sleep 4 | timeout 60 "$work/heartbeat-unpacked/Heartbeat" -Debug >"$work/debug.log" 2>&1 ||
+    { cat "$work/debug.log"; fail "Heartbeat -Debug failed or did not end when its input did"; }
 grep -q 'Heartbeat: RUNNING' "$work/debug.log" || { cat "$work/debug.log"; fail "-Debug ran no service"; }
+grep -q 'standard input ended' "$work/debug.log" || { cat "$work/debug.log"; fail "-Debug ended otherwise"; }
 "$tree/usr/bin/kvetto-sc" log --service Heartbeat -n 20 | grep -q 'Heartbeat 1 (on time)' ||
     fail "the example's beats are not in the unpacked tree's event log"
 "$work/heartbeat-unpacked/Heartbeat" -UnInstall
