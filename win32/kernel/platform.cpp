@@ -17,6 +17,7 @@ namespace kvwin32 {
 namespace {
 
 constexpr const char* kSystemRoot = "/var/lib/kvetto";
+constexpr const char* kSystemConfiguration = "/etc/kvetto";
 
 bool ExplicitRoot() {
     const char* root = std::getenv("KVETTO_ROOT");
@@ -108,8 +109,20 @@ DWORD EnsureUserStateRoot(std::string& message) {
     return ERROR_SUCCESS;
 }
 
+std::string ConfigurationDirectory() {
+    return ExplicitRoot() ? PlatformRoot() : kSystemConfiguration;
+}
+
 std::string PlatformIniPath() {
-    return PlatformRoot() + "/platform.ini";
+    return ConfigurationDirectory() + "/platform.ini";
+}
+
+std::string ProgramConfigurationDirectory() {
+    return InstalledLibraryDirectory().empty() ? ExecutableDirectory() : ConfigurationDirectory();
+}
+
+std::string ProgramStateDirectory() {
+    return InstalledLibraryDirectory().empty() ? ExecutableDirectory() : PlatformRoot();
 }
 
 std::string NativePath(const char* path) {
