@@ -829,9 +829,9 @@ KVWIN32_CXX_API bool StoresBrokered();
 KVWIN32_CXX_API DWORD EnsurePlatformRoot(std::string& message);
 // The same for the user's own root, created with mode 0700 when missing.
 KVWIN32_CXX_API DWORD EnsureUserStateRoot(std::string& message);
-// Where the settings of the platform root lie: in the root named by KVETTO_ROOT itself,
-// else in the system's configuration directory /etc/kvetto (the system root keeps state
-// only, and an administrator's settings survive a removal of the package).
+// Where the settings of the platform root lie: for the system root the system's
+// configuration directory /etc/kvetto (the system root keeps state only, and an
+// administrator's settings survive a removal of the package), any other root itself.
 KVWIN32_CXX_API std::string ConfigurationDirectory();
 // Path of the layer's own settings file, platform.ini in ConfigurationDirectory().
 KVWIN32_CXX_API std::string PlatformIniPath();

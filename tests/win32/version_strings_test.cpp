@@ -48,6 +48,10 @@ TEST(PlatformRoot, FollowsTheEnvironment) {
     EXPECT_EQ(kvwin32::PlatformRoot(), "/var/lib/kvetto");
     // The system root keeps state; its settings are the system's configuration.
     EXPECT_EQ(kvwin32::PlatformIniPath(), "/etc/kvetto/platform.ini");
+    // Also where the variable names it, as in every host the system's manager launches.
+    ::setenv("KVETTO_ROOT", "/var/lib/kvetto/", 1);
+    EXPECT_EQ(kvwin32::PlatformIniPath(), "/etc/kvetto/platform.ini");
+    ::unsetenv("KVETTO_ROOT");
     EXPECT_EQ(kvwin32::UserStateRoot(), "/state/kvetto");
     ::unsetenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");

@@ -110,7 +110,13 @@ DWORD EnsureUserStateRoot(std::string& message) {
 }
 
 std::string ConfigurationDirectory() {
-    return ExplicitRoot() ? PlatformRoot() : kSystemConfiguration;
+    // By the root, not by whether KVETTO_ROOT is set: the manager names the system root in
+    // that variable for every host it launches.
+    std::string root = PlatformRoot();
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root == kSystemRoot ? kSystemConfiguration : root;
 }
 
 std::string PlatformIniPath() {
