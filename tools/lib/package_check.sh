@@ -10,7 +10,11 @@
 #   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
 #     systemd-analyze verify, and every command of docs/guide.md runs (the example built
 #     with find_package, run as a service, its log read, uninstalled);
-#   - purged: every file dpkg -L listed is gone, and so is the system root.
+#   - installed, besides: the init script starts the manager (an automatic service of the
+#     example built with pkg-config comes up), reports it and stops it; the packaged
+#     KvettoTone installs and removes its services from /etc/kvetto/KvettoTone.INI;
+#   - purged: every file dpkg -L listed is gone, and so is the system root; kvetto removed
+#     once more keeps its changed configuration, and purged loses it and /run/kvetto.
 # Called by tools/test; run as root on a machine where the packages are not installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
