@@ -6,6 +6,10 @@
 #   <prefix>/include/kvetto       the public headers (win32/, runtime/, platform/, framework/)
 #   <prefix>/<libdir>/cmake/Kvetto     the CMake package (find_package(Kvetto CONFIG))
 #   <prefix>/<libdir>/pkgconfig   kvetto.pc
+#   /etc (for the prefix /usr)    kvetto/platform.ini and kvetto/KvettoTone.INI, the
+#                                 settings; init.d/kvetto-scm, the manager's init script.
+#                                 Other prefixes get them in <prefix>/etc, for an
+#                                 administrator to copy: the layer reads /etc/kvetto.
 #
 # Everything is found relative to the program or library that needs it, so an installed
 # tree can be moved: programs carry the RUNPATH $ORIGIN/../lib/kvetto (the relative path
@@ -21,6 +25,11 @@ foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
                             "relocatable, give it relative to the prefix")
     endif()
 endforeach()
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(KVETTO_INSTALL_SYSCONFDIR /etc)
+else()
+    set(KVETTO_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+endif()
 file(RELATIVE_PATH KVETTO_BINDIR_TO_PKGLIBDIR /p/${CMAKE_INSTALL_BINDIR} /p/${KVETTO_INSTALL_PKGLIBDIR})
 file(RELATIVE_PATH KVETTO_PKGLIBDIR_TO_BINDIR /p/${KVETTO_INSTALL_PKGLIBDIR} /p/${CMAKE_INSTALL_BINDIR})
 
@@ -105,10 +114,17 @@ function(kvetto_install_package)
     install(FILES ${PROJECT_BINARY_DIR}/KvettoConfig.cmake
                   ${PROJECT_BINARY_DIR}/KvettoConfigVersion.cmake
             DESTINATION ${KVETTO_INSTALL_CMAKEDIR} COMPONENT dev)
-    # The prefix relative to the .pc file: moved with the tree, the file still fits it.
-    file(RELATIVE_PATH KVETTO_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
-    string(REGEX REPLACE "/$" "" KVETTO_PC_PREFIX_FROM_PCDIR "${KVETTO_PC_PREFIX_FROM_PCDIR}")
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/kvetto.pc.in ${PROJECT_BINARY_DIR}/kvetto.pc @ONLY)
+    # The prefix is the one the tree is installed to (cmake --install --prefix included),
+    # written when it is installed, as a plain normalised path: pkg-config does not resolve
+    # "..", and what -L and -rpath name should be the directory itself.
+    set(KVETTO_PC_PREFIX "@KVETTO_PC_PREFIX@")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/kvetto.pc.in ${PROJECT_BINARY_DIR}/kvetto.pc.in
+                   @ONLY)
+    install(CODE "
+        cmake_path(SET prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+        string(REGEX REPLACE \"/+$\" \"\" KVETTO_PC_PREFIX \"\${prefix}\")
+        configure_file(\"${PROJECT_BINARY_DIR}/kvetto.pc.in\" \"${PROJECT_BINARY_DIR}/kvetto.pc\"
+                       @ONLY)" COMPONENT dev)
     install(FILES ${PROJECT_BINARY_DIR}/kvetto.pc
             DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endfunction()

@@ -1,16 +1,19 @@
 # Debian packages from the installed components (cpack -G DEB in a tree configured with
 # -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib; tools/lib/package_check.sh does):
 #   kvetto       component runtime: kvetto-scm, kvetto-sc, libkvwin32.so, the debug and
-#                emulation libraries, the systemd unit
+#                emulation libraries, the systemd unit, the init script and platform.ini
 #   kvetto-dev   component dev: headers, the framework's static libraries, the CMake package,
 #                kvetto.pc, the guide and the heartbeat example
-#   kvetto-tone  component tone: KvettoTone, ToneClient, wavinfo
+#   kvetto-tone  component tone: KvettoTone (with its KvettoTone.INI), ToneClient, wavinfo
 #   kvetto-services  component window: the services window (Qt 6)
 if(KVETTO_WINDOWS)
     return()
 endif()
 
 set(KVETTO_DEB_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+# The maintainer of the packages (their Maintainer field), who also signs the changelogs.
+set(KVETTO_PACKAGE_CONTACT "Kvetto developers <kvetto@example.org>" CACHE STRING
+    "The maintainer named in the Debian packages")
 
 # What every package carries in /usr/share/doc/<package>: copyright and changelog.
 function(kvetto_package_docs package component)
@@ -46,8 +49,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvetto)
 set(CPACK_PACKAGE_VENDOR "Kvetto")
-set(KVETTO_PACKAGE_CONTACT "Kvetto developers <kvetto@example.org>" CACHE STRING
-    "The maintainer named in the Debian packages")
 set(CPACK_PACKAGE_CONTACT ${KVETTO_PACKAGE_CONTACT})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -80,8 +81,26 @@ kvetto-scm, the service control manager daemon (with its systemd unit),
 kvetto-sc, its command-line tool, and libkvwin32, the layer of Windows
 operations that Kvetto service hosts run on, with the debug library
 (Tracehost) and the emulation library.")
+# The files in /etc are the administrator's: dpkg keeps their changes on upgrades and
+# removals and deletes them on purge. (Only a tree for the prefix /usr puts them in /etc.)
+# kvetto_conffiles(package files...) sets kvetto_conffiles_<package> to the control file.
+function(kvetto_conffiles package)
+    set(kvetto_conffiles_${package} "" PARENT_SCOPE)
+    if(IS_ABSOLUTE "${KVETTO_INSTALL_SYSCONFDIR}")
+        list(TRANSFORM ARGN PREPEND ${KVETTO_INSTALL_SYSCONFDIR}/)
+        list(JOIN ARGN "\n" lines)
+        set(file ${PROJECT_BINARY_DIR}/packaging/${package}/conffiles)
+        file(WRITE ${file} "${lines}\n")
+        set(kvetto_conffiles_${package} ${file} PARENT_SCOPE)
+    endif()
+endfunction()
+kvetto_conffiles(kvetto init.d/kvetto-scm kvetto/platform.ini)
+kvetto_conffiles(kvetto-tone kvetto/KvettoTone.INI)
+# invoke-rc.d --skip-systemd-native and deb-systemd-helper in the maintainer scripts.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${KVETTO_DEB_DIR}/postinst ${KVETTO_DEB_DIR}/prerm ${KVETTO_DEB_DIR}/postrm)
+    ${KVETTO_DEB_DIR}/postinst ${KVETTO_DEB_DIR}/prerm ${KVETTO_DEB_DIR}/postrm
+    ${kvetto_conffiles_kvetto})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvetto-dev)
@@ -97,6 +116,7 @@ set(CPACK_DEBIAN_TONE_PACKAGE_NAME kvetto-tone)
 set(CPACK_DEBIAN_TONE_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_TONE_PACKAGE_DEPENDS "kvetto ${version_dep}, libc6 (>= 2.36), \
 libstdc++6 (>= 12), libgcc-s1, libqt6widgets6, libqt6gui6, libqt6core6")
+set(CPACK_DEBIAN_TONE_PACKAGE_CONTROL_EXTRA ${kvetto_conffiles_kvetto-tone})
 set(CPACK_DEBIAN_TONE_DESCRIPTION
     "tone demo of the service host framework
 KvettoTone installs, runs and removes tone services that play the notes

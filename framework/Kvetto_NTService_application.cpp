@@ -1,5 +1,7 @@
 // The service application: owns the modules, registers or removes them, or hands them to
 // the dispatcher and keeps the main thread's message loop running until all have stopped.
+#include <cstdio>
+
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_WinSvc.h"
@@ -115,6 +117,9 @@ void TNtServiceApplication::RegisterServices(bool install, bool raiseErrors) {
             if (after.Assigned()) {
                 after(service);
             }
+            // One line per service, so that whoever ran -Install or -UnInstall sees it done.
+            std::printf("%s %s.\n", service->Name().c_str(), install ? "installed" : "removed");
+            std::fflush(stdout);
         } catch (...) {
             if (raiseErrors) {
                 throw;

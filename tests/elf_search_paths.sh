@@ -2,7 +2,8 @@
 # Checks the library search paths (RPATH/RUNPATH) of every ELF program and shared library
 # under the given directories: no entry may make the loader search the current directory
 # (an empty entry, ".", or any relative path), so that a library planted in a working
-# directory never runs inside one of our programs.
+# directory never runs inside one of our programs; and an absolute entry names its
+# directory plainly (no "//", "." or ".." parts).
 #   elf_search_paths.sh [--relocatable] DIR...
 #   --relocatable   also require every entry to start with $ORIGIN (an installed tree that
 #                   can be moved names no absolute directory)
@@ -13,7 +14,7 @@ dirs=()
 for arg in "$@"; do
     case "$arg" in
         -h | --help)
-            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         --relocatable) relocatable=1 ;;
@@ -44,6 +45,8 @@ while IFS= read -r -d '' file; do
             case "$entry" in
                 '') reason="an empty entry (the current directory)" ;;
                 '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
+                ?*/ | *//* | */./* | */../* | */. | */..)
+                    reason="an entry '$entry' that is not a normalised path" ;;
                 /*) ((relocatable == 0)) || reason="an absolute entry '$entry' (not relocatable)" ;;
                 *) reason="a relative entry '$entry' (read from the current directory)" ;;
             esac

@@ -9,7 +9,7 @@ namespace toneclient {
 
 class TForm1 : public QWidget {
   public:
-    // `directory` holds the data file (the executable's own directory, with a trailing
+    // `directory` holds the data file (where the host writes it, with a trailing
     // separator); `title` captions the error box.
     TForm1(std::string directory, QString title, QWidget* parent = nullptr);
 

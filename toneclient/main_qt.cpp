@@ -15,14 +15,16 @@ int main(int argc, char** argv) {
                 "usage: ToneClient\n"
                 "A window with one button, \"Play >>\": it plays a melody of 55 notes through\n"
                 "the running tone service ToneSvcA, whose thread it reads from KvettoTone.dat\n"
-                "beside this program. Takes no other arguments.");
+                "where KvettoTone writes it: beside this program, or in the platform root\n"
+                "when installed. Takes no other arguments.");
             return 0;
         }
     }
     QApplication app(argc, argv);
     kv::SetArgs(argc, argv);
     const std::string exe = kv::ParamStr(0);
-    toneclient::TForm1 form(toneclient::ExtractFilePath(exe),
+    // The data file lies where the host writes it, not necessarily beside this program.
+    toneclient::TForm1 form(kvwin32::ProgramStateDirectory() + "/",
                             QString::fromLocal8Bit(toneclient::ApplicationTitle(exe).c_str()));
     form.show();
     return app.exec();

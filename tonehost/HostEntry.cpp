@@ -34,7 +34,7 @@ void WithService(const std::string& name, Request request) {
 }  // namespace
 
 std::string HostIniFileName() {
-    return ChangeFileExt(ParamStr(0), ".INI");
+    return HostFileName(".INI", true);
 }
 
 void CreateServicesFromIni() {

@@ -6,7 +6,7 @@
 
 namespace kv {
 
-// The host INI file: the executable's path with ".INI" in place of its extension.
+// The host INI file that -Install reads: HostFileName(".INI", true).
 std::string HostIniFileName();
 // The registry record under HKEY_LOCAL_MACHINE.
 inline constexpr const char* kToneDemoKey = "Software\\Kvetto\\ToneDemo";

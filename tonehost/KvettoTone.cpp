@@ -22,7 +22,8 @@ namespace {
 const char kUsage[] =
     "usage: KvettoTone [-Install | -UnInstall | -Debug | -start:Name | -stop:Name]\n"
     "                  [-USER:account [-PASSWORD:secret]]\n"
-    "  -Install      install the tone services listed in KvettoTone.INI beside the program\n"
+    "  -Install      install the tone services listed in KvettoTone.INI (beside the\n"
+    "                program; /etc/kvetto/KvettoTone.INI when installed on Linux)\n"
     "  -UnInstall    stop and remove the installed tone services\n"
     "  -Debug        run the services here, under the debug library (Tracehost)\n"
     "  -start:Name   ask the service manager to start the service Name\n"

@@ -42,8 +42,20 @@ std::string ChangeFileExt(const std::string& path, const std::string& extension)
     return path.substr(0, dot) + extension;
 }
 
+std::string HostFileName(const std::string& extension, [[maybe_unused]] bool settings) {
+    const std::string beside = ChangeFileExt(ParamStr(0), extension);
+#if defined(_WIN32)
+    return beside;
+#else
+    const size_t slash = beside.rfind('/');
+    return (settings ? kvwin32::ProgramConfigurationDirectory()
+                     : kvwin32::ProgramStateDirectory()) +
+           "/" + (slash == std::string::npos ? beside : beside.substr(slash + 1));
+#endif
+}
+
 std::string DataFileName() {
-    return ChangeFileExt(ParamStr(0), ".DAT");
+    return HostFileName(".DAT", false);
 }
 
 void PublishThreadId(const std::string& section, DWORD threadId) {

@@ -30,7 +30,11 @@ class TsvcServiceBase : public TNtService {
     const MessageTable* GetMessageTable() const override { return &kMessages; }
 };
 
-// The data file: the host executable's path with its extension replaced by ".DAT".
+// A file of the host named after its executable with `extension`: beside the executable on
+// Windows and in a build tree; for an installed host on Linux, whose directory belongs to
+// the system, in the configuration directory (`settings`) or the platform root.
+std::string HostFileName(const std::string& extension, bool settings);
+// The data file that the running services write: HostFileName(".DAT", false).
 std::string DataFileName();
 // Writes the one key "ThreadId" of `section`, under a lock shared by every copy in the
 // process. Raises "Unable to write to %s" when the file cannot be written.

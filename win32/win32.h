@@ -829,8 +829,18 @@ KVWIN32_CXX_API bool StoresBrokered();
 KVWIN32_CXX_API DWORD EnsurePlatformRoot(std::string& message);
 // The same for the user's own root, created with mode 0700 when missing.
 KVWIN32_CXX_API DWORD EnsureUserStateRoot(std::string& message);
-// Path of the layer's own settings file inside the platform root.
+// Where the settings of the platform root lie: for the system root the system's
+// configuration directory /etc/kvetto (the system root keeps state only, and an
+// administrator's settings survive a removal of the package), any other root itself.
+KVWIN32_CXX_API std::string ConfigurationDirectory();
+// Path of the layer's own settings file, platform.ini in ConfigurationDirectory().
 KVWIN32_CXX_API std::string PlatformIniPath();
+// Where a program keeps what a Windows program keeps beside its executable: its own
+// settings file and the files it writes. A build tree keeps them beside the executable; an
+// installed program (its layer in <prefix>/lib/kvetto) lies in a directory of the system,
+// so there they are ConfigurationDirectory() and PlatformRoot(). No trailing slash.
+KVWIN32_CXX_API std::string ProgramConfigurationDirectory();
+KVWIN32_CXX_API std::string ProgramStateDirectory();
 // Stops every service of the manager behind `manager` (a handle with all rights; root's or
 // the platform root owner's) and then the manager itself; returns once the services have
 // stopped or their time is up. FALSE with the last error set otherwise.

@@ -107,7 +107,8 @@ TEST_F(ServiceApplication, ARefusingBeforeEventEndsRegistrationQuietly) {
 
 // Each mode through its switch, with module B failing one way or the other: Install and
 // UnInstall stop at the first failure and raise it; ReInstall drops every removal failure
-// and then installs every module, raising the first install failure.
+// and then installs every module, raising the first install failure. Every module done
+// prints its line on standard output; a failed one prints none.
 TEST_F(ServiceApplication, EachModeRegistersEveryModuleOrStopsAtTheFirstFailureItRaises) {
     enum Fails { kNone, kInstall, kUninstall };
     const struct {
@@ -115,24 +116,48 @@ TEST_F(ServiceApplication, EachModeRegistersEveryModuleOrStopsAtTheFirstFailureI
         Fails b;
         const char* raised;  // null: Run returns normally
         Trace trace;
+        const char* printed;
     } cases[] = {
-        {"-Install", kNone, nullptr, {"A:install", "B:install", "C:install"}},
-        {"-Install", kUninstall, nullptr, {"A:install", "B:install", "C:install"}},
-        {"-Install", kInstall, "B cannot be installed", {"A:install", "B:install"}},
-        {"/UNINSTALL", kNone, nullptr, {"A:uninstall", "B:uninstall", "C:uninstall"}},
-        {"-UnInstall", kUninstall, "B cannot be removed", {"A:uninstall", "B:uninstall"}},
+        {"-Install",
+         kNone,
+         nullptr,
+         {"A:install", "B:install", "C:install"},
+         "A installed.\nB installed.\nC installed.\n"},
+        {"-Install",
+         kUninstall,
+         nullptr,
+         {"A:install", "B:install", "C:install"},
+         "A installed.\nB installed.\nC installed.\n"},
+        {"-Install",
+         kInstall,
+         "B cannot be installed",
+         {"A:install", "B:install"},
+         "A installed.\n"},
+        {"/UNINSTALL",
+         kNone,
+         nullptr,
+         {"A:uninstall", "B:uninstall", "C:uninstall"},
+         "A removed.\nB removed.\nC removed.\n"},
+        {"-UnInstall",
+         kUninstall,
+         "B cannot be removed",
+         {"A:uninstall", "B:uninstall"},
+         "A removed.\n"},
         {"-ReInstall",
          kNone,
          nullptr,
-         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"}},
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"},
+         "A removed.\nB removed.\nC removed.\nA installed.\nB installed.\nC installed.\n"},
         {"-ReInstall",
          kUninstall,
          nullptr,
-         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"}},
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install", "C:install"},
+         "A removed.\nC removed.\nA installed.\nB installed.\nC installed.\n"},
         {"-ReInstall",
          kInstall,
          "B cannot be installed",
-         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install"}},
+         {"A:uninstall", "B:uninstall", "C:uninstall", "A:install", "B:install"},
+         "A removed.\nB removed.\nC removed.\nA installed.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.b));
@@ -144,13 +169,16 @@ TEST_F(ServiceApplication, EachModeRegistersEveryModuleOrStopsAtTheFirstFailureI
         AddPlain("C");
         kvtest::UseArgs({c.mode});
         std::string raised;
+        testing::internal::CaptureStdout();
         try {
             kv::ServiceApplication->Run();
         } catch (const kv::Exception& e) {
             raised = e.Message();
         }
+        const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(raised, c.raised != nullptr ? c.raised : "");
         EXPECT_EQ(g_trace, c.trace);
+        EXPECT_EQ(printed, c.printed);
         kv::RunExitProcs();
         kv::ServiceApplication->DestroyComponents();
     }

@@ -46,6 +46,12 @@ TEST(PlatformRoot, FollowsTheEnvironment) {
     // Every user's manager is the system's unless another root is chosen; a user's own
     // root only holds what is that user's.
     EXPECT_EQ(kvwin32::PlatformRoot(), "/var/lib/kvetto");
+    // The system root keeps state; its settings are the system's configuration.
+    EXPECT_EQ(kvwin32::PlatformIniPath(), "/etc/kvetto/platform.ini");
+    // Also where the variable names it, as in every host the system's manager launches.
+    ::setenv("KVETTO_ROOT", "/var/lib/kvetto/", 1);
+    EXPECT_EQ(kvwin32::PlatformIniPath(), "/etc/kvetto/platform.ini");
+    ::unsetenv("KVETTO_ROOT");
     EXPECT_EQ(kvwin32::UserStateRoot(), "/state/kvetto");
     ::unsetenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
@@ -54,6 +60,14 @@ TEST(PlatformRoot, FollowsTheEnvironment) {
     EXPECT_EQ(kvwin32::UserStateRoot(), "/home/someone/.local/state/kvetto");
     ::setenv("HOME", savedHome.c_str(), 1);
     ::setenv("KVETTO_ROOT", saved.c_str(), 1);
+}
+
+// A build tree keeps a program's own files beside it, whatever the root; only an
+// installed layer (tested by the package check) moves them to the system's directories.
+TEST(PlatformRoot, ABuildTreeProgramKeepsItsFilesBesideItself) {
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(kvwin32::ProgramConfigurationDirectory(), exe);
+    EXPECT_EQ(kvwin32::ProgramStateDirectory(), exe);
 }
 
 // A root named by KVETTO_ROOT that does not exist is an error that names it, and is not

@@ -10,7 +10,11 @@
 #   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
 #     systemd-analyze verify, and every command of docs/guide.md runs (the example built
 #     with find_package, run as a service, its log read, uninstalled);
-#   - purged: every file dpkg -L listed is gone, and so is the system root.
+#   - installed, besides: the init script starts the manager (an automatic service of the
+#     example built with pkg-config comes up), reports it and stops it; the packaged
+#     KvettoTone installs and removes its services from /etc/kvetto/KvettoTone.INI;
+#   - purged: every file dpkg -L listed is gone, and so is the system root; kvetto removed
+#     once more keeps its changed configuration, and purged loses it and /run/kvetto.
 # Called by tools/test; run as root on a machine where the packages are not installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -78,7 +82,8 @@ cleanup() {
     # the system root (absent at the start) and the guide's install gone; but only once
     # this check holds the machine: before that, they are another check's.
     if ((holds_machine)); then
-        if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'installed'; then
+        if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null |
+            grep -q 'installed\|config-files'; then
             echo "package_check: purging the packages it installed" >&2
             dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
         fi
@@ -178,6 +183,96 @@ if command -v systemd-analyze >/dev/null; then
         fail "systemd-analyze verify found faults in the unit"
     echo "    systemd-analyze verify: the unit is sound"
 fi
+# ---- the changelog's trailer names the packages' maintainer
+maintainer=$(dpkg-query -W -f='${Maintainer}' kvetto)
+if [[ -z $maintainer ]] || ! zcat /usr/share/doc/kvetto/changelog.gz | grep -qF " -- $maintainer  "; then
+    fail "the changelog's trailer does not name the maintainer '$maintainer'"
+fi
+
+# ---- boot without systemd: the init script, and the heartbeat example built with pkg-config
+step "packages: the init script starts and stops the manager and its automatic services"
+# Called directly with the redirect to systemctl switched off (SYSTEMCTL_SKIP_REDIRECT; older
+# init-functions read _SYSTEMCTL_SKIP_REDIRECT), so that the script itself is checked also
+# on a machine run by systemd, whose unit's manager it stops like any other.
+initd() { SYSTEMCTL_SKIP_REDIRECT=1 _SYSTEMCTL_SKIP_REDIRECT=1 /etc/init.d/kvetto-scm "$@"; }
+installed_scm_pids() {
+    local pid
+    for pid in $(pgrep -x kvetto-scm || true); do
+        [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == /usr/bin/kvetto-scm* ]] && echo "$pid"
+    done
+    return 0
+}
+alive() { [[ -e /proc/$1 && $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
+await() {  # SECONDS WHAT COMMAND...: until COMMAND succeeds, at most SECONDS
+    local seconds=$1 what=$2 i
+    shift 2
+    for ((i = 0; i < seconds * 10; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "waited $seconds s for $what"
+}
+ls /etc/rc2.d/S??kvetto-scm >/dev/null 2>&1 || fail "postinst did not register the init script"
+initd stop >/dev/null # the manager that kvetto-sc started on demand
+[[ -z $(installed_scm_pids) ]] || fail "the init script did not stop the manager started on demand"
+pkgconfig_flags=$(pkg-config --cflags --libs kvetto)
+[[ $pkgconfig_flags != *//* && $pkgconfig_flags != */./* && $pkgconfig_flags != */../* ]] ||
+    fail "pkg-config names paths that are not normalised: $pkgconfig_flags"
+mkdir "$work/heartbeat-pc"
+# shellcheck disable=SC2086 # the flags are words
+g++ -o "$work/heartbeat-pc/Heartbeat" /usr/share/doc/kvetto-dev/examples/heartbeat/*.cpp \
+    $pkgconfig_flags
+readelf -d "$work/heartbeat-pc/Heartbeat" | grep -q 'RUNPATH.*\[/usr/lib/kvetto\]' ||
+    fail "the example built with pkg-config has no RUNPATH /usr/lib/kvetto"
+tests/elf_search_paths.sh "$work/heartbeat-pc" >/dev/null
+"$work/heartbeat-pc/Heartbeat" -Install -Interval:1 >"$work/install.log"
+[[ $(cat "$work/install.log") == "Heartbeat installed." ]] ||
+    fail "-Install printed '$(cat "$work/install.log")', not its line of success"
+kvetto-sc config Heartbeat start= auto >/dev/null
+initd stop >/dev/null
+initd status >/dev/null && fail "the init script's status says running after stop"
+initd start >/dev/null || fail "the init script did not start the manager"
+mapfile -t -O "${#scm_pids[@]}" scm_pids < <(installed_scm_pids)
+[[ $(tr -dc 0-9 </run/kvetto-scm.pid) == $(manager_pid /var/lib/kvetto) ]] ||
+    fail "/run/kvetto-scm.pid does not name the manager of /var/lib/kvetto"
+await 30 "the automatic service Heartbeat to run" eval "kvetto-sc query Heartbeat | grep -q RUNNING"
+initd status | grep -q 'is running' || fail "the init script's status does not say running"
+initd start >/dev/null || fail "start with the manager running failed"
+[[ $(installed_scm_pids | wc -l) == 1 ]] || fail "a second start made a second manager"
+host=$(pgrep -f "^$work/heartbeat-pc/Heartbeat" || true)
+[[ -n $host ]] || fail "no Heartbeat host runs"
+# Manual again, so that the manager a client starts next does not start it.
+kvetto-sc config Heartbeat start= demand >/dev/null
+initd stop >/dev/null || fail "the init script did not stop the manager"
+[[ -z $(installed_scm_pids) ]] || fail "a manager still runs after the init script's stop"
+alive "$host" && fail "the Heartbeat host (pid $host) outlived its manager"
+status=0
+initd status >/dev/null || status=$?
+((status == 3)) || fail "the init script's status gave $status, not 3, with no manager"
+[[ ! -e /run/kvetto-scm.pid ]] || fail "stop left /run/kvetto-scm.pid"
+"$work/heartbeat-pc/Heartbeat" -UnInstall | grep -qx 'Heartbeat removed.' ||
+    fail "-UnInstall printed no line of success"
+echo "    started by the init script, the manager ran the automatic service; stopped, nothing runs"
+
+# ---- KvettoTone from the package: its INI in /etc/kvetto, its data file in the system root
+step "packages: KvettoTone -Install and -UnInstall with the packaged /etc/kvetto/KvettoTone.INI"
+(cd / && KvettoTone -Install) >"$work/tone.log" || fail "KvettoTone -Install failed"
+[[ $(cat "$work/tone.log") == $'ToneSvcA installed.\nToneSvcB installed.' ]] ||
+    fail "KvettoTone -Install printed '$(cat "$work/tone.log")'"
+kvetto-sc qc ToneSvcB | grep -q 'Kvetto tone service B' || fail "ToneSvcB is not registered"
+KvettoTone -start:ToneSvcA
+await 30 "ToneSvcA to run" eval "kvetto-sc query ToneSvcA | grep -q RUNNING"
+await 10 "ToneSvcA's thread in /var/lib/kvetto/KvettoTone.DAT" \
+    grep -qE '^ThreadId=[1-9]' /var/lib/kvetto/KvettoTone.DAT
+KvettoTone -UnInstall >"$work/tone.log" || fail "KvettoTone -UnInstall failed"
+[[ $(cat "$work/tone.log") == $'ToneSvcA removed.\nToneSvcB removed.' ]] ||
+    fail "KvettoTone -UnInstall printed '$(cat "$work/tone.log")'"
+for service in ToneSvcA ToneSvcB; do
+    kvetto-sc query "$service" >/dev/null 2>&1 && fail "$service is still registered"
+done
+grep -qE '^ThreadId=0' /var/lib/kvetto/KvettoTone.DAT || fail "ToneSvcA's stop left its thread id"
+echo "    the tone services came and went; the data file is in the system root"
+
 # The guide, every command of it, in a directory that holds the packages; the first
 # commands install kvetto and kvetto-dev (again: apt-get finds them installed).
 cp -r docs "$work/"
@@ -216,3 +311,23 @@ for pid in $(pgrep -x kvetto-scm || true); do
     fi
 done
 echo "    nothing left: $(wc -l <<<"$installed") paths of dpkg -L checked"
+
+# ---- configuration on remove and purge; the runtime directory on purge
+step "packages: removed, the configuration stays; purged, it goes, and so does /run/kvetto"
+dpkg -i "$work"/kvetto_*.deb >/dev/null
+echo '; the administrator was here' >>/etc/kvetto/platform.ini
+kvetto-sc query >/dev/null
+scm_pids+=("$(manager_pid /var/lib/kvetto)")
+# A user's listener directory, as a program of uid 65534 leaves it.
+install -d -m 0700 -o 65534 /run/kvetto/65534
+dpkg -r kvetto >/dev/null
+grep -q 'the administrator was here' /etc/kvetto/platform.ini ||
+    fail "the removal did not keep the changed /etc/kvetto/platform.ini"
+[[ -x /etc/init.d/kvetto-scm ]] || fail "the removal did not keep the init script"
+[[ -z $(installed_scm_pids) ]] || fail "a manager still runs after the removal"
+dpkg --purge kvetto >/dev/null
+for path in /etc/kvetto /etc/init.d/kvetto-scm /run/kvetto /run/kvetto-scm.pid /var/lib/kvetto; do
+    [[ ! -e $path ]] || fail "left behind after the purge: $path"
+done
+! ls /etc/rc?.d/*kvetto-scm >/dev/null 2>&1 || fail "the purge left the init script's links"
+echo "    the changed configuration outlived the removal; the purge took it and /run/kvetto"

@@ -17,6 +17,7 @@ namespace kvwin32 {
 namespace {
 
 constexpr const char* kSystemRoot = "/var/lib/kvetto";
+constexpr const char* kSystemConfiguration = "/etc/kvetto";
 
 bool ExplicitRoot() {
     const char* root = std::getenv("KVETTO_ROOT");
@@ -108,8 +109,26 @@ DWORD EnsureUserStateRoot(std::string& message) {
     return ERROR_SUCCESS;
 }
 
+std::string ConfigurationDirectory() {
+    // By the root, not by whether KVETTO_ROOT is set: the manager names the system root in
+    // that variable for every host it launches.
+    std::string root = PlatformRoot();
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root == kSystemRoot ? kSystemConfiguration : root;
+}
+
 std::string PlatformIniPath() {
-    return PlatformRoot() + "/platform.ini";
+    return ConfigurationDirectory() + "/platform.ini";
+}
+
+std::string ProgramConfigurationDirectory() {
+    return InstalledLibraryDirectory().empty() ? ExecutableDirectory() : ConfigurationDirectory();
+}
+
+std::string ProgramStateDirectory() {
+    return InstalledLibraryDirectory().empty() ? ExecutableDirectory() : PlatformRoot();
 }
 
 std::string NativePath(const char* path) {
