@@ -383,9 +383,10 @@ void ProcessChannel::Run() {
         outbox_.clear();
         ::shutdown(fd_, SHUT_RDWR);
     }
-    // A host's channel closes as it ends, a moment before its pidfd says so: that moment's
-    // wait lets the log name the signal that ended it.
-    hostEnded = hostEnded || AwaitEnd(pidfd_, kEndGlimpseMs);
+    // A host that dies closes its channel a moment before its pidfd says it ended: that
+    // moment's wait lets the log name the signal. A host whose services have all stopped
+    // closes its channel as its dispatcher returns and may run on a while: no wait then.
+    hostEnded = hostEnded || (events_->HostRunsServices() && AwaitEnd(pidfd_, kEndGlimpseMs));
     events_->HostGone(hostEnded ? EndingSignal(pidfd_) : 0);
     if (!hostEnded && pidfd_ >= 0) {
         // A host closes its channel on its way out: it gets the grace period to end by

@@ -38,6 +38,7 @@ struct Host : HostEvents, std::enable_shared_from_this<Host> {
     void HostControlDone(uint32_t sequence) override {
         manager.OnControlDone(shared_from_this(), sequence);
     }
+    bool HostRunsServices() override { return manager.RunsServices(shared_from_this()); }
     void HostGone(int signal) override { manager.OnGone(shared_from_this(), signal); }
 
     ServiceManager& manager;
@@ -843,6 +844,13 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
         changed_.notify_all();
     }
     RemovePending();
+}
+
+bool ServiceManager::RunsServices(const std::shared_ptr<Host>& host) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(
+        host->services.begin(), host->services.end(),
+        [](const std::shared_ptr<Service>& service) { return IsActive(service->status); });
 }
 
 void ServiceManager::OnGone(const std::shared_ptr<Host>& host, int signal) {

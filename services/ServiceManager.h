@@ -158,6 +158,7 @@ class ServiceManager {
                   const SERVICE_STATUS& status);
     void OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence);
     void OnGone(const std::shared_ptr<Host>& host, int signal);
+    bool RunsServices(const std::shared_ptr<Host>& host);
 
     // Recovery. OnFailure counts a failure of a service (a host that ended under it, or a
     // STOPPED report with an exit code when the service asks for that) and schedules the
