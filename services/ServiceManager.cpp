@@ -1,8 +1,8 @@
 #include "services/ServiceManager.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
