@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "sctool/Output.h"
 #include "sctool/ScCalls.h"
+#include "sctool/ScText.h"
 #include "sctool/VerbHandlers.h"
+#include "win32/kernel/command_line.h"
 
 namespace kvsc {
 
@@ -71,12 +74,37 @@ struct Registration {
     const char* DependencyList() const { return dependencies ? dependencies->c_str() : nullptr; }
 };
 
-// Reads create's and config's options (from the argument after the service's name).
+// The options create and config take, as --help writes them (compared in lower case).
+constexpr const char* kRegistrationOptions[] = {
+    "binPath=", "DisplayName=", "type=", "start=",    "error=",
+    "group=",   "depend=",      "obj=",  "password=", "env="};
+
+std::string RegistrationOptionList() {
+    std::string list;
+    for (const char* option : kRegistrationOptions) {
+        list += (list.empty() ? "" : " ") + std::string(option);
+    }
+    return list;
+}
+
+// Reads create's and config's options (from the argument after the service's name). An
+// option neither knows would be dropped without a word, and a config without one would
+// change nothing and say SUCCESS: both are mistakes of the command line.
 int ReadRegistration(const Invocation& invocation, bool create, Registration& out) {
     out.name = invocation.Name();
     std::string error;
     if (!ParseOptions(invocation.args, 1, out.options, error)) {
         return Usage(error);
+    }
+    for (const auto& [key, value] : out.options) {
+        if (std::none_of(std::begin(kRegistrationOptions), std::end(kRegistrationOptions),
+                         [&](const char* known) { return Lower(known) == key; })) {
+            return Usage("unknown option " + key + " for " + invocation.command + " (it takes " +
+                         RegistrationOptionList() + ")");
+        }
+    }
+    if (!create && out.options.empty()) {
+        return Usage("config needs at least one option to change: " + RegistrationOptionList());
     }
     if (create) {
         out.type = SERVICE_WIN32_OWN_PROCESS;
@@ -132,13 +160,32 @@ bool ApplyEnvironment(SC_HANDLE service, const Registration& r) {
     return ChangeServiceConfig2A(service, KV_SERVICE_CONFIG_ENVIRONMENT, &info);
 }
 
+// Fail for a refused create or change, and for 87 the cause a user most likely made: a
+// program named by a relative path, which the manager refuses (it starts hosts without a
+// shell and without a search path, from no directory of the caller's).
+int FailRegistration(const std::string& what, const Registration& r) {
+    const DWORD code = GetLastError();
+    const int status = Fail(what);
+    const char* path = r.Option("binpath=");
+    if (code == ERROR_INVALID_PARAMETER && path != nullptr) {
+        const std::vector<std::string> args = kvwin32::SplitCommandLine(path);
+        if (args.empty() || args[0].empty() || args[0][0] != '/') {
+            std::fprintf(stderr,
+                         "kvetto-sc: binPath= must name its program by an absolute path, not "
+                         "'%s'\n",
+                         Printable(args.empty() ? std::string() : args[0]).c_str());
+        }
+    }
+    return status;
+}
+
 int Create(SC_HANDLE manager, const Registration& r) {
     ScHandle service(CreateServiceA(manager, r.name.c_str(), r.Option("displayname="),
                                     SERVICE_ALL_ACCESS, r.type, r.start, r.errorControl,
                                     r.Option("binpath="), r.Option("group="), nullptr,
                                     r.DependencyList(), r.Option("obj="), r.Option("password=")));
     if (!service) {
-        return Fail("CreateService " + r.name);
+        return FailRegistration("CreateService " + r.name, r);
     }
     if (!ApplyDelayed(service.Get(), r)) {
         return Fail("ChangeServiceConfig2 " + r.name + " (created, but without the delay)");
@@ -154,7 +201,7 @@ int Change(SC_HANDLE service, const Registration& r) {
     if (!ChangeServiceConfigA(service, r.type, r.start, r.errorControl, r.Option("binpath="),
                               r.Option("group="), nullptr, r.DependencyList(), r.Option("obj="),
                               r.Option("password="), r.Option("displayname="))) {
-        return Fail("ChangeServiceConfig " + r.name);
+        return FailRegistration("ChangeServiceConfig " + r.name, r);
     }
     if (!ApplyDelayed(service, r) || !ApplyEnvironment(service, r)) {
         return Fail("ChangeServiceConfig2 " + r.name);

@@ -15,10 +15,19 @@ int StatusOf(DWORD code);
 // ssh said when another machine could not be reached); gives the exit status.
 int Fail(const std::string& what);
 
+// Fail for the open of the manager (`ofManager`) or a service with `rights`, followed by
+// what to do: for 5 the rights that were refused and who has them, root or --user; for
+// 1065 from a user who may not start this machine's manager, that none runs and how one
+// starts. `machine`: the \\MACHINE whose manager it was, nullptr for this machine's.
+int FailOpening(const std::string& what, DWORD rights, bool ofManager, const char* machine);
+
 // "kvetto-sc: MESSAGE (try --help)"; gives 2.
 int Usage(const std::string& message);
 
-// A service's status block; the process id too when `pid` is given.
-void PrintStatus(const std::string& name, const SERVICE_STATUS& status, const DWORD* pid);
+// A service's status block in sc's order: its name, its display name when given (the
+// lists show it), type, state with the accepted controls in words, the exit codes,
+// checkpoint and wait hint; the process id too when `pid` is given.
+void PrintStatus(const std::string& name, const SERVICE_STATUS& status, const DWORD* pid,
+                 const std::string* displayName = nullptr);
 
 }  // namespace kvsc

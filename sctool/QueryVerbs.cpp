@@ -60,8 +60,7 @@ int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
     for (const ServiceRow& row : rows) {
         SERVICE_STATUS s{};
         std::memcpy(&s, &row.status, sizeof s);
-        std::printf("DISPLAY_NAME: %s\n", Printable(row.displayName).c_str());
-        PrintStatus(row.name, s, ex ? &row.status.dwProcessId : nullptr);
+        PrintStatus(row.name, s, ex ? &row.status.dwProcessId : nullptr, &row.displayName);
     }
     return 0;
 }
@@ -308,8 +307,8 @@ int EnumDepend(SC_HANDLE service, const std::string& name) {
     std::printf("[SC] EnumDependentServices: entriesread = %u\n\n", count);
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUSA*>(buffer.data());
     for (DWORD i = 0; i < count; ++i) {
-        std::printf("DISPLAY_NAME: %s\n", Printable(entries[i].lpDisplayName).c_str());
-        PrintStatus(entries[i].lpServiceName, entries[i].ServiceStatus, nullptr);
+        const std::string displayName = entries[i].lpDisplayName;
+        PrintStatus(entries[i].lpServiceName, entries[i].ServiceStatus, nullptr, &displayName);
     }
     return 0;
 }

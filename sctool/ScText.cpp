@@ -1,5 +1,7 @@
 #include "sctool/ScText.h"
 
+#include <utility>
+
 namespace kvsc {
 
 namespace {
@@ -66,6 +68,24 @@ const char* StartTypeTitle(DWORD startType, bool delayed) {
 const char* TypeName(DWORD serviceType) {
     return (serviceType & SERVICE_WIN32_SHARE_PROCESS) != 0 ? "WIN32_SHARE_PROCESS"
                                                             : "WIN32_OWN_PROCESS";
+}
+
+std::string ControlsText(DWORD accepted) {
+    std::string text = "(";
+    text += (accepted & SERVICE_ACCEPT_STOP) != 0 ? "STOPPABLE" : "NOT_STOPPABLE";
+    text += (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0 ? ", PAUSABLE" : ", NOT_PAUSABLE";
+    text += (accepted & SERVICE_ACCEPT_SHUTDOWN) != 0 ? ", ACCEPTS_SHUTDOWN" : ", IGNORES_SHUTDOWN";
+    constexpr std::pair<DWORD, const char*> kOthers[] = {
+        {SERVICE_ACCEPT_PARAMCHANGE, ", ACCEPTS_PARAMCHANGE"},
+        {SERVICE_ACCEPT_NETBINDCHANGE, ", ACCEPTS_NETBINDCHANGE"},
+        {SERVICE_ACCEPT_PRESHUTDOWN, ", ACCEPTS_PRESHUTDOWN"},
+    };
+    for (const auto& [flag, word] : kOthers) {
+        if ((accepted & flag) != 0) {
+            text += word;
+        }
+    }
+    return text + ")";
 }
 
 bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service) {

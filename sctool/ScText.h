@@ -28,6 +28,11 @@ const char* StartTypeTitle(DWORD startType, bool delayed);
 // WIN32_SHARE_PROCESS or WIN32_OWN_PROCESS.
 const char* TypeName(DWORD serviceType);
 
+// The controls a status accepts in words, as the STATE line's second line shows them:
+// "(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)", the three always named, then any of
+// ACCEPTS_PARAMCHANGE, ACCEPTS_NETBINDCHANGE and ACCEPTS_PRESHUTDOWN that it accepts.
+std::string ControlsText(DWORD controlsAccepted);
+
 // True for the service's own entries (its source) and for the manager's entries about it,
 // which carry its name as their data. Names compare as the manager compares them.
 bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service);

@@ -64,14 +64,16 @@ int Run(const kvsc::Verb& verb, const kvsc::Invocation& invocation, const kvsc::
     kvsc::ScHandle manager(
         OpenSCManagerA(invocation.Machine(), nullptr, kvsc::ManagerAccess(verb)));
     if (!manager) {
-        return kvsc::Fail("OpenSCManager");
+        return kvsc::FailOpening("OpenSCManager", kvsc::ManagerAccess(verb), true,
+                                 invocation.Machine());
     }
     const std::string name = invocation.Name();
     kvsc::ScHandle service(call.opens == kvsc::Opens::kService
                                ? OpenServiceA(manager.Get(), name.c_str(), verb.serviceAccess)
                                : nullptr);
     if (call.opens == kvsc::Opens::kService && !service) {
-        return kvsc::Fail("OpenService " + name);
+        return kvsc::FailOpening("OpenService " + name, verb.serviceAccess, false,
+                                 invocation.Machine());
     }
     return call.run(kvsc::Opened{manager.Get(), service.Get()});
 }

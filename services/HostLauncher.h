@@ -26,8 +26,12 @@ class HostEvents {
     virtual void HostStarted(const std::string& name, DWORD error) = 0;
     virtual void HostStatus(const std::string& name, const SERVICE_STATUS& status) = 0;
     virtual void HostControlDone(uint32_t sequence) = 0;
-    // The channel closed: the process ended, or broke the protocol.
-    virtual void HostGone() = 0;
+    // Whether a service of the host has not stopped: the channel's end is then a failure,
+    // worth a moment's wait to learn how the process ended. Asked just before HostGone.
+    virtual bool HostRunsServices() = 0;
+    // The channel closed: the process ended, or broke the protocol. `signal` is the signal
+    // that ended the process; 0 when it exited, still runs, or the kernel could not say.
+    virtual void HostGone(int signal) = 0;
 };
 
 // What the processes of a host cost now.

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,55 @@ namespace {
 // Messages a host has not read yet, past what its socket holds: beyond this the channel
 // refuses more (the host is stuck, not slow).
 constexpr size_t kMaxQueued = 4 * 1024 * 1024;
+
+// How long a closed channel waits for its host's end before it reports the host gone.
+constexpr int kEndGlimpseMs = 200;
+
+// True once the process of `pidfd` has ended, waiting `timeoutMs` at most.
+bool AwaitEnd(int pidfd, int timeoutMs) {
+    if (pidfd < 0) {
+        return false;
+    }
+    pollfd end{pidfd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&end, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && (end.revents & POLLIN) != 0;
+}
+
+// PIDFD_GET_INFO (Linux 6.15 on): what a pidfd keeps of its process, its exit status
+// included once the process has been reaped. Kernels without it refuse the request.
+struct PidfdInfo {
+    uint64_t mask;
+    uint64_t cgroupId;
+    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    int32_t exitCode;
+};
+static_assert(sizeof(PidfdInfo) == 64, "the first version of the kernel's structure");
+constexpr uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// The signal that ended the process of `pidfd`, which has ended; 0 when it exited or the
+// kernel cannot say. The manager ignores SIGCHLD, so the kernel reaps its hosts and the
+// pidfd is the one place their status is kept; it is stored as the process is reaped,
+// a moment after the pidfd says it ended.
+int EndingSignal(int pidfd) {
+    if (pidfd < 0) {
+        return 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        PidfdInfo info{};
+        info.mask = kPidfdInfoExit;
+        if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0 && errno != ESRCH) {
+            return 0;
+        }
+        if ((info.mask & kPidfdInfoExit) != 0) {
+            return WIFSIGNALED(info.exitCode) ? WTERMSIG(info.exitCode) : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
 
 class ProcessChannel : public HostChannel, public std::enable_shared_from_this<ProcessChannel> {
   public:
@@ -332,7 +383,11 @@ void ProcessChannel::Run() {
         outbox_.clear();
         ::shutdown(fd_, SHUT_RDWR);
     }
-    events_->HostGone();
+    // A host that dies closes its channel a moment before its pidfd says it ended: that
+    // moment's wait lets the log name the signal. A host whose services have all stopped
+    // closes its channel as its dispatcher returns and may run on a while: no wait then.
+    hostEnded = hostEnded || (events_->HostRunsServices() && AwaitEnd(pidfd_, kEndGlimpseMs));
+    events_->HostGone(hostEnded ? EndingSignal(pidfd_) : 0);
     if (!hostEnded && pidfd_ >= 0) {
         // A host closes its channel on its way out: it gets the grace period to end by
         // itself before it counts among what remains.

@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/command_line.h"
 
 namespace kvscm {
 
@@ -244,6 +245,13 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
         !ValidStart(config.startType) || config.errorControl > SERVICE_ERROR_CRITICAL ||
         config.imagePath.empty() || HasControlCharacter(config.imagePath) ||
         HasControlCharacter(config.group) || config.group.size() > kMaxKeyNameLength) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // Hosts are started without a shell and without a search path, from no particular
+    // directory: a program named by a relative path could never start, so it is refused
+    // here rather than at every start.
+    if (const auto args = kvwin32::SplitCommandLine(config.imagePath);
+        args.empty() || args[0].empty() || args[0][0] != '/') {
         return ERROR_INVALID_PARAMETER;
     }
     // Only the system account may interact with the desktop, whatever the process type.

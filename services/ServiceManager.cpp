@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 
 namespace kvscm {
 
+using kvwin32::AlreadyThere;
 using kvwin32::ControlAnswer;
 using kvwin32::ControlAnswerIn;
 using kvwin32::IsActive;
@@ -36,7 +38,8 @@ struct Host : HostEvents, std::enable_shared_from_this<Host> {
     void HostControlDone(uint32_t sequence) override {
         manager.OnControlDone(shared_from_this(), sequence);
     }
-    void HostGone() override { manager.OnGone(shared_from_this()); }
+    bool HostRunsServices() override { return manager.RunsServices(shared_from_this()); }
+    void HostGone(int signal) override { manager.OnGone(shared_from_this(), signal); }
 
     ServiceManager& manager;
     const std::string imagePath;
@@ -75,6 +78,16 @@ bool DependsOn(const Service& dependent, const Service& target) {
                        });
 }
 
+// "signal 9 (SIGKILL)".
+std::string SignalText(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) +
+           (abbreviation != nullptr ? " (SIG" + std::string(abbreviation) + ")" : "");
+}
+
+// The wait hint of a pending state that the manager sets on a service's behalf.
+constexpr DWORD kManagerWaitHintMs = 2000;
+
 template <typename Predicate>
 bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int timeoutMs,
              Predicate predicate) {
@@ -99,7 +112,15 @@ const char* LoggedStateName(DWORD state) {
 // `fromHost`: the host reported the status. A change it made unasked is charged to its
 // account and held to the service's rate; the change that answers a request is always
 // written, charged to root.
-void SetStatus(Service& service, const SERVICE_STATUS& status, bool fromHost = false) {
+void SetStatus(Service& service, const SERVICE_STATUS& reported, bool fromHost = false) {
+    SERVICE_STATUS status = reported;
+    if (!IsActive(status)) {
+        // Whatever its last report said, a stopped service takes no control and has
+        // nothing under way.
+        status.dwControlsAccepted = 0;
+        status.dwCheckPoint = 0;
+        status.dwWaitHint = 0;
+    }
     DWORD before = 0;
     {
         std::lock_guard lock(service.statusMutex);
@@ -728,7 +749,8 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
     if (service->starts.size() > static_cast<size_t>(std::max(settings_.startLimitBurst, 1))) {
         service->starts.pop_front();
     }
-    SetStatus(*service, SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000});
+    SetStatus(*service,
+              SERVICE_STATUS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, kManagerWaitHintMs});
     service->requested = true;
     host->startAnswers.erase(folded);
     QueueStart(host, config.name, args);
@@ -810,6 +832,7 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
             return;  // not a service this process runs: ignored
         }
         const std::shared_ptr<Service> service = it->second;
+        ++service->reports;
         SetStatus(*service, status, true);
         if (!IsActive(status)) {
             Detach(service);
@@ -823,7 +846,14 @@ void ServiceManager::OnStatus(const std::shared_ptr<Host>& host, const std::stri
     RemovePending();
 }
 
-void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
+bool ServiceManager::RunsServices(const std::shared_ptr<Host>& host) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(
+        host->services.begin(), host->services.end(),
+        [](const std::shared_ptr<Service>& service) { return IsActive(service->status); });
+}
+
+void ServiceManager::OnGone(const std::shared_ptr<Host>& host, int signal) {
     {
         std::lock_guard lock(mutex_);
         host->gone = true;
@@ -836,7 +866,7 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
             Detach(service);
             MaybeRemove(service);
             if (crashed) {
-                OnFailure(service, ERROR_PROCESS_ABORTED, true);
+                OnFailure(service, ERROR_PROCESS_ABORTED, true, signal);
             }
         }
         hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), host), hosts_.end());
@@ -848,7 +878,7 @@ void ServiceManager::OnGone(const std::shared_ptr<Host>& host) {
 // ---- Recovery ---------------------------------------------------------------------------
 
 void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode,
-                               bool crashed) {
+                               bool crashed, int signal) {
     const ServiceConfig& config = service->config;
     const auto now = std::chrono::steady_clock::now();
     if (service->failureCount > 0 && config.resetPeriod != INFINITE &&
@@ -864,7 +894,7 @@ void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD ex
         "The " + config.displayName + " service " +
         (crashed ? "terminated unexpectedly (exit code " + std::to_string(exitCode) + ")."
                  : "terminated with the following error: " + std::to_string(exitCode) + ".") +
-        count;
+        (signal != 0 ? " Its process was killed by " + SignalText(signal) + "." : "") + count;
     const bool active = !shuttingDown_ && !service->removed && !service->deletePending &&
                         !config.failureActions.empty();
     if (!active) {
@@ -1022,9 +1052,16 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
     if (const DWORD needs = AcceptFlagOf(code); needs != 0 && (s.dwControlsAccepted & needs) == 0) {
         return refuse(ERROR_INVALID_SERVICE_CONTROL);
     }
+    if (AlreadyThere(s.dwCurrentState, code)) {
+        // A second pause, a continue of a running service: nothing to do, nothing sent.
+        result.status = s;
+        result.hasStatus = true;
+        return result;
+    }
     const std::shared_ptr<Host> host = service->host;
     service->requested = true;
     const uint32_t sequence = nextControl_++;
+    const uint64_t reportsBefore = service->reports;
     if (!host->channel || !host->channel->SendControl(service->config.name, code, sequence)) {
         return refuse(host->channel ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE);
     }
@@ -1035,6 +1072,19 @@ StatusResult ServiceManager::Control(const std::shared_ptr<Service>& service, DW
     if (!done) {
         result.error = ERROR_SERVICE_REQUEST_TIMEOUT;
         return result;
+    }
+    // A handler that passes a pause or continue on to the service's thread returns before
+    // that thread reports: the control is under way, and the caller is told so (as by a
+    // service that reports the pending state from its handler) instead of the state it
+    // set out from. The service's own reports follow and replace it.
+    const kvwin32::PauseStep* step = kvwin32::PauseStepOf(code);
+    if (step != nullptr && !host->gone && service->host == host &&
+        service->reports == reportsBefore && service->status.dwCurrentState == step->from) {
+        SERVICE_STATUS pending = service->status;
+        pending.dwCurrentState = step->pending;
+        pending.dwCheckPoint = 0;
+        pending.dwWaitHint = kManagerWaitHintMs;
+        SetStatus(*service, pending);
     }
     result.status = service->status;
     result.hasStatus = true;

@@ -47,6 +47,9 @@ struct Service {
     // A start or control asked for by a caller (or the manager) is on its way: the state
     // change that answers it is logged whatever the host did before, charged to root.
     bool requested = false;
+    // Counts the host's reports about this service, so that a control can tell whether
+    // the service said anything while its handler ran.
+    uint64_t reports = 0;
     // Folded forms, for lookups without folding again.
     std::string foldedName;
     std::string foldedDisplay;
@@ -154,13 +157,16 @@ class ServiceManager {
     void OnStatus(const std::shared_ptr<Host>& host, const std::string& name,
                   const SERVICE_STATUS& status);
     void OnControlDone(const std::shared_ptr<Host>& host, uint32_t sequence);
-    void OnGone(const std::shared_ptr<Host>& host);
+    void OnGone(const std::shared_ptr<Host>& host, int signal);
+    bool RunsServices(const std::shared_ptr<Host>& host);
 
     // Recovery. OnFailure counts a failure of a service (a host that ended under it, or a
     // STOPPED report with an exit code when the service asks for that) and schedules the
     // failure action it calls for; the recovery thread restarts services when their delay
     // has passed. Both with mutex_ held (RecoveryLoop takes it).
-    void OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode, bool crashed);
+    // `signal`: the one that ended its host, named in the entry (0: none known).
+    void OnFailure(const std::shared_ptr<Service>& service, DWORD exitCode, bool crashed,
+                   int signal = 0);
     void RecoveryLoop();
     // Whether the service was started StartLimitBurst times within StartLimitInterval.
     bool StartLimitReached(Service& service, std::chrono::steady_clock::time_point now) const;

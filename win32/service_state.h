@@ -57,4 +57,34 @@ constexpr bool AcceptsControls(const SERVICE_STATUS& status) {
     return AcceptsControls(status.dwCurrentState);
 }
 
+// A pause and a continue: the state each sets out from, the one it passes through and the
+// one it ends in. A service already in the last two needs no such control: the manager
+// sends none and answers with the status as it is.
+struct PauseStep {
+    DWORD control;
+    DWORD from;
+    DWORD pending;
+    DWORD to;
+};
+
+inline constexpr PauseStep kPauseSteps[] = {
+    {SERVICE_CONTROL_PAUSE, SERVICE_RUNNING, SERVICE_PAUSE_PENDING, SERVICE_PAUSED},
+    {SERVICE_CONTROL_CONTINUE, SERVICE_PAUSED, SERVICE_CONTINUE_PENDING, SERVICE_RUNNING},
+};
+
+// nullptr for a control that is neither.
+constexpr const PauseStep* PauseStepOf(DWORD control) {
+    for (const PauseStep& step : kPauseSteps) {
+        if (step.control == control) {
+            return &step;
+        }
+    }
+    return nullptr;
+}
+
+constexpr bool AlreadyThere(DWORD state, DWORD control) {
+    const PauseStep* step = PauseStepOf(control);
+    return step != nullptr && (state == step->pending || state == step->to);
+}
+
 }  // namespace kvwin32

@@ -863,5 +863,10 @@ KVWIN32_CXX_API int ConnectLocalManager(DWORD& error);
 // lost: "host: " and ssh's last line of complaint (or what the layer saw). Empty when no
 // remote call of this thread has failed.
 KVWIN32_CXX_API std::string LastRemoteManagerDiagnostic();
+// Why this thread's latest connection to this machine's manager failed, beyond its code:
+// that no manager runs and this user may not start one (1065), or where kvetto-scm was
+// looked for when none was found to start (1065; also said once on standard error). Empty
+// after a connection that succeeded, or failed for another reason.
+KVWIN32_CXX_API std::string LastLocalManagerDiagnostic();
 }  // namespace kvwin32
 #endif

@@ -103,10 +103,14 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
         return true;
     }
     bool SendControl(const std::string& name, DWORD code, uint32_t sequence) override {
+        ++controlsSent;
         Post([this, name, code, sequence] {
             switch (code) {
                 case SERVICE_CONTROL_STOP:
-                    Report(name, SERVICE_STOPPED, 0);
+                    // Its last report still names its controls and a wait hint, as a
+                    // framework's report of STOPPED may.
+                    Report(name, SERVICE_STOPPED,
+                           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE, 3000);
                     break;
                 case SERVICE_CONTROL_PAUSE:
                     Report(name, pauseState.load(),
@@ -148,7 +152,7 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
         std::lock_guard lock(mutex_);
         if (!exited_) {
             exited_ = true;
-            actions_.push_back([this] { events_->HostGone(); });
+            actions_.push_back([this] { events_->HostGone(0); });
             wake_.notify_all();
         }
     }
@@ -157,14 +161,21 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
         stalled_ = stalled;
         wake_.notify_all();
     }
+    // The service's thread reports later, after its handler returned.
+    void ReportLater(const std::string& name, DWORD state) {
+        Post([this, name, state] {
+            Report(name, state, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+        });
+    }
     std::atomic<DWORD> pauseState{SERVICE_PAUSED};
+    std::atomic<int> controlsSent{0};
     std::atomic<bool> finished{false};
 
   private:
     int startedCount() const { return static_cast<int>(table_.size()); }
-    void Report(const std::string& name, DWORD state, DWORD accepted) {
-        events_->HostStatus(name,
-                            SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0});
+    void Report(const std::string& name, DWORD state, DWORD accepted, DWORD waitHint = 0) {
+        events_->HostStatus(
+            name, SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, waitHint});
     }
     void Post(std::function<void()> action) {
         std::lock_guard lock(mutex_);
@@ -411,6 +422,48 @@ TEST_F(ManagerStateTest, ControlsFollowTheStateAsOnWindows) {
               ERROR_SERVICE_NOT_ACTIVE);
 }
 
+// The answer to a pause or continue is where it leads: the settled state when the handler
+// got there, else the pending one (the handler passed the control on); a service already
+// there is sent nothing. A stopped service accepts nothing, whatever it reported last.
+TEST_F(ManagerStateTest, APauseOrContinueAnswersWhereItLeadsAndARepeatIsNotSent) {
+    auto service = Create("Pausing");
+    ASSERT_EQ(manager_.Start(service, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    const auto host = launcher_.HostOf("Pausing");
+    struct Case {
+        DWORD code;
+        DWORD answered;  // the state the call answers with
+        int sent;        // controls the host has been sent by then
+    } cases[] = {
+        {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, 0},           // running already
+        {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, 1},               // the handler paused it
+        {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, 1},               // paused already
+        {SERVICE_CONTROL_CONTINUE, SERVICE_CONTINUE_PENDING, 2},  // the handler said nothing
+        {SERVICE_CONTROL_CONTINUE, SERVICE_CONTINUE_PENDING, 2},  // on its way already
+    };
+    for (const Case& c : cases) {
+        const auto result = manager_.Control(service, c.code);
+        EXPECT_EQ(result.error, ERROR_SUCCESS) << c.code;
+        EXPECT_TRUE(result.hasStatus) << c.code;
+        EXPECT_EQ(result.status.dwCurrentState, c.answered) << c.code;
+        EXPECT_EQ(State(service), c.answered) << "the manager's status agrees";
+        EXPECT_EQ(host->controlsSent.load(), c.sent) << c.code;
+    }
+    // The service's own report replaces the pending state the manager set.
+    host->ReportLater("Pausing", SERVICE_RUNNING);
+    EXPECT_EQ(WaitState(service, SERVICE_RUNNING), SERVICE_RUNNING);
+    const SERVICE_STATUS running = manager_.Status(service);
+    EXPECT_EQ(running.dwControlsAccepted,
+              DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE});
+
+    ASSERT_EQ(manager_.Control(service, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    const SERVICE_STATUS stopped = manager_.Status(service);
+    EXPECT_EQ(stopped.dwControlsAccepted, 0u);
+    EXPECT_EQ(stopped.dwWaitHint, 0u);
+    EXPECT_EQ(stopped.dwCheckPoint, 0u);
+}
+
 TEST_F(ManagerStateTest, AFailedSaveChangesNothing) {
     auto service = Create("Kept");
     store_.failWith = ERROR_DISK_FULL;
@@ -443,6 +496,11 @@ TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
         {"type", [](ConfigChange& c) { c.type = 0x40; }, ERROR_INVALID_PARAMETER},
         {"error control", [](ConfigChange& c) { c.errorControl = 7; }, ERROR_INVALID_PARAMETER},
         {"empty path", [](ConfigChange& c) { c.imagePath = ""; }, ERROR_INVALID_PARAMETER},
+        {"relative program", [](ConfigChange& c) { c.imagePath = "bin/host Checked"; },
+         ERROR_INVALID_PARAMETER},
+        {"quoted relative program", [](ConfigChange& c) { c.imagePath = "\"host\" Checked"; },
+         ERROR_INVALID_PARAMETER},
+        {"only blanks", [](ConfigChange& c) { c.imagePath = "  "; }, ERROR_INVALID_PARAMETER},
         {"display with a newline", [](ConfigChange& c) { c.displayName = "a\nb"; },
          ERROR_INVALID_NAME},
         {"unknown account", [](ConfigChange& c) { c.account = ".\\no-such-user-here"; },

@@ -2,7 +2,10 @@
 // kvetto-sc, kept by the database, and carried out by the manager on a host killed outright.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +78,19 @@ std::string ServiceEvents(const std::string& wanted, size_t times = 1) {
     return text;
 }
 
+// Whether a pidfd answers PIDFD_GET_INFO (Linux 6.15 on), which keeps a reaped process's
+// exit status.
+bool KernelKeepsExitStatus() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) {
+        return false;
+    }
+    unsigned char info[64] = {};
+    const bool answered = ::ioctl(pidfd, _IOWR(0xFF, 11, info), info) == 0;
+    ::close(pidfd);
+    return answered;
+}
+
 TEST_F(ScmTest, AKilledHostIsBackRunningAfterTheDelay) {
     SC_HANDLE service = Create("PhoenixSvc", "PhoenixSvc");
     ASSERT_NE(service, nullptr) << GetLastError();
@@ -117,9 +133,12 @@ TEST_F(ScmTest, AKilledHostIsBackRunningAfterTheDelay) {
     const std::string log = ServiceEvents("entered the stopped state.\n", 2);
     const std::string running =
         "7036 Information The PhoenixSvc service entered the running state. [PhoenixSvc]\n";
+    // The signal is named where the kernel keeps a reaped host's status for its pidfd.
     const std::string crashed =
-        "7031 Error The PhoenixSvc service terminated unexpectedly (exit code 1067). It has "
-        "done this 1 time(s). The following corrective action will be taken in 300 "
+        "7031 Error The PhoenixSvc service terminated unexpectedly (exit code 1067)." +
+        std::string(KernelKeepsExitStatus() ? " Its process was killed by signal 9 (SIGKILL)."
+                                            : "") +
+        " It has done this 1 time(s). The following corrective action will be taken in 300 "
         "milliseconds: restart the service (action 1). [PhoenixSvc]\n";
     const std::string stopped =
         "7036 Information The PhoenixSvc service entered the stopped state. [PhoenixSvc]\n";

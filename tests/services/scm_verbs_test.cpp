@@ -60,6 +60,9 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         "create A DisplayName= x",
         "config A start= sometimes",
         "config A binPath=",
+        "config A",
+        "config A colour= red",
+        "create A binPath= /x tag= yes",
         "failure A actions= restart/1000",
         "failure A reset= 60 actions= restart",
         "log abc",
@@ -79,6 +82,11 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         EXPECT_EQ(code, 2) << args << ": " << out;
         EXPECT_EQ(Lines(out), 1u) << args << ": " << out;
         EXPECT_NE(out.find("(try --help)"), std::string::npos) << args << ": " << out;
+    }
+    // A config that changes nothing names what it may change.
+    const auto [code, out] = RunSc("config A");
+    for (const char* option : {"binPath=", "DisplayName=", "start=", "depend=", "env="}) {
+        EXPECT_NE(out.find(option), std::string::npos) << out;
     }
     // No manager was started, nor asked anything.
     struct stat st {};
@@ -123,10 +131,34 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
         {"start Top", 0, {"SERVICE_NAME: Top"}},
         {"start Slow", 0, {"SERVICE_NAME: Slow"}},
         {"query Top --status-code", 0, {"RUNNING"}},
+        // sc's order and words: the controls under the state, no hex of them.
+        {"query Top",
+         0,
+         {"SERVICE_NAME: Top\n        TYPE               : 10   WIN32_OWN_PROCESS\n"
+          "        STATE              : 4    RUNNING\n" +
+          std::string(34, ' ') + "(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\n" +
+          "        WIN32_EXIT_CODE    : 0  (0x0)\n"},
+         {"CONTROLS_ACCEPTED", "DISPLAY_NAME"}},
         {"query Pair --status-code", 3, {"STOPPED"}},
         {"QUERY Pair", 0, {"STOPPED"}},
         {"query state= active", 0, {"SERVICE_NAME: Top", "SERVICE_NAME: Base"}, {"Pair"}},
-        {"query state= inactive type= share", 0, {"SERVICE_NAME: Pair"}, {"Top", "Base"}},
+        {"query state= inactive type= share",
+         0,
+         {"SERVICE_NAME: Pair\nDISPLAY_NAME: Pair\n        TYPE"},
+         {"Top", "Base"}},
+        // A pause is answered with where it got to; a second one, or a continue of a running
+        // service, changes nothing.
+        {"pause Top", 0, {"STATE              : 7    PAUSED\n"}},
+        {"pause Top", 0, {"STATE              : 7    PAUSED\n"}},
+        {"continue Top", 0, {"STATE              : 4    RUNNING\n"}},
+        {"continue Top", 0, {"STATE              : 4    RUNNING\n"}},
+        // A program named by a relative path could never start: refused at once.
+        {"create Relative binPath= 'scm_testhost Relative'",
+         ERROR_INVALID_PARAMETER % 256,
+         {"error 87", "binPath= must name its program by an absolute path, not 'scm_testhost'"}},
+        {"config Top binPath= '\"bin/scm_testhost\" Top'",
+         ERROR_INVALID_PARAMETER % 256,
+         {"error 87", "absolute path, not 'bin/scm_testhost'"}},
         {"query type= own state= inactive", 0, {}, {"Pair", "Top"}},
         {"queryex state= all type= all", 0, {"Pair", "Top", "PID"}},
         {"enumdepend Base",
@@ -140,7 +172,11 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
         {"GetKeyName 'No Such Display'", 36, {"error 1060", "No Such Display"}},
         {"stop Base", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
         {"restart Top", 0, {"waiting for Top to stop", "stopped\n", "SERVICE_NAME: Top"}},
-        {"stop Top", 0, {"STOPPED"}},
+        // Stopped: no control accepted, nothing under way, whatever the host reported last.
+        {"stop Top",
+         0,
+         {"STOPPED\n" + std::string(34, ' ') + "(NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)",
+          "CHECKPOINT         : 0x0\n        WAIT_HINT          : 0x0\n"}},
         {"stop Top", ERROR_SERVICE_NOT_ACTIVE % 256, {"error 1062"}},
         {"restart Top", 0, {"SERVICE_NAME: Top"}, {"waiting"}},  // was stopped: a start
         {"stop Upper --no-wait", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
@@ -164,6 +200,92 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
             EXPECT_EQ(out.find(unwanted), std::string::npos) << c.args << ": " << out;
         }
     }
+}
+
+// `command` run by the shell with KVETTO_ROOT=`root`, as uid 65534 when `asNobody`: its
+// exit status and what it printed on standard output and error.
+std::pair<int, std::string> RunWithRoot(const std::string& command, const std::string& root,
+                                        bool asNobody) {
+    const std::string line = "KVETTO_ROOT='" + root + "' " + command + " 2>&1";
+    const auto run = [&line](int out) {
+        FILE* pipe = ::popen(line.c_str(), "r");
+        char buffer[4096];
+        size_t n = 0;
+        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            [[maybe_unused]] ssize_t written = ::write(out, buffer, n);
+        }
+        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    };
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {-1, "no pipe"};
+    }
+    // What it prints is a few lines: the pipe holds them until the child has ended.
+    const int status = asNobody ? RunAsNobody([&] { return run(fds[1]); }) : run(fds[1]);
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    return {status, output};
+}
+
+// The refusals a new user meets say what to do: the right that was refused and who has it,
+// that no manager runs and how one starts, and where kvetto-scm was looked for by a tool
+// copied with its library into a directory of its own. The codes stay Windows' own.
+TEST_F(ScmTest, ErrorsSayWhatToDo) {
+    ReachableCopies tool(
+        {ProgramDirectory() + "/kvetto-sc", ProgramDirectory() + "/libkvwin32.so"});
+    const std::string sc = tool.Path("kvetto-sc");
+    TempDir idle;  // a root where no manager runs, open to every user as /var/lib/kvetto is
+    ::chmod(idle.Str().c_str(), 0755);
+    struct Case {
+        const char* what;
+        bool asNobody;
+        std::string root;
+        std::string args;
+        int code;
+        std::vector<std::string> output;
+    } cases[] = {
+        {"a change by a user with query rights",
+         true,
+         root_->Str(),
+         "config Lasting start= auto",
+         ERROR_ACCESS_DENIED,
+         {"error 5", "refused SC_MANAGER_ALL_ACCESS", "root", "--user"}},
+        {"a user before any manager runs",
+         true,
+         idle.Str(),
+         "query",
+         ERROR_DATABASE_DOES_NOT_EXIST % 256,
+         {"error 1065", "no manager runs for " + idle.Str(), "sudo kvetto-scm", "--user"}},
+        {"root with no kvetto-scm to start",
+         false,
+         idle.Str(),
+         "query",
+         ERROR_DATABASE_DOES_NOT_EXIST % 256,
+         {"error 1065", "no kvetto-scm at " + tool.Dir() + "/kvetto-scm"}},
+    };
+    SC_HANDLE lasting = Create("Lasting", "Lasting");
+    ASSERT_NE(lasting, nullptr) << GetLastError();
+    for (const Case& c : cases) {
+        if (c.asNobody && !CanDropPrivileges()) {
+            continue;
+        }
+        const auto [code, out] = RunWithRoot("'" + sc + "' " + c.args, c.root, c.asNobody);
+        EXPECT_EQ(code, c.code) << c.what << ": " << out;
+        for (const std::string& wanted : c.output) {
+            EXPECT_NE(out.find(wanted), std::string::npos) << c.what << ": " << out;
+        }
+    }
+    // Nothing was changed, and no manager was started for the idle root.
+    const auto [code, out] = RunSc("qc Lasting");
+    EXPECT_NE(out.find("DEMAND_START"), std::string::npos) << out;
+    struct stat st {};
+    EXPECT_NE(::stat((idle.Path() / "scm.lock").c_str(), &st), 0);
 }
 
 TEST_F(ScmTest, ShutdownStopsEveryServiceFirstAndOnlyForRoot) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,9 +54,13 @@ int ConnectSocket(const std::string& path) {
     return ConnectUnix(path, SOCK_STREAM);
 }
 
+// Why this thread's latest connection to a local manager failed, beyond its code.
+thread_local std::string lastLocalDiagnostic;
+
 // kvetto-scm beside the program, else beside this library (a build tree), else in the
-// programs' directory of the installation this library belongs to.
-std::string DaemonPath() {
+// programs' directory of the installation this library belongs to. "" when none is there,
+// with the places looked at in `tried`.
+std::string DaemonPath(std::vector<std::string>& tried) {
     std::vector<std::string> candidates{ExecutableDirectory() + "/kvetto-scm"};
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&ConnectSocket), &info) != 0 && info.dli_fname) {
@@ -70,19 +75,46 @@ std::string DaemonPath() {
     }
     for (const std::string& candidate : candidates) {
         // Only absolute paths: a directory that could not be found is never the cwd.
-        if (candidate.front() == '/' && ::access(candidate.c_str(), X_OK) == 0) {
+        if (candidate.front() != '/') {
+            continue;
+        }
+        if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
+        }
+        if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) {
+            tried.push_back(candidate);
         }
     }
     return {};
+}
+
+// Names a problem on standard error once per process (as well as in the diagnostic), so
+// that a program that only shows an error code still tells its user what was missing.
+void ReportOnce(const std::string& text) {
+    static std::mutex mutex;
+    static std::vector<std::string> said;
+    std::lock_guard lock(mutex);
+    if (std::find(said.begin(), said.end(), text) == said.end()) {
+        said.push_back(text);
+        std::fprintf(stderr, "kvetto: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
 }
 
 // Starts the daemon without a shell. It detaches itself and its first process ends once
 // the daemon listens (or has found another one running), so waiting for it leaves no
 // zombie behind.
 bool SpawnDaemon() {
-    const std::string path = DaemonPath();
+    std::vector<std::string> tried;
+    const std::string path = DaemonPath(tried);
     if (path.empty()) {
+        std::string places;
+        for (const std::string& place : tried) {
+            places += (places.empty() ? "" : ", ") + place;
+        }
+        lastLocalDiagnostic =
+            "cannot start a service manager for " + PlatformRoot() + ": no kvetto-scm at " + places;
+        ReportOnce(lastLocalDiagnostic);
         return false;
     }
     char* argv[] = {const_cast<char*>("kvetto-scm"), nullptr};
@@ -109,15 +141,19 @@ bool MayStartDaemon(DWORD& refusal) {
 }  // namespace
 
 int ConnectLocalManager(DWORD& error) {
+    lastLocalDiagnostic.clear();
     const std::string path = kvscm::SocketPath(PlatformRoot());
     int fd = ConnectSocket(path);
+    int connectError = errno;  // what the looking and spawning below leave in errno is not it
     DWORD refusal = ERROR_SUCCESS;
-    if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && MayStartDaemon(refusal)) {
+    if (fd < 0 && (connectError == ENOENT || connectError == ECONNREFUSED) &&
+        MayStartDaemon(refusal)) {
         if (SpawnDaemon()) {
             // Another client may have started the daemon at the same moment; the one that
             // lost the race ends at once, so give the winner a moment to listen.
             for (int attempt = 0; attempt < 500 && fd < 0; ++attempt) {
                 fd = ConnectSocket(path);
+                connectError = errno;
                 if (fd < 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -125,16 +161,24 @@ int ConnectLocalManager(DWORD& error) {
         }
     }
     if (fd < 0 && refusal != ERROR_SUCCESS) {
+        if (refusal == ERROR_DATABASE_DOES_NOT_EXIST) {
+            lastLocalDiagnostic = "no manager runs for " + PlatformRoot() +
+                                  ", and only root or the owner of that root starts one";
+        }
         error = refusal;
         return -1;
     }
     if (fd < 0) {
         // The manager itself is missing: Windows reports that its RPC server is unavailable;
         // the nearest code of ours says the database cannot be reached.
-        error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST;
+        error = connectError == EACCES ? ERROR_ACCESS_DENIED : ERROR_DATABASE_DOES_NOT_EXIST;
         return -1;
     }
     return fd;
+}
+
+std::string LastLocalManagerDiagnostic() {
+    return lastLocalDiagnostic;
 }
 
 namespace {
