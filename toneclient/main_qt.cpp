@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
                 "usage: ToneClient\n"
                 "A window with one button, \"Play >>\": it plays a melody of 55 notes through\n"
                 "the running tone service ToneSvcA, whose thread it reads from KvettoTone.dat\n"
-                "beside this program. Takes no other arguments.");
+                "beside this program. Takes no other arguments but --version.");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ToneClient %s\n", KVETTO_VERSION);
             return 0;
         }
     }

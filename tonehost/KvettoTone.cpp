@@ -27,6 +27,7 @@ const char kUsage[] =
     "  -Debug        run the services here, under the debug library (Tracehost)\n"
     "  -start:Name   ask the service manager to start the service Name\n"
     "  -stop:Name    ask the service manager to stop the service Name\n"
+    "  -Version      show the name and version (also --version)\n"
     "  (no switch)   run the services for the service manager\n";
 
 }  // namespace

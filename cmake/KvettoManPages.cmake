@@ -1,0 +1,44 @@
+# Manual pages, made at build time by help2man from what each program prints for --help and
+# --version, so that the page and the program never disagree; docs/man/<program>.h2m adds
+# the sections --help lacks (SEE ALSO, FILES, ...). Without help2man (or for Windows) the
+# tree builds and installs without them. Each page goes to the package of its program.
+if(KVETTO_WINDOWS)
+    return()
+endif()
+find_program(KVETTO_HELP2MAN help2man)
+find_program(KVETTO_GZIP gzip)
+if(NOT KVETTO_HELP2MAN OR NOT KVETTO_GZIP)
+    message(STATUS "help2man or gzip not found: no manual pages")
+    return()
+endif()
+
+# kvetto_man_page(target section "what it is"): <target>.<section>.gz, installed to
+# share/man/man<section>.
+function(kvetto_man_page target section summary)
+    if(NOT TARGET ${target})
+        return()
+    endif()
+    set(dir ${PROJECT_BINARY_DIR}/man)
+    set(page ${dir}/${target}.${section})
+    set(include ${PROJECT_SOURCE_DIR}/docs/man/${target}.h2m)
+    # The programs run in a platform root of their own: answering --help and --version
+    # they should touch none, and whatever a start-up makes (a framework program's message
+    # listener) lands there, never in the system root of the machine that builds.
+    add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/root
+        COMMAND ${CMAKE_COMMAND} -E env KVETTO_ROOT=${dir}/root --unset=DISPLAY
+                ${KVETTO_HELP2MAN} --no-info --section=${section} --name=${summary}
+                --include=${include} --output=${page} $<TARGET_FILE:${target}>
+        COMMAND ${KVETTO_GZIP} -9nf ${page}
+        DEPENDS ${target} ${include}
+        COMMENT "Manual page ${target}(${section})"
+        VERBATIM)
+    add_custom_target(man-${target} ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${KVETTO_COMPONENT_${target}})
+endfunction()
+
+kvetto_man_page(kvetto-sc 1 "command-line tool of the Kvetto service manager")
+kvetto_man_page(kvetto-scm 8 "service control manager of a Kvetto platform root")
+kvetto_man_page(kvetto-services 1 "window of the services of a Kvetto service manager")
+kvetto_man_page(KvettoTone 1 "install, run and remove the Kvetto tone services")
