@@ -1,10 +1,20 @@
-# Manual pages, made at build time by help2man from what each program prints for --help and
-# --version, so that the page and the program never disagree; docs/man/<program>.h2m adds
-# the sections --help lacks (SEE ALSO, FILES, ...). Without help2man (or for Windows) the
-# tree builds and installs without them. Each page goes to the package of its program.
+# The documentation the packages carry (Linux): docs/ in /usr/share/doc/kvetto, the manual
+# pages and kvetto-sc's bash completion (installed with kvetto-sc).
 if(KVETTO_WINDOWS)
     return()
 endif()
+
+# The pages of docs/ and the pictures they show. The guide goes with kvetto-dev as well,
+# where its commands expect the example beside it.
+file(GLOB kvetto_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB kvetto_doc_images ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${kvetto_doc_pages} ${kvetto_doc_images}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto COMPONENT runtime)
+
+# Manual pages, made at build time by help2man from what each program prints for --help and
+# --version, so that the page and the program never disagree; docs/man/<program>.h2m adds
+# the sections --help lacks (SEE ALSO, FILES, ...). Without help2man the tree builds and
+# installs without them. Each page goes to the package of its program.
 find_program(KVETTO_HELP2MAN help2man)
 find_program(KVETTO_GZIP gzip)
 if(NOT KVETTO_HELP2MAN OR NOT KVETTO_GZIP)
