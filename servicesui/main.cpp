@@ -9,7 +9,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kvetto-services [MACHINE]\n"
+    "Usage: kvetto-services [MACHINE]\n"
     "       kvetto-services --help | --version\n"
     "A window with the services of a service manager: their state, start type, account and\n"
     "process id, refreshed every second; Start, Stop, Pause, Continue and Restart; the\n"

@@ -56,6 +56,6 @@ if [[ -n $man_dir && -d $man_dir ]]; then
         fi
         pages=$((pages + 1))
     done
-    ((pages == 4)) || { echo "FAILED: $pages manual pages in $man_dir, wanted 4" >&2; failures=$((failures + 1)); }
+    ((pages == 6)) || { echo "FAILED: $pages manual pages in $man_dir, wanted 6" >&2; failures=$((failures + 1)); }
 fi
 ((failures == 0)) && echo "program_versions: every program answered --version"

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::puts(
-                "usage: ToneClient\n"
+                "Usage: ToneClient\n"
                 "A window with one button, \"Play >>\": it plays a melody of 55 notes through\n"
                 "the running tone service ToneSvcA, whose thread it reads from KvettoTone.dat\n"
                 "beside this program. Takes no other arguments but --version.");

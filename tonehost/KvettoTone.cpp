@@ -20,8 +20,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: KvettoTone [-Install | -UnInstall | -Debug | -start:Name | -stop:Name]\n"
-    "                  [-USER:account [-PASSWORD:secret]]\n"
+    "Usage: KvettoTone -Install [-USER:account [-PASSWORD:secret]]\n"
+    "  or:  KvettoTone [-UnInstall | -Debug | -start:Name | -stop:Name | -Version]\n"
     "  -Install      install the tone services listed in KvettoTone.INI beside the program\n"
     "  -UnInstall    stop and remove the installed tone services\n"
     "  -Debug        run the services here, under the debug library (Tracehost)\n"

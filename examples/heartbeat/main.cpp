@@ -22,7 +22,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: Heartbeat [-Install [-Interval:N] | -UnInstall | -Debug]\n"
+    "Usage: Heartbeat [-Install [-Interval:N] | -UnInstall | -Debug]\n"
     "                 [-USER:account [-PASSWORD:secret]]\n"
     "  -Install     register the Heartbeat service with the service manager;\n"
     "               -Interval:N keeps N seconds between beats (1-3600, default 5)\n"

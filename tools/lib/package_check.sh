@@ -66,7 +66,7 @@ if command -v lintian >/dev/null; then
     ((lintian_ok)) || fail "lintian found errors"
     # The manual pages and the completion are checked apart from the errors: lintian
     # says "warning" for a page that does not render or a program without one.
-    if grep -E '^W: .*(manpage|groff|bash-completion)' "$build/lintian.log"; then
+    if grep -E '^W: .*(manpage|manual-page|groff|bash-completion)' "$build/lintian.log"; then
         fail "lintian warns about the manual pages or the completion"
     fi
 else
@@ -184,7 +184,7 @@ kvetto-services --help >/dev/null
 step "packages: manual pages, bash completion, --version, documentation"
 version=$(dpkg-query -W -f='${Version}' kvetto)
 for page in man1/kvetto-sc.1.gz man8/kvetto-scm.8.gz man1/kvetto-services.1.gz \
-    man1/KvettoTone.1.gz; do
+    man1/KvettoTone.1.gz man1/ToneClient.1.gz man1/wavinfo.1.gz; do
     [[ -f /usr/share/man/$page ]] || fail "/usr/share/man/$page is not installed"
     name=$(basename "$page" .gz)
     [[ $(man -w "${name%.*}") == "/usr/share/man/$page" ]] ||
@@ -207,7 +207,7 @@ for doc in administration.md sc-reference.md remote.md services-window.md window
     benchmarks.md services-window.png; do
     [[ -f /usr/share/doc/kvetto/$doc ]] || fail "/usr/share/doc/kvetto/$doc is not installed"
 done
-echo "    4 manual pages render without a warning; every program answers --version $version;" \
+echo "    6 manual pages render without a warning; every program answers --version $version;" \
     "the completion and the documentation are in place"
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /usr/lib/systemd/system/kvetto-scm.service ||

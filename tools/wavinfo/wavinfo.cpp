@@ -11,7 +11,7 @@ namespace {
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: wavinfo [--csv] FILE.wav\n"
+        "Usage: wavinfo [--csv] FILE.wav\n"
         "Lists the notes and silences of a mono 16-bit PCM WAV file (a Beep capture):\n"
         "start, duration and frequency of each, then the number of notes, the largest\n"
         "gap between two notes and the total length.\n"
