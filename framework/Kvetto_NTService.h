@@ -454,6 +454,8 @@ class TNtServiceApplication : public TComponent {
     // A module class is constructed owned by this application; any other class goes to
     // the platform application's form creation.
     virtual void CreateForm(const TComponentClass& instanceClass, TComponent*& reference);
+    // -Version (or --version) prints "NAME VERSION" and ends the program with exit code 0
+    // here, before anything else is read.
     virtual void Initialize();
     virtual void Run();
 

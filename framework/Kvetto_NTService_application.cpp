@@ -5,6 +5,7 @@
 #include "framework/Kvetto_NTService.h"
 #include "platform/Kvetto_DebugLib.h"
 #include "platform/Kvetto_WinSvc.h"
+#include "runtime/System.h"
 
 namespace kv {
 
@@ -20,6 +21,13 @@ std::string ExecutableFileName() {
     std::string path = ParamStr(0);
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name a program goes by: its file name without the extension (.exe on Windows).
+std::string ProgramName() {
+    std::string name = ExecutableFileName();
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 bool IsServiceModule(const TComponent* component) {
@@ -61,6 +69,13 @@ void TNtServiceApplication::CreateForm(const TComponentClass& instanceClass,
 }
 
 void TNtServiceApplication::Initialize() {
+    // First, before the program reads its settings or the registry: a question about the
+    // program touches nothing of the machine.
+    if (FindSwitch("Version") || FindSwitch("-version")) {
+        std::printf("%s %s\n", ProgramName().c_str(), KVETTO_VERSION);
+        std::fflush(stdout);
+        Halt(0);
+    }
     Application->ShowMainForm = false;
     Application->Initialize();
 }

@@ -192,6 +192,18 @@ void ShowException(const std::exception& error) {
     g_showException(error);
 }
 
+namespace {
+
+struct ProgramHalt {
+    int exitCode;
+};
+
+}  // namespace
+
+void Halt(int exitCode) {
+    throw ProgramHalt{exitCode};
+}
+
 int RunProgram(int argc, char** argv, std::span<const UnitInfo> units, int (*body)()) {
 #if defined(_WIN32)
     (void)argc;
@@ -208,6 +220,8 @@ int RunProgram(int argc, char** argv, std::span<const UnitInfo> units, int (*bod
     }
     try {
         exitCode = body();
+    } catch (const ProgramHalt& halt) {
+        exitCode = halt.exitCode;
     } catch (const std::exception& e) {
         ShowException(e);
         exitCode = 1;

@@ -62,4 +62,9 @@ void ShowException(const std::exception& error);
 // gives exit code 1.
 int RunProgram(int argc, char** argv, std::span<const UnitInfo> units, int (*body)());
 
+// Ends the program's body at once from the main thread: the exit procedures run and the
+// units are finalised as when the body returns, and RunProgram returns `exitCode`. It
+// unwinds as an object that is no std::exception, so handlers of errors let it pass.
+[[noreturn]] void Halt(int exitCode);
+
 }  // namespace kv

@@ -17,19 +17,20 @@
 namespace {
 
 // Which manager this run talks to, and with which rights.
-void DescribeManager(const char* chosenBy) {
+void DescribeManager(std::FILE* out, const char* chosenBy) {
     const std::string root = kvwin32::PlatformRoot();
     if (chosenBy == nullptr) {
-        std::printf("the system manager of %s", root.c_str());
+        std::fprintf(out, "the system manager of %s", root.c_str());
     } else {
-        std::printf("the manager of %s (chosen by %s)", root.c_str(), chosenBy);
+        std::fprintf(out, "the manager of %s (chosen by %s)", root.c_str(), chosenBy);
     }
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-        std::printf(", which does not exist\n");
+        std::fprintf(out, ", which does not exist\n");
         return;
     }
-    std::printf(kvwin32::StoresBrokered() ? ", with query rights only\n" : ", with every right\n");
+    std::fputs(kvwin32::StoresBrokered() ? ", with query rights only\n" : ", with every right\n",
+               out);
 }
 
 // --user and --root before the command; gives the index of the command.
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (describe) {
-        DescribeManager(chosenBy);
+        DescribeManager(stdout, chosenBy);
         if (next == argc) {
             return 0;
         }
@@ -103,12 +104,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
         return 1;
     }
+    if (next < argc && std::strcmp(argv[next], "--version") == 0) {
+        std::printf("kvetto-sc %s\n", KVETTO_VERSION);
+        return 0;
+    }
     if (next == argc || std::strcmp(argv[next], "--help") == 0 ||
         std::strcmp(argv[next], "-h") == 0) {
         std::fputs(kvsc::HelpText().c_str(), next == argc ? stderr : stdout);
         if (next < argc) {
-            std::printf("\nThis run talks to ");
-            DescribeManager(chosenBy);
+            // A fact of this run, not of the program: on standard error, so that what
+            // --help prints on standard output (the manual page's source) is the same
+            // everywhere.
+            std::fflush(stdout);
+            std::fprintf(stderr, "\nThis run talks to ");
+            DescribeManager(stderr, chosenBy);
         }
         return next == argc ? 2 : 0;
     }

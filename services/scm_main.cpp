@@ -28,7 +28,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kvetto-scm [--foreground | --stdio | --help]\n"
+    "Usage: kvetto-scm [--foreground | --stdio | --help | --version]\n"
     "\n"
     "The service control manager of the platform root ($KVETTO_ROOT, else the system root\n"
     "/var/lib/kvetto; a root named by KVETTO_ROOT must exist). It keeps each service's\n"
@@ -49,10 +49,12 @@ const char kUsage[] =
     "                until either side closes. Machine names in OpenSCManagerA and\n"
     "                kvetto-sc \\\\HOST run it over ssh.\n"
     "  --help        show this text\n"
+    "  --version     show the name and version\n"
     "\n"
     "Settings ([ServiceManager] in the root's platform.ini, milliseconds): StartTimeout\n"
-    "(30000), ControlTimeout (30000), ShutdownTimeout (20000), IdleTimeout (10000: a client\n"
-    "connection that holds no handle, or stops in the middle of a request),\n"
+    "(30000), ControlTimeout (30000), ShutdownTimeout (20000), DelayedAutoStartDelay (120000:\n"
+    "how long after the other automatic services the delayed ones start), IdleTimeout (10000:\n"
+    "a client connection that holds no handle, or stops in the middle of a request),\n"
     "MaxConnectionsPerUser (32: the connections of one user other than root and the root's\n"
     "owner; theirs are never refused), KillGracePeriod (5000: between SIGTERM and SIGKILL\n"
     "for the processes a service leaves when it stops, fails or times out, and at the\n"
@@ -60,6 +62,11 @@ const char kUsage[] =
     "make one; 0: by its process group only), StartLimitBurst (5) and StartLimitInterval\n"
     "(10000: a service started that often within the interval is not restarted by its\n"
     "failure actions until it is started by hand).\n"
+    "\n"
+    "The event log it keeps and serves reads [EventLog] of the same file: MaxEntries (10000\n"
+    "of each user), MaxBytesPerUser (16 MiB of each user but root, at most a sixteenth of\n"
+    "the file system) and ReserveBytes (32 MiB of free space that only root's entries may\n"
+    "use, at most an eighth of the file system).\n"
     "\n"
     "Hosts get standard input from /dev/null, their standard output and error as entries of\n"
     "the service's own source in the event log, their channel, and a built environment:\n"
@@ -148,6 +155,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("kvetto-scm %s\n", KVETTO_VERSION);
             return 0;
         }
         if (arg == "--stdio" && argc == 2) {

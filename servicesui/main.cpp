@@ -9,7 +9,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kvetto-services [MACHINE]\n"
+    "Usage: kvetto-services [MACHINE]\n"
+    "       kvetto-services --help | --version\n"
     "A window with the services of a service manager: their state, start type, account and\n"
     "process id, refreshed every second; Start, Stop, Pause, Continue and Restart; the\n"
     "properties of a service (general, log on, recovery, dependencies); the newest event log\n"
@@ -26,8 +27,13 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kvetto-services %s\n", KVETTO_VERSION);
+            return 0;
+        }
     }
-    // Qt takes its own options (-platform, -display ...) out of the arguments.
+    // Both answers above come before QApplication, which needs a display. Qt takes its own
+    // options (-platform, -display ...) out of the arguments.
     QApplication app(argc, argv);
     std::string machine;
     for (int i = 1; i < argc; ++i) {

@@ -12,11 +12,15 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::puts(
-                "usage: ToneClient\n"
+                "Usage: ToneClient\n"
                 "A window with one button, \"Play >>\": it plays a melody of 55 notes through\n"
                 "the running tone service ToneSvcA, whose thread it reads from KvettoTone.dat\n"
                 "where KvettoTone writes it: beside this program, or in the platform root\n"
-                "when installed. Takes no other arguments.");
+                "when installed. Takes no other arguments but --version.");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ToneClient %s\n", KVETTO_VERSION);
             return 0;
         }
     }

@@ -20,14 +20,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: KvettoTone [-Install | -UnInstall | -Debug | -start:Name | -stop:Name]\n"
-    "                  [-USER:account [-PASSWORD:secret]]\n"
+    "Usage: KvettoTone -Install [-USER:account [-PASSWORD:secret]]\n"
+    "  or:  KvettoTone [-UnInstall | -Debug | -start:Name | -stop:Name | -Version]\n"
     "  -Install      install the tone services listed in KvettoTone.INI (beside the\n"
     "                program; /etc/kvetto/KvettoTone.INI when installed on Linux)\n"
     "  -UnInstall    stop and remove the installed tone services\n"
     "  -Debug        run the services here, under the debug library (Tracehost)\n"
     "  -start:Name   ask the service manager to start the service Name\n"
     "  -stop:Name    ask the service manager to stop the service Name\n"
+    "  -Version      show the name and version (also --version)\n"
     "  (no switch)   run the services for the service manager\n";
 
 }  // namespace

@@ -22,12 +22,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: Heartbeat [-Install [-Interval:N] | -UnInstall | -Debug]\n"
+    "Usage: Heartbeat [-Install [-Interval:N] | -UnInstall | -Debug]\n"
     "                 [-USER:account [-PASSWORD:secret]]\n"
     "  -Install     register the Heartbeat service with the service manager;\n"
     "               -Interval:N keeps N seconds between beats (1-3600, default 5)\n"
     "  -UnInstall   stop and remove it, and its settings\n"
     "  -Debug       run it here, on the console (Ctrl-C stops it)\n"
+    "  -Version     show the name and version (also --version)\n"
     "  (no switch)  run it for the service manager\n"
     "Settings: HKLM\\Software\\Kvetto\\Heartbeat, IntervalSeconds (default 5).\n"
     "Custom control 128 asks for a beat at once.\n";

@@ -183,6 +183,27 @@ TEST_F(UnitsTest, RunProgramShowsAnEscapedErrorAndEndsWithCodeOne) {
     EXPECT_EQ(g_shown, (Args{"body failed"}));
 }
 
+int BodyThatHalts() {
+    kv::AddExitProc(ExitOne);
+    g_trace.push_back("body");
+    try {
+        kv::Halt(7);
+    } catch (const std::exception&) {
+        g_trace.push_back("caught as an error");
+    }
+    g_trace.push_back("after Halt");
+    return 0;
+}
+
+TEST_F(UnitsTest, HaltEndsTheBodyPastErrorHandlersWithItsCode) {
+    const kv::UnitInfo units[] = {kUnitA, kUnitB};
+    char arg0[] = "prog";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(kv::RunProgram(1, argv, units, BodyThatHalts), 7);
+    EXPECT_EQ(g_trace, (Args{"init A", "init B", "body", "exit 1", "fin B", "fin A"}));
+    EXPECT_TRUE(g_shown.empty());
+}
+
 TEST_F(UnitsTest, RunProgramEndsWithCodeOneWhenAUnitCannotStart) {
     const kv::UnitInfo units[] = {kUnitA, kUnitFails};
     char arg0[] = "prog";

@@ -33,9 +33,12 @@ KVETTO_BUILD_PACKAGES=(
     xvfb xdotool x11-apps netpbm
     # remote managers: a private sshd on 127.0.0.1 and the ssh client
     openssh-client openssh-server
+    # the manual pages, made from each program's --help and --version
+    help2man
 )
-# What the package check needs besides: lintian, and systemd-analyze for the unit.
-KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd)
+# What the package check needs besides: lintian, systemd-analyze for the unit, and man to
+# render the installed manual pages.
+KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd man-db)
 KVETTO_WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 fonts-wine
 )

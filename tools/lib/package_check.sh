@@ -10,6 +10,8 @@
 #   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
 #     systemd-analyze verify, and every command of docs/guide.md runs (the example built
 #     with find_package, run as a service, its log read, uninstalled);
+#   - installed: the manual pages render without a warning, every program answers
+#     --version, kvetto-sc's bash completion completes, docs/ is in /usr/share/doc/kvetto;
 #   - installed, besides: the init script starts the manager (an automatic service of the
 #     example built with pkg-config comes up), reports it and stops it; the packaged
 #     KvettoTone installs and removes its services from /etc/kvetto/KvettoTone.INI;
@@ -66,6 +68,11 @@ if command -v lintian >/dev/null; then
     grep -v '^W: ' "$build/lintian.log" | grep -v 'root privileges' || true
     echo "    $(grep -c '^W: ' "$build/lintian.log" || true) warnings (in $build/lintian.log)"
     ((lintian_ok)) || fail "lintian found errors"
+    # The manual pages and the completion are checked apart from the errors: lintian
+    # says "warning" for a page that does not render or a program without one.
+    if grep -E '^W: .*(manpage|manual-page|groff|bash-completion)' "$build/lintian.log"; then
+        fail "lintian warns about the manual pages or the completion"
+    fi
 else
     step "packages: lintian is not installed; skipped"
 fi
@@ -178,6 +185,35 @@ pid=$(manager_pid /var/lib/kvetto)
 scm_pids+=("$pid")
 KvettoTone --help >/dev/null
 kvetto-services --help >/dev/null
+
+step "packages: manual pages, bash completion, --version, documentation"
+version=$(dpkg-query -W -f='${Version}' kvetto)
+for page in man1/kvetto-sc.1.gz man8/kvetto-scm.8.gz man1/kvetto-services.1.gz \
+    man1/KvettoTone.1.gz man1/ToneClient.1.gz man1/wavinfo.1.gz; do
+    [[ -f /usr/share/man/$page ]] || fail "/usr/share/man/$page is not installed"
+    name=$(basename "$page" .gz)
+    [[ $(man -w "${name%.*}") == "/usr/share/man/$page" ]] ||
+        fail "man finds no page for ${name%.*} (man -w: $(man -w "${name%.*}" 2>&1))"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "/usr/share/man/$page" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man finds faults in $page: $warnings"
+done
+for program in kvetto-sc kvetto-scm kvetto-services KvettoTone ToneClient wavinfo; do
+    answer=$(env -u DISPLAY "$program" --version) || fail "$program --version exited with $?"
+    [[ $answer == "$program $version" ]] ||
+        fail "$program --version says '$answer', not '$program $version'"
+done
+completion=/usr/share/bash-completion/completions/kvetto-sc
+[[ -f $completion ]] || fail "$completion is not installed"
+# shellcheck disable=SC2016
+completed=$(bash -c 'source "$1"; COMP_WORDS=(kvetto-sc qu); COMP_CWORD=1; COMP_LINE="kvetto-sc qu"
+    COMP_POINT=${#COMP_LINE}; _kvetto_sc; echo "${COMPREPLY[*]}"' bash "$completion")
+[[ $completed == "query queryex" ]] || fail "the completion of 'kvetto-sc qu' is '$completed'"
+for doc in administration.md sc-reference.md remote.md services-window.md windows.md \
+    benchmarks.md services-window.png; do
+    [[ -f /usr/share/doc/kvetto/$doc ]] || fail "/usr/share/doc/kvetto/$doc is not installed"
+done
+echo "    6 manual pages render without a warning; every program answers --version $version;" \
+    "the completion and the documentation are in place"
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /usr/lib/systemd/system/kvetto-scm.service ||
         fail "systemd-analyze verify found faults in the unit"

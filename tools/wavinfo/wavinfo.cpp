@@ -11,12 +11,13 @@ namespace {
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: wavinfo [--csv] FILE.wav\n"
+        "Usage: wavinfo [--csv] FILE.wav\n"
         "Lists the notes and silences of a mono 16-bit PCM WAV file (a Beep capture):\n"
         "start, duration and frequency of each, then the number of notes, the largest\n"
         "gap between two notes and the total length.\n"
-        "  --csv   one line per segment: kind,start_ms,duration_ms,frequency_hz\n"
-        "  --help  this text\n",
+        "  --csv      one line per segment: kind,start_ms,duration_ms,frequency_hz\n"
+        "  --help     this text\n"
+        "  --version  the name and version\n",
         out);
 }
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("wavinfo %s\n", KVETTO_VERSION);
             return 0;
         }
         if (std::strcmp(argv[i], "--csv") == 0) {
