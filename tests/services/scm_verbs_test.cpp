@@ -390,7 +390,9 @@ TEST_F(ScmTest, TheLogOfAServiceHoldsWhyTheManagerFailedIt) {
         const std::string args = std::string("log -n 100 --service ") + row.service;
         // The manager writes its entries from a thread of its own, the restart after 100 ms.
         std::string out;
-        for (int i = 0; i < 1000 && out.find(row.wanted) == std::string::npos; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.find(row.wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             out = RunSc(args).second;
         }

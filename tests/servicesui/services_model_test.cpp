@@ -303,9 +303,9 @@ TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
         return std::find_if(records.begin(), records.end(),
                             [](const auto& r) { return r.source == "kvetto-scm"; });
     };
-    for (int i = 0;
-         i < 1000 && !controller_.ReadLog("SvcC", 5, records) && managerEntry() == records.end();
-         ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller_.ReadLog("SvcC", 5, records) && managerEntry() == records.end() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(managerEntry(), records.end()) << "waited 10 s for the manager's entry about SvcC";
