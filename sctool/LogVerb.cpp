@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sctool/LogSelection.h"
 #include "sctool/Output.h"
 #include "sctool/ScText.h"
 #include "sctool/VerbHandlers.h"
@@ -21,14 +22,11 @@ namespace kvsc {
 
 namespace {
 
-// What `log` shows: its filters and how many entries.
+// What `log` shows: its selection and how many entries.
 struct LogFilter {
-    kvwin32::EventLogQuery query;  // the source, if one was asked for
+    EventSelection selection;
     size_t last = 20;
     bool follow = false;
-    int64_t since = 0;  // seconds since 1970; 0: from the beginning
-    std::string service;
-    WORD type = 0xFFFF;  // 0xFFFF: every type
 };
 
 bool ParseCount(const std::string& text, size_t& out) {
@@ -136,7 +134,7 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
             if (!value(i, arg, v)) {
                 return false;
             }
-            if (!ParseSince(v, filter.since)) {
+            if (!ParseSince(v, filter.selection.since)) {
                 error = "bad value '" + v +
                         "' for --since (YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today, "
                         "yesterday, or -30s/-10m/-2h/-1d)";
@@ -150,12 +148,12 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
                 error = "--service needs a service name";
                 return false;
             }
-            filter.service = v;
+            filter.selection.service = v;
         } else if (arg == "--source") {
             if (!value(i, arg, v)) {
                 return false;
             }
-            filter.query.source = v;
+            filter.selection.source = v;
         } else if (arg == "--type") {
             if (!value(i, arg, v)) {
                 return false;
@@ -171,7 +169,7 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
                 error = "bad value '" + v + "' for --type (error, warning or info)";
                 return false;
             }
-            filter.type = found->second;
+            filter.selection.type = found->second;
         } else if (!countGiven && !arg.empty() &&
                    std::isdigit(static_cast<unsigned char>(arg[0]))) {
             // The count alone, as before: log 50.
@@ -186,20 +184,6 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
                     "--since, -n, -f)";
             return false;
         }
-    }
-    return true;
-}
-
-bool Matches(const LogFilter& filter, const kvwin32::EventLogRecord& r) {
-    if (filter.type != 0xFFFF && r.eventType != filter.type) {
-        return false;
-    }
-    if (r.timeWritten < filter.since) {
-        return false;
-    }
-    // The service's own entries, and the manager's entries about it.
-    if (!filter.service.empty()) {
-        return EventIsAbout(r, filter.service);
     }
     return true;
 }
@@ -219,46 +203,27 @@ void PrintRecord(const kvwin32::EventLogRecord& r) {
 // one ssh connection, kept while -f follows it.
 int ShowLog(const LogFilter& filter) {
     std::string error;
-    // Pages from the newest entry back, until `last` entries match (or the entries are older
-    // than --since): a look at the newest few reads no more than those.
-    const bool filtered = filter.type != 0xFFFF || filter.since != 0 || !filter.service.empty();
-    std::vector<kvwin32::EventLogRecord> shown;  // newest first
-    int64_t newest = 0;
-    kvwin32::EventLogQuery page = filter.query;
-    page.last = filtered ? std::max<size_t>(filter.last, 500) : filter.last;
-    for (;;) {
-        std::vector<kvwin32::EventLogRecord> records;  // oldest first
-        if (const DWORD code = kvwin32::ReadEventLog(page, records, error); code != ERROR_SUCCESS) {
-            std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
-            return StatusOf(code);
-        }
-        if (!records.empty()) {
-            newest = std::max(newest, records.back().recordNumber);
-        }
-        for (auto r = records.rbegin(); r != records.rend() && shown.size() < filter.last; ++r) {
-            if (Matches(filter, *r)) {
-                shown.push_back(std::move(*r));
-            }
-        }
-        if (shown.size() >= filter.last || records.size() < page.last ||
-            records.front().timeWritten < filter.since) {
-            break;
-        }
-        page.beforeRecord = records.front().recordNumber;
+    SelectedEvents selected;
+    if (const DWORD code = ReadSelectedEvents(filter.selection, filter.last, 0, selected, error);
+        code != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
+        return StatusOf(code);
     }
-    for (auto r = shown.rbegin(); r != shown.rend(); ++r) {
+    for (auto r = selected.newestFirst.rbegin(); r != selected.newestFirst.rend(); ++r) {
         PrintRecord(*r);
     }
     if (!filter.follow) {
         return 0;
     }
     // New entries as they are written, until interrupted.
-    int64_t seen = newest;
+    int64_t seen = selected.newestRecord;
     std::vector<kvwin32::EventLogRecord> records;
     std::fflush(stdout);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        kvwin32::EventLogQuery next = filter.query;
+        kvwin32::EventLogQuery next;
+        next.machine = filter.selection.machine;
+        next.source = filter.selection.source;
         next.afterRecord = seen;
         if (const DWORD code = kvwin32::ReadEventLog(next, records, error); code != ERROR_SUCCESS) {
             std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
@@ -266,7 +231,7 @@ int ShowLog(const LogFilter& filter) {
         }
         for (const auto& r : records) {
             seen = std::max(seen, r.recordNumber);
-            if (Matches(filter, r)) {
+            if (filter.selection.Matches(r)) {
                 PrintRecord(r);
             }
         }
@@ -284,7 +249,7 @@ int HandleLog(const Invocation& invocation, Call& call) {
     if (std::string error; !ParseLogOptions(invocation.args, filter, error)) {
         return Usage(error);
     }
-    filter.query.machine = invocation.machines.empty() ? std::string() : invocation.machines[0];
+    filter.selection.machine = invocation.machines.empty() ? std::string() : invocation.machines[0];
     call.run = [filter](const Opened&) { return ShowLog(filter); };
     return 0;
 }

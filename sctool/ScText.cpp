@@ -88,13 +88,6 @@ std::string ControlsText(DWORD accepted) {
     return text + ")";
 }
 
-bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service) {
-    const std::string wanted = kvwin32::FoldName(service);
-    return kvwin32::FoldName(record.source) == wanted ||
-           (record.source == kvwin32::kServiceManagerSource &&
-            kvwin32::FoldName(record.data) == wanted);
-}
-
 std::string Printable(std::string_view text) {
     return kvwin32::EscapeControlCharacters(text);
 }

@@ -1,5 +1,5 @@
 // The words of the service manager's tools: error texts, state and start-type names, and
-// which event log entries are about a service. kvetto-sc and the services window both show
+// how event log entries are shown. kvetto-sc and the services window both show
 // them, so that the two never disagree.
 #pragma once
 
@@ -32,10 +32,6 @@ const char* TypeName(DWORD serviceType);
 // "(STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)", the three always named, then any of
 // ACCEPTS_PARAMCHANGE, ACCEPTS_NETBINDCHANGE and ACCEPTS_PRESHUTDOWN that it accepts.
 std::string ControlsText(DWORD controlsAccepted);
-
-// True for the service's own entries (its source) and for the manager's entries about it,
-// which carry its name as their data. Names compare as the manager compares them.
-bool EventIsAbout(const kvwin32::EventLogRecord& record, const std::string& service);
 
 // Stored text made fit to show: control characters escaped (\n, \x1b, ...), so that no
 // entry or registration can forge lines or send sequences to a terminal. What is stored

@@ -30,9 +30,9 @@ class Logger {
         WORD type;
         std::string text;
         DWORD eventId = 0;
-        std::string service;  // set for the entries of the service event source
+        std::string service;  // the service the entry is about, stored as its data
         uid_t charge = 0;
-        std::string source;  // another source than the manager's two
+        std::string source;  // another source than the service event source
     };
     void Add(Line line) {
         std::lock_guard lock(mutex_);
@@ -134,11 +134,11 @@ class Logger {
                 const Line& line = lines[i];
                 const std::string& source = !line.source.empty() ? line.source
                                             : line.service.empty()
-                                                ? std::string("kvetto-scm")
+                                                ? std::string(kvwin32::kManagerOwnSource)
                                                 : std::string(kServiceEventSource);
-                const DWORD error = kvwin32::AppendEventAs(
-                    ::geteuid(), ::getpid(), line.charge, source, line.type, 0, line.eventId,
-                    {line.text}, line.source.empty() ? line.service : std::string());
+                const DWORD error =
+                    kvwin32::AppendEventAs(::geteuid(), ::getpid(), line.charge, source, line.type,
+                                           0, line.eventId, {line.text}, line.service);
                 if (error != ERROR_SUCCESS) {
                     // The count itself comes again with the next one.
                     refused += dropped > 0 && i + 1 == lines.size() ? dropped : 1;
@@ -146,7 +146,7 @@ class Logger {
                 if (toStderr) {
                     std::fprintf(stderr, "%s: %s\n",
                                  line.source.empty()
-                                     ? "kvetto-scm"
+                                     ? kvwin32::kManagerOwnSource
                                      : kvwin32::EscapeControlCharacters(line.source).c_str(),
                                  kvwin32::EscapeControlCharacters(line.text).c_str());
                 }
@@ -182,6 +182,10 @@ void SetLogToStderr(bool enabled) {
 
 void LogEvent(WORD type, const std::string& text) {
     TheLogger().Add({type, text, 0, {}, 0, {}});
+}
+
+void LogEventAbout(WORD type, const std::string& service, const std::string& text) {
+    TheLogger().Add({type, text, 0, service, 0, kvwin32::kManagerOwnSource});
 }
 
 void LogEventCharged(uid_t charge, WORD type, const std::string& text) {

@@ -15,6 +15,10 @@
 namespace kvscm {
 
 void LogEvent(WORD type, const std::string& text);
+// One of the manager's own entries about a service (a host it cannot run, one that never
+// connects, a restart after a failure): source kvetto-scm with the service's key name as the
+// entry's data, so that readers select the entries about a service by name, not by text.
+void LogEventAbout(WORD type, const std::string& service, const std::string& text);
 // An entry about something user `charge` did, charged to that user's share.
 void LogEventCharged(uid_t charge, WORD type, const std::string& text);
 

@@ -212,8 +212,9 @@ bool ProcessChannel::Deliver(std::string& input) {
     while (input.size() - pos >= kHeaderSize) {
         const auto length = DecodeHeader(std::string_view(input).substr(pos, kHeaderSize));
         if (!length) {
-            LogEvent(EVENTLOG_WARNING_TYPE, "Malformed frame from service process " +
-                                                std::to_string(pid_) + "; channel closed");
+            LogEventAbout(EVENTLOG_WARNING_TYPE, service_,
+                          "Malformed frame from service process " + std::to_string(pid_) +
+                              "; channel closed");
             ok = false;
             break;
         }
@@ -224,8 +225,9 @@ bool ProcessChannel::Deliver(std::string& input) {
             DecodeHostMessage(std::string_view(input).substr(pos + kHeaderSize, *length));
         pos += kHeaderSize + *length;
         if (!message) {
-            LogEvent(EVENTLOG_WARNING_TYPE, "Malformed message from service process " +
-                                                std::to_string(pid_) + "; channel closed");
+            LogEventAbout(EVENTLOG_WARNING_TYPE, service_,
+                          "Malformed message from service process " + std::to_string(pid_) +
+                              "; channel closed");
             ok = false;
             break;
         }
@@ -578,8 +580,9 @@ DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<Host
         ::close(channel[0]);
         ::close(output[0]);
         containment_.Forget(processes);
-        LogEvent(EVENTLOG_ERROR_TYPE, "Cannot run " + args[0] + " for the " + request.serviceName +
-                                          " service: " + std::strerror(code < 0 ? -code : code));
+        LogEventAbout(EVENTLOG_ERROR_TYPE, request.serviceName,
+                      "Cannot run " + args[0] + " for the " + request.serviceName +
+                          " service: " + std::strerror(code < 0 ? -code : code));
         if (code == -EPERM) {
             return ERROR_SERVICE_LOGON_FAILED;
         }

@@ -237,9 +237,9 @@ void ServiceManager::Load() {
         service->config = std::move(config);
         Refold(*service);
         if (NameInUse(service->foldedName, nullptr) || NameInUse(service->foldedDisplay, nullptr)) {
-            LogEvent(EVENTLOG_ERROR_TYPE, "The " + service->config.name +
-                                              " service shares a name with another; it is "
-                                              "left out");
+            LogEventAbout(EVENTLOG_ERROR_TYPE, service->config.name,
+                          "The " + service->config.name +
+                              " service shares a name with another; it is left out");
             continue;
         }
         Index(service);
@@ -274,9 +274,10 @@ void ServiceManager::StartAll(const std::vector<std::shared_ptr<Service>>& autoS
     for (const auto& service : autoStart) {
         const DWORD error = Start(service, {});
         if (error != ERROR_SUCCESS && error != ERROR_SERVICE_ALREADY_RUNNING) {
-            LogEvent(EVENTLOG_ERROR_TYPE, "The " + service->config.name +
-                                              " service failed to start automatically: error " +
-                                              std::to_string(error));
+            LogEventAbout(EVENTLOG_ERROR_TYPE, service->config.name,
+                          "The " + service->config.name +
+                              " service failed to start automatically: error " +
+                              std::to_string(error));
         }
     }
 }
@@ -489,9 +490,9 @@ void ServiceManager::RemovePendingLocked() {
         // A failure leaves the registration marked: it goes at the next start-up.
         const DWORD error = store_.Remove(name);
         if (error != ERROR_SUCCESS) {
-            LogEvent(EVENTLOG_ERROR_TYPE, "Cannot remove the registration of " + name +
-                                              " (it goes at the next start): error " +
-                                              std::to_string(error));
+            LogEventAbout(EVENTLOG_ERROR_TYPE, name,
+                          "Cannot remove the registration of " + name +
+                              " (it goes at the next start): error " + std::to_string(error));
         }
     }
 }
@@ -770,8 +771,8 @@ DWORD ServiceManager::StartLocked(Lock& lock, const std::shared_ptr<Service>& se
         error = ERROR_SERVICE_REQUEST_TIMEOUT;
         if (!host->connected && host->channel) {
             // A launched program that never connects its dispatcher is not a service host.
-            LogEvent(EVENTLOG_ERROR_TYPE,
-                     "The " + config.name + " service did not connect to the manager in time");
+            LogEventAbout(EVENTLOG_ERROR_TYPE, config.name,
+                          "The " + config.name + " service did not connect to the manager in time");
             host->channel->Kill();
         }
     } else if (host->launchError != ERROR_SUCCESS) {
@@ -931,8 +932,9 @@ void ServiceManager::OnFailure(const std::shared_ptr<Service>& service, DWORD ex
             recoveryThread_ = std::thread(&ServiceManager::RecoveryLoop, this);
         } catch (const std::system_error&) {
             restarts_.clear();
-            LogEvent(EVENTLOG_ERROR_TYPE,
-                     "No thread for recovery: the " + config.name + " service is not restarted");
+            LogEventAbout(
+                EVENTLOG_ERROR_TYPE, config.name,
+                "No thread for recovery: the " + config.name + " service is not restarted");
             return;
         }
     }
@@ -975,13 +977,12 @@ void ServiceManager::RecoveryLoop() {
         const std::string name = service->config.name;
         const DWORD error = StartLocked(lock, service, {}, visiting);
         if (error == ERROR_SUCCESS) {
-            LogEvent(EVENTLOG_INFORMATION_TYPE,
-                     "The " + name + " service was restarted after its failure");
+            LogEventAbout(EVENTLOG_INFORMATION_TYPE, name,
+                          "The " + name + " service was restarted after its failure");
         } else {
-            LogEvent(EVENTLOG_ERROR_TYPE, "The " + name +
-                                              " service could not be restarted after its "
-                                              "failure: error " +
-                                              std::to_string(error));
+            LogEventAbout(EVENTLOG_ERROR_TYPE, name,
+                          "The " + name + " service could not be restarted after its failure: " +
+                              "error " + std::to_string(error));
             // A deletion asked for meanwhile may let it go now (the store's lock first).
             lock.unlock();
             RemovePending();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sctool/LogSelection.h"
 #include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
 #include "win32/kernel/multi_string.h"
@@ -45,8 +46,8 @@ bool SameActions(const std::vector<SC_ACTION>& a, const std::vector<SC_ACTION>& 
                       });
 }
 
-constexpr size_t kLogPage = 256;
-// How many of the manager's entries one read of a service's log looks through at most.
+// How many entries one read of a service's log looks through at most: the pane is read on
+// the window's thread.
 constexpr size_t kLogScanLimit = 20000;
 
 }  // namespace
@@ -450,43 +451,17 @@ Failure ServicesController::ReadLog(const std::string& name, size_t count,
     records.clear();
     const std::string what = "Reading the event log about " + name +
                              (machine_.empty() ? std::string() : " on " + machine_);
+    kvsc::EventSelection selection;
+    selection.machine = machine_;
+    selection.service = name;
+    kvsc::SelectedEvents selected;
     std::string error;
-    // The service's own entries: its source.
-    kvwin32::EventLogQuery own;
-    own.machine = machine_;
-    own.source = name;
-    own.last = count;
-    if (const DWORD code = kvwin32::ReadEventLog(own, records, error); code != ERROR_SUCCESS) {
+    if (const DWORD code =
+            kvsc::ReadSelectedEvents(selection, count, kLogScanLimit, selected, error);
+        code != ERROR_SUCCESS) {
         return Failure{code, what + " (" + error + ")"};
     }
-    // The manager's entries about it, a page at a time from the newest back.
-    kvwin32::EventLogQuery manager;
-    manager.machine = machine_;
-    manager.source = kvwin32::kServiceManagerSource;
-    manager.last = kLogPage;
-    std::vector<kvwin32::EventLogRecord> page;
-    size_t found = 0;
-    for (size_t scanned = 0; found < count && scanned < kLogScanLimit; scanned += page.size()) {
-        if (const DWORD code = kvwin32::ReadEventLog(manager, page, error); code != ERROR_SUCCESS) {
-            return Failure{code, what + " (" + error + ")"};
-        }
-        const int64_t oldest = page.empty() ? 0 : page.front().recordNumber;
-        for (auto it = page.rbegin(); it != page.rend() && found < count; ++it) {
-            if (kvsc::EventIsAbout(*it, name)) {
-                records.push_back(std::move(*it));
-                ++found;
-            }
-        }
-        if (page.size() < kLogPage) {
-            break;
-        }
-        manager.beforeRecord = oldest;
-    }
-    std::sort(records.begin(), records.end(),
-              [](const auto& a, const auto& b) { return a.recordNumber > b.recordNumber; });
-    if (records.size() > count) {
-        records.resize(count);
-    }
+    records = std::move(selected.newestFirst);
     return {};
 }
 

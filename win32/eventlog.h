@@ -18,6 +18,17 @@ namespace kvwin32 {
 
 // The source of the entries the service manager writes about services.
 inline constexpr char kServiceManagerSource[] = "Service Control Manager";
+// The source of the manager's own entries (its start, its complaints, a host it cannot run).
+inline constexpr char kManagerOwnSource[] = "kvetto-scm";
+
+// The service an entry of the manager is about: the key name that the manager stores as the
+// data of its entries about one service, under either of its two sources. Empty for any
+// other entry, and for the manager's entries about no service in particular (or written
+// before it named the service of its own entries).
+inline std::string_view ManagerEntryService(std::string_view source, std::string_view data) {
+    return source == kServiceManagerSource || source == kManagerOwnSource ? data
+                                                                          : std::string_view();
+}
 
 struct EventLogRecord {
     int64_t recordNumber = 0;  // grows by one for every entry ever written

@@ -466,5 +466,67 @@ TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
     CloseServiceHandle(service);
 }
 
+// What the manager itself logs about a service (source kvetto-scm: a host it cannot run, one
+// that never connects, a restart after a failure) is in that service's log, and in no other
+// service's.
+TEST_F(ScmTest, TheLogOfAServiceHoldsWhyTheManagerFailedIt) {
+    SC_HANDLE bad =
+        CreateServiceA(manager_, "Bad2", "Bad2", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/no/such/file", nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bad, nullptr) << GetLastError();
+    EXPECT_FALSE(StartServiceA(bad, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    CloseServiceHandle(bad);
+
+    SC_HANDLE mute = Create("Mute", "--hang Mute");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_FALSE(StartServiceA(mute, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+
+    SC_HANDLE phoenix = Create("Phoenix", "Phoenix");
+    ASSERT_NE(phoenix, nullptr);
+    SC_ACTION restart{SC_ACTION_RESTART, 100};
+    SERVICE_FAILURE_ACTIONSA actions{86400, nullptr, nullptr, 1, &restart};
+    ASSERT_TRUE(ChangeServiceConfig2A(phoenix, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+        << GetLastError();
+    ASSERT_TRUE(StartServiceA(phoenix, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitState(phoenix, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(phoenix, 254, &status)) << GetLastError();  // the host crashes
+
+    const struct {
+        const char* service;
+        std::string wanted;
+    } rows[] = {
+        {"Bad2",
+         "Error       kvetto-scm [0] Cannot run /no/such/file for the Bad2 service: No such file "
+         "or directory"},
+        {"mute",
+         "Error       kvetto-scm [0] The Mute service did not connect to the manager in "
+         "time"},
+        {"Phoenix",
+         "Information kvetto-scm [0] The Phoenix service was restarted after its failure"},
+    };
+    for (const auto& row : rows) {
+        const std::string args = std::string("log -n 100 --service ") + row.service;
+        // The manager writes its entries from a thread of its own, the restart after 100 ms.
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.find(row.wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            out = RunSc(args).second;
+        }
+        EXPECT_NE(out.find(row.wanted), std::string::npos)
+            << "waited 10 s for the entry in " << args << ": " << out;
+        for (const auto& other : rows) {
+            if (&other != &row) {
+                EXPECT_EQ(out.find(other.wanted), std::string::npos) << args << ": " << out;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvtest

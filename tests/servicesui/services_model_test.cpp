@@ -2,10 +2,12 @@
 // restart, the settings of the properties dialog, the event log pane and a failed connect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "sctool/LogSelection.h"
 #include "sctool/ScText.h"
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
@@ -288,6 +290,27 @@ TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
     // Three starts and three stops of SvcA, and its own entry.
     ASSERT_FALSE(controller_.ReadLog("SvcA", 100, records));
     EXPECT_EQ(records.size(), 7u);
+
+    // The manager's own entry about a service: why it could not start it.
+    SC_HANDLE bad =
+        CreateServiceA(manager_, "SvcC", "SvcC", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/no/such/file", nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bad, nullptr) << GetLastError();
+    EXPECT_FALSE(StartServiceA(bad, 0, nullptr));
+    CloseServiceHandle(bad);
+    const auto managerEntry = [&] {
+        return std::find_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.source == "kvetto-scm"; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller_.ReadLog("SvcC", 5, records) && managerEntry() == records.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(managerEntry(), records.end()) << "waited 10 s for the manager's entry about SvcC";
+    EXPECT_EQ(kvsc::EventMessage(*managerEntry()),
+              "Cannot run /no/such/file for the SvcC service: No such file or directory");
 }
 
 // Another local user (a child as uid 65534) sees every service and may press OK on an

@@ -35,8 +35,12 @@
 #include "win32/eventlog.h"
 #include "win32/kernel/handles.h"
 #include "win32/kernel/internal.h"
+#include "win32/kernel/unix_socket.h"
 
 #if defined(KVETTO_HAVE_SYSTEMD)
+// Without it every entry would carry CODE_FILE, CODE_LINE and CODE_FUNC of this file, the
+// build tree's path among them: an entry names its source and event id instead.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #endif
 
@@ -173,14 +177,30 @@ int SyslogPriority(WORD type) {
     }
 }
 
-// The source whose entries name a service in their data: the service manager's.
-constexpr std::string_view kServiceManagerSource = "Service Control Manager";
+#if defined(KVETTO_HAVE_SYSTEMD)
+// Where sd_journal_sendv sends its entries.
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
+// Whether a journal takes entries now. sd_journal_sendv cannot say: where its socket is
+// missing it does nothing and reports success (so as to be harmless where no journal runs),
+// and the entry would reach neither the journal nor syslog. A datagram socket connects only
+// to a name that a live socket is bound to: ENOENT without one, ECONNREFUSED for the name a
+// journal that ended left behind.
+bool JournalListens() {
+    const int fd = ConnectUnix(kJournalSocket, SOCK_DGRAM);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+#endif
 
 // One stored entry to the journal, by the process that stored it, and so exactly once:
 // the message and the source with their control characters escaped, the writer's uid
 // before a non-root writer's text, its priority, the source as SYSLOG_IDENTIFIER, the event
 // id and type, the writer's uid (KVETTO_UID) and the service it concerns
-// (journalctl KVETTO_SERVICE=name). Syslog when there is no journal.
+// (journalctl KVETTO_SERVICE=name). Syslog when no journal listens or it refuses the entry.
 void Forward(const std::string& source, WORD type, DWORD eventId,
              const std::vector<std::string>& strings, std::string_view data, uid_t uid) {
     std::string text = uid != 0 ? "(uid " + std::to_string(uid) + ") " : "";
@@ -199,14 +219,14 @@ void Forward(const std::string& source, WORD type, DWORD eventId,
         "KVETTO_EVENT_TYPE=" + EventTypeName(type),
         "KVETTO_UID=" + std::to_string(uid),
     };
-    if (source == kServiceManagerSource && !data.empty()) {
-        fields.push_back("KVETTO_SERVICE=" + EscapeControlCharacters(data));
+    if (const std::string_view service = ManagerEntryService(source, data); !service.empty()) {
+        fields.push_back("KVETTO_SERVICE=" + EscapeControlCharacters(service));
     }
     std::vector<iovec> vector;
     for (std::string& field : fields) {
         vector.push_back(iovec{field.data(), field.size()});
     }
-    if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
+    if (JournalListens() && sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0) {
         return;
     }
 #else
