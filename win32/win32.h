@@ -853,5 +853,9 @@ KVWIN32_CXX_API int ConnectLocalManager(DWORD& error);
 // lost: "host: " and ssh's last line of complaint (or what the layer saw). Empty when no
 // remote call of this thread has failed.
 KVWIN32_CXX_API std::string LastRemoteManagerDiagnostic();
+// A machine as a command line names it, as OpenSCManagerA takes it ("\\\\host"): \\host,
+// \host (what a shell leaves of an unquoted \\host), //host, or a plain [user@]host (the
+// value of -H). ERROR_INVALID_NAME for anything that is no host name.
+KVWIN32_CXX_API DWORD CanonicalMachineName(std::string_view text, std::string& machine);
 }  // namespace kvwin32
 #endif
