@@ -103,7 +103,9 @@ struct Setup {
     }
 
     ~Setup() {
-        AskMaster("exit");
+        for (const char* host : {"alpha", "alpha-user"}) {
+            AskMaster(host, "exit");
+        }
         server.Stop();
         kvbench::StopScm(manager);
         if (!dir.empty()) {
@@ -112,13 +114,13 @@ struct Setup {
         }
     }
 
-    // ssh -O `operation` for the master connection of alpha.
-    void AskMaster(const char* operation) const {
+    // ssh -O `operation` for the master connection of `host`.
+    static void AskMaster(const std::string& host, const char* operation) {
         const kvwin32::RemoteSettings settings = kvwin32::ReadRemoteSettings();
         const std::string path =
-            kvwin32::SshControlPath(settings, "alpha", kvwin32::SshControlDirectory());
+            kvwin32::SshControlPath(settings, host, kvwin32::SshControlDirectory());
         if (!path.empty()) {
-            Run(kvwin32::SshControlCommandLine(settings, "alpha", path, operation));
+            Run(kvwin32::SshControlCommandLine(settings, host, path, operation));
         }
     }
 };
@@ -195,12 +197,20 @@ void BM_LocalQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// kvetto-sc as a user runs it, a process per call.
-void ScLoop(benchmark::State& state, const std::vector<std::string>& args, bool freshLogin) {
+// The logins of the other machine: root's shell here is bash, which runs root's ~/.bashrc
+// for every session sshd starts; the test user's is /bin/sh with no home, which shows what
+// the connection itself costs.
+const char* const kLogins[] = {"alpha", "alpha-user"};
+
+// kvetto-sc as a user runs it, a process per call, on the login `state.range(0)`.
+void ScLoop(benchmark::State& state, bool freshLogin) {
+    const std::string host = kLogins[state.range(0)];
+    const std::vector<std::string> args{BinDir() + "/kvetto-sc", "-H", host, "query", "BenchTone"};
+    state.SetLabel(host);
     for (auto _ : state) {
         if (freshLogin) {
             state.PauseTiming();
-            TheSetup().AskMaster("exit");
+            TheSetup().AskMaster(host, "exit");
             state.ResumeTiming();
         }
         if (Run(args) != 0) {
@@ -213,18 +223,28 @@ void ScLoop(benchmark::State& state, const std::vector<std::string>& args, bool 
 // The first call: ssh's login, which then stays as the master connection.
 void BM_ScFirstCall(benchmark::State& state) {
     if (Ready(state)) {
-        ScLoop(state, {BinDir() + "/kvetto-sc", "-H", "alpha", "query", "BenchTone"}, true);
+        ScLoop(state, true);
     }
 }
-BENCHMARK(BM_ScFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ScFirstCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // Every later call, through the master connection the first one left.
 void BM_ScRepeatedCall(benchmark::State& state) {
     if (Ready(state)) {
-        ScLoop(state, {BinDir() + "/kvetto-sc", "-H", "alpha", "query", "BenchTone"}, false);
+        ScLoop(state, false);
     }
 }
-BENCHMARK(BM_ScRepeatedCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_ScRepeatedCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
 
 // The same query on that machine itself.
 void BM_ScLocalCall(benchmark::State& state) {
@@ -232,7 +252,13 @@ void BM_ScLocalCall(benchmark::State& state) {
         return;
     }
     ::setenv("KVETTO_ROOT", TheSetup().remoteRoot.c_str(), 1);
-    ScLoop(state, {BinDir() + "/kvetto-sc", "query", "BenchTone"}, false);
+    const std::vector<std::string> args{BinDir() + "/kvetto-sc", "query", "BenchTone"};
+    for (auto _ : state) {
+        if (Run(args) != 0) {
+            state.SkipWithError("kvetto-sc failed");
+            break;
+        }
+    }
     ::setenv("KVETTO_ROOT", TheSetup().localRoot.c_str(), 1);
 }
 BENCHMARK(BM_ScLocalCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
