@@ -87,8 +87,7 @@ struct Setup {
         if (!server.Start(dir, "env KVETTO_ROOT=" + remoteRoot + " " + path + " --stdio", error)) {
             return;
         }
-        std::ofstream(localRoot + "/platform.ini")
-            << "[Remote]\nSshOptions=-F " << server.ClientConfig() << "\n";
+        WriteSettings(60);
         SC_HANDLE far = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = CreateServiceA(
             far, "BenchTone", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -112,6 +111,12 @@ struct Setup {
             std::filesystem::remove_all(dir);
             std::filesystem::remove_all(runtimeDir);
         }
+    }
+
+    void WriteSettings(int persistSeconds) const {
+        std::ofstream(localRoot + "/platform.ini")
+            << "[Remote]\nSshOptions=-F " << server.ClientConfig()
+            << "\nConnectionPersist=" << persistSeconds << "\n";
     }
 
     // ssh -O `operation` for the master connection of `host`.
@@ -245,6 +250,21 @@ BENCHMARK(BM_ScRepeatedCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(30);
+
+// Every call a login of its own, as before connections were shared (ConnectionPersist=0).
+void BM_ScNoReuse(benchmark::State& state) {
+    if (Ready(state)) {
+        TheSetup().WriteSettings(0);
+        ScLoop(state, false);
+        TheSetup().WriteSettings(60);
+    }
+}
+BENCHMARK(BM_ScNoReuse)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The same query on that machine itself.
 void BM_ScLocalCall(benchmark::State& state) {
