@@ -131,6 +131,26 @@ pid_t MasterPid(const std::string& host) {
     return status == 0 && at != std::string::npos ? std::atoi(out.c_str() + at + 4) : 0;
 }
 
+// Kills the master connection of `host`, which is all of its sessions' connection (a
+// session's own ssh is only their client: the master goes on serving the session for a
+// moment after that one dies), and waits at most 5 s until it has ended.
+bool KillMaster(const std::string& host) {
+    const pid_t master = MasterPid(host);
+    if (master <= 0 || ::kill(master, SIGKILL) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(master) + "/stat");
+        std::string line;
+        // Gone, or a zombie whose descriptors are closed (its reaper is not ours).
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) {
+            return true;
+        }
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
 class RemoteScmTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -469,9 +489,8 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
     ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
     SC_HANDLE service = CreateOn(manager, "Survivor");
     ASSERT_NE(service, nullptr) << GetLastError();
-    const std::set<pid_t> children = SshChildren();
-    ASSERT_EQ(children.size(), 1u);
-    ::kill(*children.begin(), SIGKILL);
+    ASSERT_EQ(SshChildren().size(), 1u);
+    ASSERT_TRUE(KillMaster("alpha")) << "the master connection did not end within 5 s";
 
     SERVICE_STATUS status{};
     for (int call = 0; call < 2; ++call) {
@@ -483,7 +502,7 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
     EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
     EXPECT_TRUE(CloseServiceHandle(service));
     EXPECT_TRUE(CloseServiceHandle(manager));
-    EXPECT_TRUE(SshChildren().empty()) << "the killed ssh is reaped";
+    EXPECT_TRUE(SshChildren().empty()) << "the lost link's ssh is reaped";
 
     SC_HANDLE again = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(again, nullptr) << GetLastError();
@@ -529,11 +548,7 @@ TEST_F(RemoteScmTest, RepeatedCallsShareOneLogin) {
     EXPECT_EQ(Logins(), before + 2) << "ConnectionPersist=0 used the running master";
     WritePlatformIni(Settings(kPersistSeconds));
 
-    ASSERT_EQ(::kill(master, SIGKILL), 0);
-    for (int i = 0; i < 250 && MasterPid("alpha") == master; ++i) {
-        ::usleep(20 * 1000);
-    }
-    ASSERT_NE(MasterPid("alpha"), master) << "the killed master still answered after 5 s";
+    ASSERT_TRUE(KillMaster("alpha")) << "the master connection did not end within 5 s";
     std::tie(status, text) = RunSc("-H alpha delete NameTone");
     EXPECT_EQ(status, 0) << "a dead master's socket: " << text;
     EXPECT_EQ(Logins(), before + 3);
@@ -677,11 +692,11 @@ TEST_F(RemoteScmTest, TheOtherMachinesLogIsReadOverSsh) {
     // one) is made again for the next read.
     const std::set<pid_t> kept = SshChildren();
     ASSERT_EQ(kept.size(), 1u);
-    ::kill(*kept.begin(), SIGKILL);
+    ASSERT_TRUE(KillMaster("alpha-user")) << "the master connection did not end within 5 s";
     EXPECT_EQ(read("\\\\alpha-user", 0, 0, records).size(), 3u);
     const std::set<pid_t> again = SshChildren();
     EXPECT_EQ(again.size(), 1u);
-    EXPECT_EQ(again.count(*kept.begin()), 0u) << "the killed ssh is reaped";
+    EXPECT_EQ(again.count(*kept.begin()), 0u) << "the lost link's ssh is reaped";
     kvwin32::CloseRemoteEventLog();
     EXPECT_TRUE(SshChildren().empty());
     EXPECT_TRUE(read("", 0, 0, records).empty()) << "this machine's log has none of them";
