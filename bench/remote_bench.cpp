@@ -1,8 +1,10 @@
 // Remote manager figures over a private sshd on 127.0.0.1 (run as root, with openssh-server):
 // the set-up of a connection (OpenSCManagerA("\\alpha") to a usable handle, and its close),
 // a query round trip over an established connection, and the same query to that manager
-// locally for comparison. The other machine is a second platform root with a manager of
-// its own behind the keys' forced command.
+// locally for comparison; and `kvetto-sc -H alpha query` as a user runs it, the first call
+// (which logs in and leaves the master connection) against a repeated one (which runs
+// through that master) and against a local `kvetto-sc query`. The other machine is a second
+// platform root with a manager of its own behind the keys' forced command.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +20,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/ScmDaemon.h"
 #include "tests/services/SshServer.h"
+#include "win32/advapi/remote_manager.h"
 #include "win32/win32.h"
 
 extern char** environ;
@@ -29,10 +33,32 @@ namespace {
 
 using kvbench::BinDir;
 
+// Runs a program with its output thrown away; its exit status, -1 when it did not exit.
+int Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int result = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (result != 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The other machine (its root and manager), the sshd in front of it, and this machine's
 // platform.ini that points ssh at the generated configuration.
 struct Setup {
     std::string dir;
+    std::string runtimeDir;
     std::string remoteRoot;
     std::string localRoot;
     pid_t manager = -1;
@@ -46,6 +72,10 @@ struct Setup {
         }
         char pattern[] = "/tmp/kvetto-remote-bench-XXXXXX";
         dir = ::mkdtemp(pattern);
+        // The master connections' directory, short enough for a socket address.
+        char runtime[] = "/tmp/kvetto-run-XXXXXX";
+        runtimeDir = ::mkdtemp(runtime);
+        ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
         ::chmod(dir.c_str(), 0755);
         remoteRoot = dir + "/alpha-root";
         localRoot = dir + "/local-root";
@@ -57,8 +87,7 @@ struct Setup {
         if (!server.Start(dir, "env KVETTO_ROOT=" + remoteRoot + " " + path + " --stdio", error)) {
             return;
         }
-        std::ofstream(localRoot + "/platform.ini")
-            << "[Remote]\nSshOptions=-F " << server.ClientConfig() << "\n";
+        WriteSettings(60);
         SC_HANDLE far = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = CreateServiceA(
             far, "BenchTone", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -73,10 +102,30 @@ struct Setup {
     }
 
     ~Setup() {
+        for (const char* host : {"alpha", "alpha-user"}) {
+            AskMaster(host, "exit");
+        }
         server.Stop();
         kvbench::StopScm(manager);
         if (!dir.empty()) {
             std::filesystem::remove_all(dir);
+            std::filesystem::remove_all(runtimeDir);
+        }
+    }
+
+    void WriteSettings(int persistSeconds) const {
+        std::ofstream(localRoot + "/platform.ini")
+            << "[Remote]\nSshOptions=-F " << server.ClientConfig()
+            << "\nConnectionPersist=" << persistSeconds << "\n";
+    }
+
+    // ssh -O `operation` for the master connection of `host`.
+    static void AskMaster(const std::string& host, const char* operation) {
+        const kvwin32::RemoteSettings settings = kvwin32::ReadRemoteSettings();
+        const std::string path =
+            kvwin32::SshControlPath(settings, host, kvwin32::SshControlDirectory());
+        if (!path.empty()) {
+            Run(kvwin32::SshControlCommandLine(settings, host, path, operation));
         }
     }
 };
@@ -105,9 +154,9 @@ void QueryLoop(benchmark::State& state, SC_HANDLE service) {
     }
 }
 
-// OpenSCManagerA on another machine until its handle is usable: ssh's connection and key
-// exchange, the login, the relay's start, its greeting and the open request. (The close,
-// which ends and reaps ssh, is left out.)
+// OpenSCManagerA on another machine until its handle is usable: after the first, through
+// the master connection (a session, the relay's start, its greeting and the open request).
+// (The close, which ends and reaps ssh, is left out.)
 void BM_RemoteConnect(benchmark::State& state) {
     if (!Ready(state)) {
         return;
@@ -152,6 +201,87 @@ void BM_LocalQuery(benchmark::State& state) {
     CloseServiceHandle(manager);
 }
 BENCHMARK(BM_LocalQuery)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The logins of the other machine: root's shell here is bash, which runs root's ~/.bashrc
+// for every session sshd starts; the test user's is /bin/sh with no home, which shows what
+// the connection itself costs.
+const char* const kLogins[] = {"alpha", "alpha-user"};
+
+// kvetto-sc as a user runs it, a process per call, on the login `state.range(0)`.
+void ScLoop(benchmark::State& state, bool freshLogin) {
+    const std::string host = kLogins[state.range(0)];
+    const std::vector<std::string> args{BinDir() + "/kvetto-sc", "-H", host, "query", "BenchTone"};
+    state.SetLabel(host);
+    for (auto _ : state) {
+        if (freshLogin) {
+            state.PauseTiming();
+            TheSetup().AskMaster(host, "exit");
+            state.ResumeTiming();
+        }
+        if (Run(args) != 0) {
+            state.SkipWithError("kvetto-sc failed");
+            break;
+        }
+    }
+}
+
+// The first call: ssh's login, which then stays as the master connection.
+void BM_ScFirstCall(benchmark::State& state) {
+    if (Ready(state)) {
+        ScLoop(state, true);
+    }
+}
+BENCHMARK(BM_ScFirstCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+// Every later call, through the master connection the first one left.
+void BM_ScRepeatedCall(benchmark::State& state) {
+    if (Ready(state)) {
+        ScLoop(state, false);
+    }
+}
+BENCHMARK(BM_ScRepeatedCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
+
+// Every call a login of its own, as before connections were shared (ConnectionPersist=0).
+void BM_ScNoReuse(benchmark::State& state) {
+    if (Ready(state)) {
+        TheSetup().WriteSettings(0);
+        ScLoop(state, false);
+        TheSetup().WriteSettings(60);
+    }
+}
+BENCHMARK(BM_ScNoReuse)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+// The same query on that machine itself.
+void BM_ScLocalCall(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    ::setenv("KVETTO_ROOT", TheSetup().remoteRoot.c_str(), 1);
+    const std::vector<std::string> args{BinDir() + "/kvetto-sc", "query", "BenchTone"};
+    for (auto _ : state) {
+        if (Run(args) != 0) {
+            state.SkipWithError("kvetto-sc failed");
+            break;
+        }
+    }
+    ::setenv("KVETTO_ROOT", TheSetup().localRoot.c_str(), 1);
+}
+BENCHMARK(BM_ScLocalCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

@@ -55,6 +55,60 @@ bool Lookup(const std::map<std::string, std::string>& options, const char* key,
     return true;
 }
 
+namespace {
+
+constexpr const char* kMachineForms = "-H HOST, '\\\\HOST' or //HOST";
+
+bool AddMachine(const std::string& text, std::vector<std::string>& machines, std::string& error) {
+    std::string machine;
+    if (kvwin32::CanonicalMachineName(text, machine) != ERROR_SUCCESS) {
+        error = "'" + text + "' is no machine name; name a machine " + kMachineForms;
+        return false;
+    }
+    machines.push_back(machine);
+    return true;
+}
+
+}  // namespace
+
+bool TakeMachines(const std::vector<std::string>& args, size_t& next,
+                  std::vector<std::string>& machines, std::string& error) {
+    for (; next < args.size(); ++next) {
+        const std::string& arg = args[next];
+        if (arg == "-H" || arg == "--host") {
+            if (next + 1 >= args.size()) {
+                error = arg + " needs a machine: -H HOST";
+                return false;
+            }
+            if (!AddMachine(args[++next], machines, error)) {
+                return false;
+            }
+        } else if (arg.rfind("--host=", 0) == 0 || (arg.size() > 2 && arg.rfind("-H", 0) == 0)) {
+            if (!AddMachine(arg.substr(arg[1] == '-' ? std::strlen("--host=") : 2), machines,
+                            error)) {
+                return false;
+            }
+        } else if (!arg.empty() && (arg.front() == '\\' || arg.front() == '/')) {
+            if (!AddMachine(arg, machines, error)) {
+                return false;
+            }
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+std::string UnknownCommand(const std::string& word, bool commandFollows) {
+    std::string message = "unknown command '" + word + "'";
+    if (std::string machine;
+        commandFollows && kvwin32::CanonicalMachineName(word, machine) == ERROR_SUCCESS) {
+        // A shell leaves h1 of an unquoted \h1 (and \h1 of \\h1, which TakeMachines takes).
+        message += "; if " + word + " is a machine, name it -H " + word + " or '\\\\" + word + "'";
+    }
+    return message;
+}
+
 bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {

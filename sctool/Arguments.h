@@ -38,6 +38,17 @@ struct Switches {
     bool timeoutGiven = false;
 };
 
+// The machines named before the command, from args[next] on: -H HOST (also -HHOST,
+// --host HOST, --host=HOST), \\HOST, \HOST (what a shell leaves of an unquoted \\HOST) and
+// //HOST, each as OpenSCManagerA takes it ("\\\\HOST"); HOST may be USER@HOST. `next` ends at
+// the first other argument. False with `error` set for a name that is none.
+bool TakeMachines(const std::vector<std::string>& args, size_t& next,
+                  std::vector<std::string>& machines, std::string& error);
+
+// What to say of `word`, which is no command: when it could be a machine whose backslashes
+// the shell took (a host name followed by a command), how to name a machine.
+std::string UnknownCommand(const std::string& word, bool commandFollows);
+
 // Takes every switch out of `args` (any "--word" is taken for one; an unknown one is an
 // error), leaving the other arguments in order. False with `error` set.
 bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error);

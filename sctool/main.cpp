@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
     }
     kvsc::Invocation invocation;
     // Machine names come first, as sc takes them.
-    for (; next < argc && std::strncmp(argv[next], "\\\\", 2) == 0; ++next) {
-        invocation.machines.emplace_back(argv[next]);
+    const std::vector<std::string> words(argv, argv + argc);
+    size_t taken = static_cast<size_t>(next);
+    if (std::string error; !kvsc::TakeMachines(words, taken, invocation.machines, error)) {
+        return kvsc::Usage(error);
     }
+    next = static_cast<int>(taken);
     if (std::string message; !kvwin32::StoresBrokered() && next < argc && argv[next][0] != '-' &&
                              kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
         std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
     }
     const kvsc::Verb* verb = kvsc::FindVerb(argv[next]);
     if (verb == nullptr) {
-        return kvsc::Usage("unknown command '" + std::string(argv[next]) + "'");
+        return kvsc::Usage(kvsc::UnknownCommand(
+            argv[next], next + 1 < argc && kvsc::FindVerb(argv[next + 1]) != nullptr));
     }
     invocation.command = kvsc::Lower(argv[next]);
     invocation.args.assign(argv + next + 1, argv + argc);

@@ -5,19 +5,37 @@
 #include <string>
 
 #include "servicesui/ServicesWindow.h"
+#include "win32/win32.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: kvetto-services [MACHINE]\n"
+    "Usage: kvetto-services [-H [USER@]HOST]\n"
     "       kvetto-services --help | --version\n"
     "A window with the services of a service manager: their state, start type, account and\n"
     "process id, refreshed every second; Start, Stop, Pause, Continue and Restart; the\n"
     "properties of a service (general, log on, recovery, dependencies); the newest event log\n"
-    "entries about the selected service. Without MACHINE it shows this machine's manager (the\n"
-    "one of KVETTO_ROOT when that is set); MACHINE (\\\\host or host) is opened with\n"
-    "OpenSCManagerA as given, as is a name typed in Machine > Connect to another machine.\n"
+    "entries about the selected service. Without a machine it shows this machine's manager\n"
+    "(the one of KVETTO_ROOT when that is set); -H HOST (or HOST, //HOST, '\\\\HOST', and\n"
+    "\\HOST, what a shell leaves of an unquoted \\\\HOST) opens that machine's manager over\n"
+    "ssh, as does a name typed in Machine > Connect to another machine.\n"
     "A user other than root may look; changes need root or the owner of the platform root.\n";
+
+// Takes a machine of the command line; false after saying why it is none.
+bool TakeMachine(const std::string& text, std::string& machine) {
+    if (!machine.empty()) {
+        std::fprintf(stderr, "kvetto-services: one machine at most, not also '%s'\n", text.c_str());
+        return false;
+    }
+    if (kvwin32::CanonicalMachineName(text, machine) != ERROR_SUCCESS) {
+        std::fprintf(stderr,
+                     "kvetto-services: '%s' is no machine name; name one -H HOST, //HOST or "
+                     "'\\\\HOST' (try --help)\n",
+                     text.c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -37,15 +55,23 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::string machine;
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-') {
+        const std::string arg = argv[i];
+        std::string name;
+        if (arg == "-H" || arg == "--host") {
+            name = i + 1 < argc ? argv[++i] : "";
+        } else if (arg.rfind("--host=", 0) == 0) {
+            name = arg.substr(std::strlen("--host="));
+        } else if (arg.size() > 2 && arg.rfind("-H", 0) == 0) {
+            name = arg.substr(2);
+        } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "kvetto-services: unknown option '%s' (try --help)\n", argv[i]);
             return 2;
+        } else {
+            name = arg;
         }
-        if (!machine.empty()) {
-            std::fprintf(stderr, "kvetto-services: one machine at most, not also '%s'\n", argv[i]);
+        if (!TakeMachine(name, machine)) {
             return 2;
         }
-        machine = argv[i];
     }
     servicesui::ServicesController controller;
     servicesui::ServicesWindow window(controller);

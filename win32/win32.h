@@ -868,5 +868,9 @@ KVWIN32_CXX_API std::string LastRemoteManagerDiagnostic();
 // looked for when none was found to start (1065; also said once on standard error). Empty
 // after a connection that succeeded, or failed for another reason.
 KVWIN32_CXX_API std::string LastLocalManagerDiagnostic();
+// A machine as a command line names it, as OpenSCManagerA takes it ("\\\\host"): \\host,
+// \host (what a shell leaves of an unquoted \\host), //host, or a plain [user@]host (the
+// value of -H). ERROR_INVALID_NAME for anything that is no host name.
+KVWIN32_CXX_API DWORD CanonicalMachineName(std::string_view text, std::string& machine);
 }  // namespace kvwin32
 #endif

@@ -96,6 +96,11 @@ expect "kvetto-sc stop B" Beta
 expect "kvetto-sc query A" Alpha AlsoThere
 # Another machine's names are not looked up (that would be an ssh login).
 expect 'kvetto-sc \\\\web1 stop Al'
+expect 'kvetto-sc -H web1 stop Al'
+expect 'kvetto-sc -Hroot@web1 stop Al'
+expect 'kvetto-sc //web1 stop Al'
+# A machine named by -H is no command: the command still completes after it.
+expect 'kvetto-sc -H web1 quer' query queryex
 # Where no manager runs, no names, and completing starts none.
 KVETTO_ROOT=$work/idle-root expect "kvetto-sc start Al"
 if [[ -e $work/idle-root/scm.lock || -e $work/idle-root/scm.sock ]]; then

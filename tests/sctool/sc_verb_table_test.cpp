@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sctool/Arguments.h"
 #include "sctool/Verbs.h"
 #include "tests/support/Programs.h"
 
@@ -66,6 +67,67 @@ TEST(ScVerbTableTest, EveryVerbIsInTheHelpAndAWrongArgumentCountIsAUsageError) {
     struct stat st {};
     EXPECT_NE(::stat((root / "scm.lock").c_str(), &st), 0);
     EXPECT_NE(::stat((root / "registry.db").c_str(), &st), 0);
+}
+
+// Every way a command line names a machine, as a shell hands it over, becomes the one name
+// that OpenSCManagerA takes; what only looks like a machine is refused with the forms that
+// work, before anything connects.
+TEST(ScMachineNamesTest, EveryFormOfAMachineNameAndWhatIsNone) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> machines;
+        size_t next;        // the first argument that is no machine
+        const char* error;  // part of the message, or nullptr
+    };
+    const Case cases[] = {
+        {{"-H", "h1", "query"}, {R"(\\h1)"}, 2, nullptr},
+        {{"-Hroot@h1", "query"}, {R"(\\root@h1)"}, 1, nullptr},
+        {{"--host", "h1.example.org", "qc"}, {R"(\\h1.example.org)"}, 2, nullptr},
+        {{"--host=h1"}, {R"(\\h1)"}, 1, nullptr},
+        {{R"(\\h1)", "query"}, {R"(\\h1)"}, 1, nullptr},
+        {{R"(\h1)", "query"}, {R"(\\h1)"}, 1, nullptr},  // what a shell leaves of \\h1
+        {{"//h1", "-H", "h2", R"(\\h3)", "query"}, {R"(\\h1)", R"(\\h2)", R"(\\h3)"}, 4, nullptr},
+        {{"query", "-H", "h1"}, {}, 0, nullptr},  // after the command they are its own
+        {{R"(\\\h1)", "query"}, {}, 0, R"('\\\h1' is no machine name)"},
+        {{"/h1", "query"}, {}, 0, "'/h1' is no machine name"},
+        {{"//", "query"}, {}, 0, "'//' is no machine name"},
+        {{R"(\\-oProxyCommand=id)", "query"}, {}, 0, "is no machine name"},
+        {{"-H", "-F/etc/passwd", "query"}, {}, 0, "'-F/etc/passwd' is no machine name"},
+        {{"-H", "h1;id", "query"}, {}, 0, "'h1;id' is no machine name"},
+        {{"-H"}, {}, 0, "-H needs a machine"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = testing::PrintToString(c.args);
+        size_t next = 0;
+        std::vector<std::string> machines;
+        std::string error;
+        const bool taken = kvsc::TakeMachines(c.args, next, machines, error);
+        EXPECT_EQ(taken, c.error == nullptr) << line << ": " << error;
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << line << ": " << error;
+            EXPECT_NE(error.find("-H HOST"), std::string::npos) << line << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(machines, c.machines) << line;
+        EXPECT_EQ(next, c.next) << line;
+    }
+    // Through a shell, as a user types them: the one backslash left of \\h1 names a
+    // machine (the next word is then the command), a name without any gets a hint, and
+    // three backslashes are refused.
+    struct Typed {
+        const char* line;
+        const char* said;
+    };
+    const Typed typed[] = {
+        {R"(\\h1 nosuchverb)", "unknown command 'nosuchverb'"},
+        {"h1 query", "if h1 is a machine, name it -H h1"},
+        {R"(\\\\\\h1 query)", R"('\\\h1' is no machine name)"},
+    };
+    for (const Typed& t : typed) {
+        const auto [status, out] = RunSc(t.line);
+        EXPECT_EQ(status, 2) << t.line << ": " << out;
+        EXPECT_NE(out.find(t.said), std::string::npos) << t.line << ": " << out;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the relay of a second platform root with a manager of its own ("alpha"), reached as
 // root and as an unprivileged test user, next to the local manager of the test's root.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,10 +26,15 @@
 #include "tests/services/ScmFixture.h"
 #include "tests/services/SshServer.h"
 #include "tests/support/Untrusted.h"
+#include "win32/advapi/remote_manager.h"
 #include "win32/eventlog.h"
 
 namespace kvtest {
 namespace {
+
+// How long a master connection outlives its last use here: long enough to last through a
+// test, short enough that one left behind by a killed run ends soon.
+constexpr int kPersistSeconds = 30;
 
 // Long enough for an SSH login on a loaded two-core machine (2 s was not, with two builds
 // and the other tests running); the silent port's row waits this long, twice.
@@ -63,6 +71,86 @@ std::string HostCommand(const std::string& name) {
     return "\"" + ProgramDirectory() + "/scm_testhost\" " + name;
 }
 
+// Runs `command` by the shell with its standard output and error in a pipe, and reads
+// until every writer has closed that pipe or `seconds` have passed: whether it closed in
+// time, and what was read.
+std::pair<bool, std::string> ReadToEnd(const std::string& command, int seconds) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {false, "cannot run " + command};
+    }
+    std::string out;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{::fileno(pipe), POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(::fileno(pipe), buffer, sizeof buffer);
+        closed = n == 0;
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::pclose(pipe);  // waits for the shell only, which has ended either way
+    return {closed, out};
+}
+
+// ssh -O `operation` for kvetto's master connection of `host`, with this platform root's
+// settings: its exit status and what it said ("Master running (pid=N)" for check).
+std::pair<int, std::string> AskMaster(const std::string& host, const std::string& operation) {
+    const kvwin32::RemoteSettings settings = kvwin32::ReadRemoteSettings();
+    const std::string path =
+        kvwin32::SshControlPath(settings, host, kvwin32::SshControlDirectory());
+    if (path.empty()) {
+        return {-1, "no control path"};
+    }
+    std::string command;
+    for (const std::string& word :
+         kvwin32::SshControlCommandLine(settings, host, path, operation)) {
+        command += "'" + word + "' ";
+    }
+    FILE* pipe = ::popen((command + "2>&1").c_str(), "r");
+    std::string out;
+    char buffer[1024];
+    for (size_t n = 0; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+pid_t MasterPid(const std::string& host) {
+    const auto [status, out] = AskMaster(host, "check");
+    const size_t at = out.find("pid=");
+    return status == 0 && at != std::string::npos ? std::atoi(out.c_str() + at + 4) : 0;
+}
+
+// Kills the master connection of `host`, which is all of its sessions' connection (a
+// session's own ssh is only their client: the master goes on serving the session for a
+// moment after that one dies), and waits at most 5 s until it has ended.
+bool KillMaster(const std::string& host) {
+    const pid_t master = MasterPid(host);
+    if (master <= 0 || ::kill(master, SIGKILL) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(master) + "/stat");
+        std::string line;
+        // Gone, or a zombie whose descriptors are closed (its reaper is not ours).
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) {
+            return true;
+        }
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
 class RemoteScmTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -71,6 +159,11 @@ class RemoteScmTest : public ::testing::Test {
             return;
         }
         dir_ = new TempDir();
+        // Master connections in a runtime directory of the test's own, short enough for a
+        // socket address (a temporary root's path may not be).
+        char runtime[] = "/tmp/kvetto-run-XXXXXX";
+        runtimeDir_ = ::mkdtemp(runtime) != nullptr ? runtime : "";
+        ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
         // The test user's relay traverses it to the other machine's root and socket.
         ::chmod(dir_->Str().c_str(), 0755);
         remoteRoot_ = dir_->Str() + "/alpha-root";
@@ -96,11 +189,35 @@ class RemoteScmTest : public ::testing::Test {
         if (!server_->Start(dir_->Str(), relay, setupError_)) {
             return;
         }
-        WritePlatformIni("[Remote]\nSshOptions=-F " + server_->ClientConfig() +
-                         "\nConnectTimeout=" + std::to_string(kConnectTimeoutSeconds) + "\n");
+        WritePlatformIni(Settings(kPersistSeconds));
+    }
+
+    static std::string Settings(int persistSeconds) {
+        return "[Remote]\nSshOptions=-F " + server_->ClientConfig() +
+               "\nConnectTimeout=" + std::to_string(kConnectTimeoutSeconds) +
+               "\nConnectionPersist=" + std::to_string(persistSeconds) + "\n";
+    }
+
+    // The sshd log's count of logins.
+    static int Logins() {
+        std::ifstream log(server_->Log());
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            count += line.find("Accepted publickey") != std::string::npos ? 1 : 0;
+        }
+        return count;
     }
 
     static void TearDownTestSuite() {
+        // A master outlives sshd's listener (its session process stays): end them now.
+        if (server_ != nullptr) {
+            for (const char* host : {"alpha", "alpha-user", "alpha-chatty"}) {
+                AskMaster(host, "exit");
+            }
+        }
+        if (!runtimeDir_.empty()) {
+            std::filesystem::remove_all(runtimeDir_);
+        }
         delete server_;
         delete relayCopy_;
         relayCopy_ = nullptr;
@@ -171,6 +288,7 @@ class RemoteScmTest : public ::testing::Test {
     static inline std::string unavailable_;
     static inline std::string setupError_;
     static inline TempDir* dir_ = nullptr;
+    static inline std::string runtimeDir_;
     static inline std::string remoteRoot_;
     static inline std::string localRoot_;
     static inline Daemon* remoteDaemon_ = nullptr;
@@ -328,6 +446,12 @@ TEST_F(RemoteScmTest, AConnectionThatCannotBeMadeGivesTheWindowsCode) {
         {"alpha;id", ERROR_INVALID_NAME, nullptr},
         {"\\\\", ERROR_INVALID_NAME, nullptr},
     };
+    // stranger and spoofed reach alpha's address, port and user: with alpha's master
+    // connection running they must still be refused, never served through it.
+    SC_HANDLE alpha = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(alpha, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    CloseServiceHandle(alpha);
+    ASSERT_NE(MasterPid("alpha"), 0);
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(OpenSCManagerA(c.machine, nullptr, SC_MANAGER_CONNECT), nullptr) << c.machine;
@@ -365,9 +489,8 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
     ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
     SC_HANDLE service = CreateOn(manager, "Survivor");
     ASSERT_NE(service, nullptr) << GetLastError();
-    const std::set<pid_t> children = SshChildren();
-    ASSERT_EQ(children.size(), 1u);
-    ::kill(*children.begin(), SIGKILL);
+    ASSERT_EQ(SshChildren().size(), 1u);
+    ASSERT_TRUE(KillMaster("alpha")) << "the master connection did not end within 5 s";
 
     SERVICE_STATUS status{};
     for (int call = 0; call < 2; ++call) {
@@ -379,7 +502,7 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
     EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
     EXPECT_TRUE(CloseServiceHandle(service));
     EXPECT_TRUE(CloseServiceHandle(manager));
-    EXPECT_TRUE(SshChildren().empty()) << "the killed ssh is reaped";
+    EXPECT_TRUE(SshChildren().empty()) << "the lost link's ssh is reaped";
 
     SC_HANDLE again = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(again, nullptr) << GetLastError();
@@ -390,6 +513,111 @@ TEST_F(RemoteScmTest, AKilledConnectionFailsCleanlyAndTheManagerServesOthers) {
     EXPECT_TRUE(DeleteService(found));
     CloseServiceHandle(found);
     CloseServiceHandle(again);
+}
+
+// Calls one after another, each a process of its own, log in once: the first leaves a
+// master connection that the later ones share, whichever way they name the machine. The
+// master holds no pipe of its caller, so `$(kvetto-sc ...)` ends when kvetto-sc does; a
+// master that died is replaced by a fresh login; ConnectionPersist=0 shares nothing.
+TEST_F(RemoteScmTest, RepeatedCallsShareOneLogin) {
+    AskMaster("alpha", "exit");
+    ASSERT_EQ(MasterPid("alpha"), 0);
+    const int before = Logins();
+    const std::string sc = ProgramDirectory() + "/kvetto-sc ";
+    const auto [closed, out] =
+        ReadToEnd(sc + "-H alpha create NameTone binPath= /bin/true; echo status=$?", 20);
+    EXPECT_TRUE(closed) << "the caller's pipe stayed open after kvetto-sc ended: " << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    const pid_t master = MasterPid("alpha");
+    ASSERT_NE(master, 0) << "no master connection after the first call";
+    EXPECT_EQ(Logins(), before + 1);
+
+    // What a shell leaves of each form (one backslash of \\alpha unquoted); a form taken
+    // for this machine would get 1060 from the local manager.
+    for (const char* name :
+         {"-H alpha", "-Halpha", "--host=alpha", R"(\\\\alpha)", R"(\\alpha)", "//alpha"}) {
+        const auto [status, text] = RunSc(std::string(name) + " qc NameTone");
+        EXPECT_EQ(status, 0) << name << ": " << text;
+    }
+    EXPECT_EQ(Logins(), before + 1) << "a later call logged in again";
+    EXPECT_EQ(MasterPid("alpha"), master);
+
+    WritePlatformIni(Settings(0));
+    auto [status, text] = RunSc("-H alpha qc NameTone");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(Logins(), before + 2) << "ConnectionPersist=0 used the running master";
+    WritePlatformIni(Settings(kPersistSeconds));
+
+    ASSERT_TRUE(KillMaster("alpha")) << "the master connection did not end within 5 s";
+    std::tie(status, text) = RunSc("-H alpha delete NameTone");
+    EXPECT_EQ(status, 0) << "a dead master's socket: " << text;
+    EXPECT_EQ(Logins(), before + 3);
+    const pid_t replaced = MasterPid("alpha");
+    EXPECT_NE(replaced, 0);
+    EXPECT_NE(replaced, master);
+}
+
+void ExpectPrivate(const std::string& directory, const char* what) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(directory.c_str(), &st), 0) << what << ": '" << directory << "'";
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << what;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << what;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << what;
+}
+
+// The masters' sockets lie where nobody else can reach them: in $XDG_RUNTIME_DIR only when
+// it is this user's and nobody else may write to it, in a kvetto-ssh that is private and
+// not a link; else in the user's listener directory.
+TEST(RemoteControlDirectoryTest, OnlyAPrivateDirectoryOfTheUserHoldsMasterSockets) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    TempDir scratch;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& runtime)> prepare;
+        bool usesRuntime;
+    };
+    const Case cases[] = {
+        {"the user's 0700 directory", [](const std::string&) {}, true},
+        {"a directory others may write to",
+         [](const std::string& runtime) { ::chmod(runtime.c_str(), 0777); }, false},
+        {"a directory of another user",
+         [](const std::string& runtime) { ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0); },
+         false},
+        {"a kvetto-ssh others may enter",
+         [](const std::string& runtime) { ::mkdir((runtime + "/kvetto-ssh").c_str(), 0755); },
+         false},
+        {"a kvetto-ssh that is a link",
+         [&](const std::string& runtime) {
+             ::mkdir((scratch.Str() + "/elsewhere").c_str(), 0700);
+             ASSERT_EQ(::symlink((scratch.Str() + "/elsewhere").c_str(),
+                                 (runtime + "/kvetto-ssh").c_str()),
+                       0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string runtime = scratch.Str() + "/run" + std::to_string(n++);
+        if (::geteuid() != 0 && std::string(c.what) == "a directory of another user") {
+            continue;  // only root can give a directory away
+        }
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        c.prepare(runtime);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const std::string chosen = kvwin32::SshControlDirectory();
+        if (c.usesRuntime) {
+            EXPECT_EQ(chosen, runtime + "/kvetto-ssh") << c.what;
+        } else {
+            EXPECT_NE(chosen.rfind(runtime, 0), 0u) << c.what << ": " << chosen;
+        }
+        ExpectPrivate(chosen, c.what);
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ExpectPrivate(kvwin32::SshControlDirectory(), "without XDG_RUNTIME_DIR");
+    if (saved != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    }
 }
 
 // kvetto-sc with machine names: one verb on one machine, and one table of several.
@@ -464,11 +692,11 @@ TEST_F(RemoteScmTest, TheOtherMachinesLogIsReadOverSsh) {
     // one) is made again for the next read.
     const std::set<pid_t> kept = SshChildren();
     ASSERT_EQ(kept.size(), 1u);
-    ::kill(*kept.begin(), SIGKILL);
+    ASSERT_TRUE(KillMaster("alpha-user")) << "the master connection did not end within 5 s";
     EXPECT_EQ(read("\\\\alpha-user", 0, 0, records).size(), 3u);
     const std::set<pid_t> again = SshChildren();
     EXPECT_EQ(again.size(), 1u);
-    EXPECT_EQ(again.count(*kept.begin()), 0u) << "the killed ssh is reaped";
+    EXPECT_EQ(again.count(*kept.begin()), 0u) << "the lost link's ssh is reaped";
     kvwin32::CloseRemoteEventLog();
     EXPECT_TRUE(SshChildren().empty());
     EXPECT_TRUE(read("", 0, 0, records).empty()) << "this machine's log has none of them";

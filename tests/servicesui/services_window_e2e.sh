@@ -100,6 +100,14 @@ xvfb_pid=$!
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
 DISPLAY=:$(tr -dc '0-9' <"$work/display")
 export DISPLAY
+# A machine that is no host name is refused before any window opens, with the forms that work.
+set +e
+refused=$("$bin/kvetto-services" -H 'web1;id' 2>&1)
+status=$?
+set -e
+((status == 2)) && [[ $refused == *"'web1;id' is no machine name"*"-H HOST"* ]] ||
+    fail "kvetto-services -H 'web1;id' gave $status: $refused"
+ok "a machine name that is none is refused with the forms that work"
 "$bin/kvetto-services" >"$work/window.log" 2>&1 &
 window_pid=$!
 main=$(find_window '^Services - this machine$') || true

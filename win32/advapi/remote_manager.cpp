@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +16,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "win32/advapi/scm_protocol.h"
 #include "win32/kernel/command_line.h"
 #include "win32/kernel/internal.h"
+#include "win32/user/user_internal.h"
 
 extern char** environ;
 
@@ -32,12 +39,40 @@ constexpr size_t kMaxHostName = 255;
 constexpr size_t kMaxDiagnostic = 4096;
 // Lines another machine's shell start-up files may print before the greeting.
 constexpr size_t kMaxNoise = 16 * 1024;
+// ssh binds its control socket under a temporary name first: the path, '.' and 16 random
+// characters; both must fit in a socket address.
+constexpr size_t kSshTemporarySuffix = 17;
+// What %C expands to: a SHA-1 in hex.
+constexpr size_t kSshConnectionHash = 40;
+constexpr size_t kCommandHashDigits = 12;
 
 thread_local std::string lastDiagnostic;
 
 bool HostCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' ||
            c == '@' || c == ':';
+}
+
+// The host of a machine name in any of its forms (\\host, \host, //host, host), or empty
+// when the name is none. A host name begins with a letter or digit, so that it can never be
+// taken for an option of ssh, and holds no blank, control character or shell character.
+std::string HostOf(std::string_view name) {
+    for (const std::string_view prefix : {"\\\\", "\\", "//"}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (name.empty() || name.size() > kMaxHostName ||
+        std::isalnum(static_cast<unsigned char>(name.front())) == 0) {
+        return {};
+    }
+    for (const char c : name) {
+        if (!HostCharacter(c)) {
+            return {};
+        }
+    }
+    return std::string(name);
 }
 
 std::string ThisMachine() {
@@ -126,6 +161,33 @@ void EndChild(pid_t pid) {
     }
 }
 
+// A directory of this user that nobody else may enter; not a link to one.
+bool PrivateDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// `path`, made 0700 when missing; empty when it is not this user's alone.
+std::string MakePrivateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return PrivateDirectory(path) ? path : std::string();
+}
+
+// FNV-1a over the words of a command line: a stable name, not a secret.
+uint64_t CommandHash(const std::vector<std::string>& words) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const std::string& word : words) {
+        for (const char c : word) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        hash = hash * 1099511628211ull;  // the end of a word: "ab c" is not "a bc"
+    }
+    return hash;
+}
+
 pid_t SpawnSsh(const std::vector<std::string>& args, int childEnd, int errWrite) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
@@ -139,6 +201,9 @@ pid_t SpawnSsh(const std::vector<std::string>& args, int childEnd, int errWrite)
     posix_spawn_file_actions_adddup2(&actions, childEnd, 0);
     posix_spawn_file_actions_adddup2(&actions, childEnd, 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
+    // Nothing else of the caller: a master connection that ssh leaves running would hold
+    // whatever it inherited (a pipe that a script reads to its end) for as long as it runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A session of its own: no controlling terminal for ssh to ask a password on. Signals
     // as a fresh program has them, whatever the caller blocks or ignores.
     sigset_t none;
@@ -211,20 +276,9 @@ DWORD ParseMachineName(const char* name, bool& local, std::string& host) {
     if (name == nullptr || *name == '\0') {
         return ERROR_SUCCESS;
     }
-    std::string text = name;
-    if (text.rfind("\\\\", 0) == 0) {
-        text.erase(0, 2);
-    }
-    // A host name begins with a letter or digit, so that it can never be taken for an
-    // option of ssh, and holds no blank, control character or shell character.
-    if (text.empty() || text.size() > kMaxHostName ||
-        std::isalnum(static_cast<unsigned char>(text.front())) == 0) {
+    const std::string text = HostOf(name);
+    if (text.empty()) {
         return ERROR_INVALID_NAME;
-    }
-    for (const char c : text) {
-        if (!HostCharacter(c)) {
-            return ERROR_INVALID_NAME;
-        }
     }
     const std::string self = FoldName(ThisMachine());
     const std::string folded = FoldName(text);
@@ -236,11 +290,23 @@ DWORD ParseMachineName(const char* name, bool& local, std::string& host) {
     return ERROR_SUCCESS;
 }
 
+DWORD CanonicalMachineName(std::string_view text, std::string& machine) {
+    const std::string host = HostOf(text);
+    if (host.empty()) {
+        return ERROR_INVALID_NAME;
+    }
+    machine = "\\\\" + host;
+    return ERROR_SUCCESS;
+}
+
 RemoteSettings ReadRemoteSettings() {
     RemoteSettings settings;
     settings.program = Setting("SshProgram", settings.program.c_str());
     settings.options = SplitCommandLine(Setting("SshOptions", ""));
     settings.command = Setting("RemoteCommand", settings.command.c_str());
+    const UINT persist = GetPrivateProfileIntA("Remote", "ConnectionPersist",
+                                               settings.persistSeconds, PlatformIniPath().c_str());
+    settings.persistSeconds = std::clamp(static_cast<int>(persist), 0, 86400);
     const UINT timeout = GetPrivateProfileIntA(
         "Remote", "ConnectTimeout", settings.connectTimeoutSeconds, PlatformIniPath().c_str());
     // A negative value reads as a huge one: the shortest timeout is meant, not an hour.
@@ -251,7 +317,43 @@ RemoteSettings ReadRemoteSettings() {
     return settings;
 }
 
-std::vector<std::string> SshCommandLine(const RemoteSettings& settings, const std::string& host) {
+std::string SshControlDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (runtime != nullptr && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        if (std::string directory = MakePrivateDirectory(std::string(runtime) + "/kvetto-ssh");
+            !directory.empty()) {
+            return directory;
+        }
+    }
+    std::string listener;
+    std::string error;
+    return OwnListenerDirectory(listener, error) ? MakePrivateDirectory(listener + "/ssh")
+                                                 : std::string();
+}
+
+std::string SshControlPath(const RemoteSettings& settings, const std::string& host,
+                           const std::string& directory) {
+    // ssh reads '%' as a token, '~' as a home, blanks and quotes as its own syntax.
+    if (settings.persistSeconds <= 0 || directory.empty() ||
+        directory.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789/._-") != std::string::npos) {
+        return {};
+    }
+    if (directory.size() + 1 + kCommandHashDigits + 1 + kSshConnectionHash + kSshTemporarySuffix >=
+        sizeof(sockaddr_un::sun_path)) {
+        return {};
+    }
+    char name[kCommandHashDigits + 1] = {};
+    std::snprintf(name, sizeof name, "%012llx",
+                  static_cast<unsigned long long>(CommandHash(SshCommandLine(settings, host, {})) &
+                                                  0xFFFFFFFFFFFFull));
+    return directory + "/" + name + "-%C";
+}
+
+std::vector<std::string> SshCommandLine(const RemoteSettings& settings, const std::string& host,
+                                        const std::string& controlPath) {
     const std::string timeout = std::to_string(settings.connectTimeoutSeconds);
     // No terminal, no escape character (frames are binary), nothing forwarded, never a
     // prompt; a connection that stops answering is given up after three silent intervals.
@@ -271,12 +373,33 @@ std::vector<std::string> SshCommandLine(const RemoteSettings& settings, const st
                                   "ServerAliveInterval=" + timeout,
                                   "-o",
                                   "ServerAliveCountMax=3"};
+    if (controlPath.empty()) {
+        args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+    } else {
+        // The first call becomes the master (ssh puts it in the background once logged
+        // in); later calls of any process of this user run their session through it, and
+        // a socket whose master died is replaced by a new master.
+        args.insert(args.end(),
+                    {"-o", "ControlMaster=auto", "-o", "ControlPath=" + controlPath, "-o",
+                     "ControlPersist=" + std::to_string(settings.persistSeconds) + "s"});
+    }
     args.insert(args.end(), settings.options.begin(), settings.options.end());
     args.emplace_back("--");
     args.push_back(host);
     if (!settings.command.empty()) {
         args.push_back(settings.command);
     }
+    return args;
+}
+
+std::vector<std::string> SshControlCommandLine(const RemoteSettings& settings,
+                                               const std::string& host,
+                                               const std::string& controlPath,
+                                               const std::string& operation) {
+    RemoteSettings noCommand = settings;
+    noCommand.command.clear();
+    std::vector<std::string> args = SshCommandLine(noCommand, host, controlPath);
+    args.insert(args.end() - 2, {"-O", operation});
     return args;
 }
 
@@ -310,7 +433,10 @@ std::unique_ptr<RemoteLink> ConnectRemoteManager(const std::string& host, DWORD&
     }
     // Only our end waits for nothing: ssh writes its standard error as any program does.
     ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-    const pid_t pid = SpawnSsh(SshCommandLine(settings, host), pair[1], err[1]);
+    const std::string controlPath = settings.persistSeconds > 0
+                                        ? SshControlPath(settings, host, SshControlDirectory())
+                                        : std::string();
+    const pid_t pid = SpawnSsh(SshCommandLine(settings, host, controlPath), pair[1], err[1]);
     const int spawnError = errno;
     ::close(pair[1]);
     ::close(err[1]);
