@@ -254,12 +254,12 @@ int ShowLog(const LogFilter& filter) {
 }  // namespace
 
 int HandleLog(const Invocation& invocation, Call& call) {
-    if (invocation.machines.size() > 1) {
-        return Usage("log reads the event log of one machine at a time");
-    }
     LogFilter filter;
     if (std::string error; !ParseLogOptions(invocation.args, filter, error)) {
         return Usage(error);
+    }
+    if (invocation.machines.size() > 1 && filter.follow) {
+        return Usage("log -f follows the event log of one machine at a time");
     }
     filter.json = invocation.switches.json;
     filter.selection.machine = invocation.machines.empty() ? std::string() : invocation.machines[0];

@@ -74,59 +74,6 @@ int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state, bool json) {
     return 0;
 }
 
-// The services of several machines in one table with a column for the machine. A machine
-// that cannot be reached or refuses is named on standard error with the code and its
-// text; the others are still shown, and the exit status is that of the first failure.
-int QueryMachines(const std::vector<std::string>& machines, bool ex, DWORD type, DWORD state) {
-    struct Line {
-        std::string machine;
-        ServiceRow row;
-    };
-    std::vector<Line> lines;
-    int status = 0;
-    for (const std::string& machine : machines) {
-        ScHandle manager(OpenSCManagerA(machine.c_str(), nullptr,
-                                        SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-        std::vector<ServiceRow> rows;
-        if (!manager || !ListServices(manager.Get(), type, state, rows)) {
-            const int failed =
-                Fail(machine + (manager ? ": EnumServicesStatusEx" : ": OpenSCManager"));
-            status = status == 0 ? failed : status;
-            continue;
-        }
-        for (ServiceRow& row : rows) {
-            lines.push_back(Line{machine, std::move(row)});
-        }
-    }
-    size_t machineWidth = std::strlen("MACHINE");
-    size_t nameWidth = std::strlen("SERVICE_NAME");
-    for (const Line& line : lines) {
-        machineWidth = std::max(machineWidth, line.machine.size());
-        nameWidth = std::max(nameWidth, line.row.name.size());
-    }
-    const int mw = static_cast<int>(machineWidth);
-    const int nw = static_cast<int>(nameWidth);
-    if (ex) {
-        std::printf("%-*s  %-*s  %-16s  %8s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
-                    "PID", "DISPLAY_NAME");
-    } else {
-        std::printf("%-*s  %-*s  %-16s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
-                    "DISPLAY_NAME");
-    }
-    for (const Line& line : lines) {
-        const char* stateName = StateName(line.row.status.dwCurrentState);
-        if (ex) {
-            std::printf("%-*s  %-*s  %-16s  %8u  %s\n", mw, line.machine.c_str(), nw,
-                        line.row.name.c_str(), stateName, line.row.status.dwProcessId,
-                        line.row.displayName.c_str());
-        } else {
-            std::printf("%-*s  %-*s  %-16s  %s\n", mw, line.machine.c_str(), nw,
-                        line.row.name.c_str(), stateName, line.row.displayName.c_str());
-        }
-    }
-    return status;
-}
-
 // One service's state; queryex adds the process id and, while it runs, what it costs.
 int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCode, bool json) {
     SERVICE_STATUS_PROCESS p{};
@@ -157,8 +104,7 @@ int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCod
     return 0;
 }
 
-// query and queryex: one service by name, or every service that matches the filters (of
-// several machines, when more than one is named).
+// query and queryex: one service by name, or every service that matches the filters.
 int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
     const std::vector<std::string>& args = invocation.args;
     const bool list = args.empty() || (!args[0].empty() && args[0].back() == '=');
@@ -199,16 +145,6 @@ int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
                  {"all", SERVICE_STATE_ALL}},
                 state, error)) {
         return Usage(error);
-    }
-    if (invocation.machines.size() > 1) {
-        if (invocation.switches.json) {
-            return Usage("--json is for one machine");
-        }
-        call.opens = Opens::kNothing;
-        call.run = [machines = invocation.machines, ex, type, state](const Opened&) {
-            return QueryMachines(machines, ex, type, state);
-        };
-        return 0;
     }
     call.opens = Opens::kManager;
     call.run = [ex, type, state, json = invocation.switches.json](const Opened& opened) {
