@@ -3,7 +3,8 @@
 // a query round trip over an established connection, and the same query to that manager
 // locally for comparison; and `kvetto-sc -H alpha query` as a user runs it, the first call
 // (which logs in and leaves the master connection) against a repeated one (which runs
-// through that master) and against a local `kvetto-sc query`. The other machine is a second
+// through that master) and against a local `kvetto-sc query`; and one query on 1, 5 and 20
+// machines at once. The other machine is a second
 // platform root with a manager of its own behind the keys' forced command.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -104,6 +105,9 @@ struct Setup {
     ~Setup() {
         for (const char* host : {"alpha", "alpha-user"}) {
             AskMaster(host, "exit");
+        }
+        for (int i = 1; i <= kvtest::SshServer::kFanMachines; ++i) {
+            AskMaster("fan-" + std::to_string(i), "exit");
         }
         server.Stop();
         kvbench::StopScm(manager);
@@ -282,6 +286,37 @@ void BM_ScLocalCall(benchmark::State& state) {
     ::setenv("KVETTO_ROOT", TheSetup().localRoot.c_str(), 1);
 }
 BENCHMARK(BM_ScLocalCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// One query on `state.range(0)` machines at once (names of alpha, each with a master
+// connection of its own, made by a first call outside the timing): what several machines
+// cost against one.
+void BM_ScFanOut(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    std::vector<std::string> args{BinDir() + "/kvetto-sc"};
+    for (int64_t i = 1; i <= state.range(0); ++i) {
+        args.insert(args.end(), {"-H", "fan-" + std::to_string(i)});
+    }
+    args.insert(args.end(), {"query", "BenchTone"});
+    if (Run(args) != 0) {
+        state.SkipWithError("kvetto-sc failed on the first call");
+        return;
+    }
+    for (auto _ : state) {
+        if (Run(args) != 0) {
+            state.SkipWithError("kvetto-sc failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ScFanOut)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 

@@ -109,7 +109,8 @@ std::string UnknownCommand(const std::string& word, bool commandFollows) {
     return message;
 }
 
-bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error) {
+bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error,
+                  bool keepOthers) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -117,6 +118,8 @@ bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::strin
             switches.noWait = true;
         } else if (arg == "--status-code") {
             switches.statusCode = true;
+        } else if (arg == "--json") {
+            switches.json = true;
         } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
             std::string value;
             if (arg == "--timeout") {
@@ -136,7 +139,7 @@ bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::strin
             }
             switches.timeoutSeconds = static_cast<int>(seconds);
             switches.timeoutGiven = true;
-        } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+        } else if (!keepOthers && arg.size() > 2 && arg.rfind("--", 0) == 0) {
             error = "unknown option '" + arg + "'";
             return false;
         } else {

@@ -29,11 +29,13 @@ enum SwitchBits : unsigned {
     kNoWait = 1,      // --no-wait
     kTimeout = 2,     // --timeout SECONDS (or --timeout=SECONDS)
     kStatusCode = 4,  // --status-code
+    kJson = 8,        // --json
 };
 
 struct Switches {
     bool noWait = false;
     bool statusCode = false;
+    bool json = false;
     int timeoutSeconds = 30;
     bool timeoutGiven = false;
 };
@@ -50,7 +52,9 @@ bool TakeMachines(const std::vector<std::string>& args, size_t& next,
 std::string UnknownCommand(const std::string& word, bool commandFollows);
 
 // Takes every switch out of `args` (any "--word" is taken for one; an unknown one is an
-// error), leaving the other arguments in order. False with `error` set.
-bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error);
+// error, unless `keepOthers`: then it stays, for a verb with long options of its own),
+// leaving the other arguments in order. False with `error` set.
+bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error,
+                  bool keepOthers = false);
 
 }  // namespace kvsc

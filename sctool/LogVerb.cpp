@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sctool/JsonOutput.h"
 #include "sctool/LogSelection.h"
 #include "sctool/Output.h"
 #include "sctool/ScText.h"
@@ -27,6 +28,7 @@ struct LogFilter {
     EventSelection selection;
     size_t last = 20;
     bool follow = false;
+    bool json = false;
 };
 
 bool ParseCount(const std::string& text, size_t& out) {
@@ -188,7 +190,11 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
     return true;
 }
 
-void PrintRecord(const kvwin32::EventLogRecord& r) {
+void PrintRecord(const kvwin32::EventLogRecord& r, bool json) {
+    if (json) {
+        std::fputs(EventJson(r).c_str(), stdout);
+        return;
+    }
     char when[32];
     const std::time_t t = static_cast<std::time_t>(r.timeWritten);
     std::tm tm{};
@@ -209,8 +215,14 @@ int ShowLog(const LogFilter& filter) {
         std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
         return StatusOf(code);
     }
-    for (auto r = selected.newestFirst.rbegin(); r != selected.newestFirst.rend(); ++r) {
-        PrintRecord(*r);
+    if (filter.json && !filter.follow) {
+        const std::vector<kvwin32::EventLogRecord> oldestFirst(selected.newestFirst.rbegin(),
+                                                               selected.newestFirst.rend());
+        std::fputs(EventsJson(oldestFirst).c_str(), stdout);
+    }
+    for (auto r = selected.newestFirst.rbegin();
+         (!filter.json || filter.follow) && r != selected.newestFirst.rend(); ++r) {
+        PrintRecord(*r, filter.json);
     }
     if (!filter.follow) {
         return 0;
@@ -232,7 +244,7 @@ int ShowLog(const LogFilter& filter) {
         for (const auto& r : records) {
             seen = std::max(seen, r.recordNumber);
             if (filter.selection.Matches(r)) {
-                PrintRecord(r);
+                PrintRecord(r, filter.json);
             }
         }
         std::fflush(stdout);
@@ -242,13 +254,14 @@ int ShowLog(const LogFilter& filter) {
 }  // namespace
 
 int HandleLog(const Invocation& invocation, Call& call) {
-    if (invocation.machines.size() > 1) {
-        return Usage("log reads the event log of one machine at a time");
-    }
     LogFilter filter;
     if (std::string error; !ParseLogOptions(invocation.args, filter, error)) {
         return Usage(error);
     }
+    if (invocation.machines.size() > 1 && filter.follow) {
+        return Usage("log -f follows the event log of one machine at a time");
+    }
+    filter.json = invocation.switches.json;
     filter.selection.machine = invocation.machines.empty() ? std::string() : invocation.machines[0];
     call.run = [filter](const Opened&) { return ShowLog(filter); };
     return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sctool/JsonOutput.h"
 #include "sctool/Output.h"
 #include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
@@ -52,10 +53,18 @@ bool ListServices(SC_HANDLE manager, DWORD type, DWORD state, std::vector<Servic
     }
 }
 
-int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
+int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state, bool json) {
     std::vector<ServiceRow> rows;
     if (!ListServices(manager, type, state, rows)) {
         return Fail("EnumServicesStatusEx");
+    }
+    if (json) {
+        std::vector<StatusEntry> entries;
+        for (const ServiceRow& row : rows) {
+            entries.push_back(StatusEntry{row.name, row.displayName, true, row.status});
+        }
+        std::fputs(StatusesJson(entries, ex).c_str(), stdout);
+        return 0;
     }
     for (const ServiceRow& row : rows) {
         SERVICE_STATUS s{};
@@ -65,61 +74,8 @@ int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state) {
     return 0;
 }
 
-// The services of several machines in one table with a column for the machine. A machine
-// that cannot be reached or refuses is named on standard error with the code and its
-// text; the others are still shown, and the exit status is that of the first failure.
-int QueryMachines(const std::vector<std::string>& machines, bool ex, DWORD type, DWORD state) {
-    struct Line {
-        std::string machine;
-        ServiceRow row;
-    };
-    std::vector<Line> lines;
-    int status = 0;
-    for (const std::string& machine : machines) {
-        ScHandle manager(OpenSCManagerA(machine.c_str(), nullptr,
-                                        SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-        std::vector<ServiceRow> rows;
-        if (!manager || !ListServices(manager.Get(), type, state, rows)) {
-            const int failed =
-                Fail(machine + (manager ? ": EnumServicesStatusEx" : ": OpenSCManager"));
-            status = status == 0 ? failed : status;
-            continue;
-        }
-        for (ServiceRow& row : rows) {
-            lines.push_back(Line{machine, std::move(row)});
-        }
-    }
-    size_t machineWidth = std::strlen("MACHINE");
-    size_t nameWidth = std::strlen("SERVICE_NAME");
-    for (const Line& line : lines) {
-        machineWidth = std::max(machineWidth, line.machine.size());
-        nameWidth = std::max(nameWidth, line.row.name.size());
-    }
-    const int mw = static_cast<int>(machineWidth);
-    const int nw = static_cast<int>(nameWidth);
-    if (ex) {
-        std::printf("%-*s  %-*s  %-16s  %8s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
-                    "PID", "DISPLAY_NAME");
-    } else {
-        std::printf("%-*s  %-*s  %-16s  %s\n", mw, "MACHINE", nw, "SERVICE_NAME", "STATE",
-                    "DISPLAY_NAME");
-    }
-    for (const Line& line : lines) {
-        const char* stateName = StateName(line.row.status.dwCurrentState);
-        if (ex) {
-            std::printf("%-*s  %-*s  %-16s  %8u  %s\n", mw, line.machine.c_str(), nw,
-                        line.row.name.c_str(), stateName, line.row.status.dwProcessId,
-                        line.row.displayName.c_str());
-        } else {
-            std::printf("%-*s  %-*s  %-16s  %s\n", mw, line.machine.c_str(), nw,
-                        line.row.name.c_str(), stateName, line.row.displayName.c_str());
-        }
-    }
-    return status;
-}
-
 // One service's state; queryex adds the process id and, while it runs, what it costs.
-int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCode) {
+int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCode, bool json) {
     SERVICE_STATUS_PROCESS p{};
     DWORD n = 0;
     if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p),
@@ -128,9 +84,14 @@ int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCod
     }
     SERVICE_STATUS s{};
     std::memcpy(&s, &p, sizeof s);
-    PrintStatus(name, s, ex ? &p.dwProcessId : nullptr);
+    if (json) {
+        std::fputs(StatusesJson({StatusEntry{name, "", false, p}}, ex).c_str(), stdout);
+    } else {
+        PrintStatus(name, s, ex ? &p.dwProcessId : nullptr);
+    }
     kvwin32::ServiceUsage usage;
-    if (ex && kvwin32::IsActive(p.dwCurrentState) && kvwin32::QueryServiceUsage(service, usage)) {
+    if (!json && ex && kvwin32::IsActive(p.dwCurrentState) &&
+        kvwin32::QueryServiceUsage(service, usage)) {
         std::printf("        PROCESSES          : %u\n", usage.processes);
         std::printf("        MEMORY             : %llu KiB\n",
                     static_cast<unsigned long long>(usage.memoryBytes / 1024));
@@ -143,8 +104,7 @@ int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCod
     return 0;
 }
 
-// query and queryex: one service by name, or every service that matches the filters (of
-// several machines, when more than one is named).
+// query and queryex: one service by name, or every service that matches the filters.
 int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
     const std::vector<std::string>& args = invocation.args;
     const bool list = args.empty() || (!args[0].empty() && args[0].back() == '=');
@@ -152,9 +112,9 @@ int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
         if (args.size() > 1) {
             return Usage("too many arguments for '" + invocation.command + "': '" + args[1] + "'");
         }
-        call.run = [name = invocation.Name(), ex,
-                    statusCode = invocation.switches.statusCode](const Opened& opened) {
-            return QueryOne(opened.service, name, ex, statusCode);
+        call.run = [name = invocation.Name(), ex, statusCode = invocation.switches.statusCode,
+                    json = invocation.switches.json](const Opened& opened) {
+            return QueryOne(opened.service, name, ex, statusCode, json);
         };
         return 0;
     }
@@ -186,30 +146,19 @@ int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
                 state, error)) {
         return Usage(error);
     }
-    if (invocation.machines.size() > 1) {
-        call.opens = Opens::kNothing;
-        call.run = [machines = invocation.machines, ex, type, state](const Opened&) {
-            return QueryMachines(machines, ex, type, state);
-        };
-        return 0;
-    }
     call.opens = Opens::kManager;
-    call.run = [ex, type, state](const Opened& opened) {
-        return QueryAll(opened.manager, ex, type, state);
+    call.run = [ex, type, state, json = invocation.switches.json](const Opened& opened) {
+        return QueryAll(opened.manager, ex, type, state, json);
     };
     return 0;
 }
 
-int ShowConfig(SC_HANDLE service, const std::string& name) {
+int ShowConfig(SC_HANDLE service, const std::string& name, bool json) {
     std::vector<BYTE> buffer;
     if (!QueryConfig(service, buffer)) {
         return Fail("QueryServiceConfig " + name);
     }
     const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
-    static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
-    std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", Printable(name).c_str());
-    std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
-                TypeName(c->dwServiceType));
     SERVICE_DELAYED_AUTO_START_INFO delayed{};
     DWORD delayedSize = 0;
     const bool isDelayed =
@@ -217,6 +166,19 @@ int ShowConfig(SC_HANDLE service, const std::string& name) {
         QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
                              reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &delayedSize) &&
         delayed.fDelayedAutostart;
+    std::vector<BYTE> environment;
+    const char* variables =
+        QueryConfig2(service, KV_SERVICE_CONFIG_ENVIRONMENT, environment)
+            ? reinterpret_cast<const KV_SERVICE_ENVIRONMENTA*>(environment.data())->lpEnvironment
+            : nullptr;
+    if (json) {
+        std::fputs(ConfigJson(name, *c, isDelayed, variables).c_str(), stdout);
+        return 0;
+    }
+    static const char* errors[] = {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"};
+    std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", Printable(name).c_str());
+    std::printf("        TYPE               : %-4x %s\n", c->dwServiceType,
+                TypeName(c->dwServiceType));
     std::printf("        START_TYPE         : %-4u %s%s\n", c->dwStartType,
                 StartTypeName(c->dwStartType), isDelayed ? "  (DELAYED)" : "");
     std::printf("        ERROR_CONTROL      : %-4u %s\n", c->dwErrorControl,
@@ -234,24 +196,29 @@ int ShowConfig(SC_HANDLE service, const std::string& name) {
         std::printf("        DEPENDENCIES       :\n");
     }
     std::printf("        SERVICE_START_NAME : %s\n", Printable(c->lpServiceStartName).c_str());
-    std::vector<BYTE> environment;
-    if (QueryConfig2(service, KV_SERVICE_CONFIG_ENVIRONMENT, environment)) {
-        label = "ENVIRONMENT";
-        for (const char* e = reinterpret_cast<const KV_SERVICE_ENVIRONMENTA*>(environment.data())
-                                 ->lpEnvironment;
-             e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
-            std::printf("        %-19s: %s\n", label, Printable(e).c_str());
-            label = "";
-        }
+    label = "ENVIRONMENT";
+    for (const char* e = variables; e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+        std::printf("        %-19s: %s\n", label, Printable(e).c_str());
+        label = "";
     }
     return 0;
 }
 
 // qfailure, qfailureflag and qdescription: one level of QueryServiceConfig2A.
-int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level) {
+int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level, bool json) {
     std::vector<BYTE> buffer;
     if (!QueryConfig2(service, level, buffer)) {
         return Fail("QueryServiceConfig2 " + name);
+    }
+    if (json && level == SERVICE_CONFIG_DESCRIPTION) {
+        const auto* info = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
+        std::fputs(DescriptionJson(name, info->lpDescription).c_str(), stdout);
+        return 0;
+    }
+    if (json) {
+        const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+        std::fputs(FailureActionsJson(name, *info).c_str(), stdout);
+        return 0;
     }
     std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n", Printable(name).c_str());
     if (level == SERVICE_CONFIG_DESCRIPTION) {
@@ -286,9 +253,8 @@ int ShowConfig2(SC_HANDLE service, const std::string& name, DWORD level) {
 }
 
 int ShowConfig2Call(const Invocation& invocation, Call& call, DWORD level) {
-    call.run = [name = invocation.Name(), level](const Opened& opened) {
-        return ShowConfig2(opened.service, name, level);
-    };
+    call.run = [name = invocation.Name(), level, json = invocation.switches.json](
+                   const Opened& opened) { return ShowConfig2(opened.service, name, level, json); };
     return 0;
 }
 
@@ -354,8 +320,8 @@ int HandleQueryEx(const Invocation& invocation, Call& call) {
 }
 
 int HandleQueryConfig(const Invocation& invocation, Call& call) {
-    call.run = [name = invocation.Name()](const Opened& opened) {
-        return ShowConfig(opened.service, name);
+    call.run = [name = invocation.Name(), json = invocation.switches.json](const Opened& opened) {
+        return ShowConfig(opened.service, name, json);
     };
     return 0;
 }

@@ -18,9 +18,12 @@ const char kHelpHead[] =
     "-H HOST (before the command; also //HOST, or '\\\\HOST' quoted: a shell leaves \\HOST of\n"
     "an unquoted \\\\HOST, which is taken too) talks to the system manager of another machine\n"
     "over ssh, as the SSH login there, with the rights that login has on that machine; log\n"
-    "reads that machine's event log so, -f included. Several machines (-H A -H B) take query\n"
-    "and queryex of every service and show one table with a column for the machine; a\n"
-    "machine that fails is named with its error and the others are still shown. A machine's\n"
+    "reads that machine's event log so, -f included. Several machines (-H A -H B) take query,\n"
+    "queryex, qc, qfailure, qdescription, log (without -f), start, stop and restart, asked 8\n"
+    "at a time: a list of services is one table with a column for the machine, any other\n"
+    "answer is shown under the machine's name (with --json an array of {machine, result or\n"
+    "error}), in the order given; a machine that fails is named with its error, the others\n"
+    "are still shown, and the exit status is that of the first that failed. A machine's\n"
     "ssh connection is kept after its last use and shared by the calls of every process of\n"
     "the user. The ssh program, its options, the connect timeout, how long an idle connection\n"
     "is kept and the remote command are [Remote] SshProgram, SshOptions, ConnectTimeout\n"
@@ -39,20 +42,23 @@ const char kHelpTail[] =
 constexpr Verb kVerbs[] = {
     {.name = "query",
      .maxArguments = kAnyNumber,
-     .switches = kStatusCode,
+     .switches = kStatusCode | kJson,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_QUERY_STATUS,
      .readOnly = true,
      .handler = HandleQuery,
-     .help = "  query [SERVICE] [--status-code]\n"
+     .help = "  query [SERVICE] [--status-code] [--json]\n"
              "                            the state of one service; with --status-code the exit\n"
              "                            status says it: 0 RUNNING, 3 any other state\n"
              "  query [type= own|share|all] [state= active|inactive|all]\n"
              "                            the state of every service that matches (default: "
-             "all)\n"},
+             "all);\n"
+             "                            --json (also of queryex, qc, qfailure, qdescription, "
+             "log):\n"
+             "                            the same as JSON, the stored text as it is\n"},
     {.name = "queryex",
      .maxArguments = kAnyNumber,
-     .switches = kStatusCode,
+     .switches = kStatusCode | kJson,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_QUERY_STATUS,
      .readOnly = true,
@@ -62,11 +68,12 @@ constexpr Verb kVerbs[] = {
     {.name = "qc",
      .minArguments = 1,
      .maxArguments = 1,
+     .switches = kJson,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_QUERY_CONFIG,
      .readOnly = true,
      .handler = HandleQueryConfig,
-     .help = "  qc SERVICE                the registration of a service\n"},
+     .help = "  qc SERVICE [--json]       the registration of a service\n"},
     {.name = "create",
      .minArguments = 1,
      .maxArguments = kAnyNumber,
@@ -190,11 +197,12 @@ constexpr Verb kVerbs[] = {
     {.name = "qfailure",
      .minArguments = 1,
      .maxArguments = 1,
+     .switches = kJson,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_QUERY_CONFIG,
      .readOnly = true,
      .handler = HandleQueryFailure,
-     .help = "  qfailure SERVICE          the failure actions\n"},
+     .help = "  qfailure SERVICE [--json] the failure actions\n"},
     {.name = "failureflag",
      .minArguments = 2,
      .maxArguments = 2,
@@ -220,11 +228,12 @@ constexpr Verb kVerbs[] = {
     {.name = "qdescription",
      .minArguments = 1,
      .maxArguments = 1,
+     .switches = kJson,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_QUERY_CONFIG,
      .readOnly = true,
      .handler = HandleQueryDescription,
-     .help = "  qdescription SERVICE      the description\n"},
+     .help = "  qdescription SERVICE [--json]\n                            the description\n"},
     {.name = "shutdown",
      .opens = Opens::kManager,
      .handler = HandleShutdown,
@@ -233,6 +242,8 @@ constexpr Verb kVerbs[] = {
              "                            and then the manager; root only\n"},
     {.name = "log",
      .maxArguments = kAnyNumber,
+     .switches = kJson,
+     .ownLongOptions = true,
      .opens = Opens::kNothing,
      .readOnly = true,
      .handler = HandleLog,
@@ -242,7 +253,8 @@ constexpr Verb kVerbs[] = {
              "                            match, in local time; -f follows new ones until "
              "Ctrl-C;\n"
              "                            TIME: YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today,\n"
-             "                            yesterday, -30s, -10m, -2h, -1d\n"},
+             "                            yesterday, -30s, -10m, -2h, -1d; --json: an array of\n"
+             "                            entries (with -f, one object a line)\n"},
 };
 
 // The switch rules that are not one verb's: --no-wait and --timeout belong to the verbs
@@ -257,6 +269,10 @@ int CheckSwitches(const Verb& verb, const Invocation& invocation) {
     }
     if (given.statusCode && (verb.switches & kStatusCode) == 0) {
         return Usage("--status-code is for query, not " + invocation.command);
+    }
+    if (given.json && (verb.switches & kJson) == 0) {
+        return Usage("--json is for query, queryex, qc, qfailure, qdescription and log, not " +
+                     invocation.command);
     }
     return 0;
 }
@@ -286,7 +302,8 @@ int CheckArguments(const Verb& verb, Invocation& invocation) {
     // Start arguments and option values are the service's and the manager's: only the verbs
     // that take switches look for them.
     if (verb.switches != 0) {
-        if (std::string error; !TakeSwitches(invocation.args, invocation.switches, error)) {
+        if (std::string error;
+            !TakeSwitches(invocation.args, invocation.switches, error, verb.ownLongOptions)) {
             return Usage(error);
         }
         if (const int status = CheckSwitches(verb, invocation); status != 0) {

@@ -56,8 +56,9 @@ constexpr int kAnyNumber = -1;
 struct Verb {
     const char* name;  // as --help shows it; typed in any case
     int minArguments = 0;
-    int maxArguments = 0;   // kAnyNumber: no limit
-    unsigned switches = 0;  // the SwitchBits it takes; 0: "--word" is an argument like any
+    int maxArguments = 0;         // kAnyNumber: no limit
+    unsigned switches = 0;        // the SwitchBits it takes; 0: "--word" is an argument like any
+    bool ownLongOptions = false;  // other "--word"s are its own options, left among its arguments
     Opens opens = Opens::kNothing;
     DWORD serviceAccess = 0;  // the rights main opens the service with (Opens::kService)
     // Changes nothing: the manager is opened with the rights every user has (connect and

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sctool/FanOut.h"
 #include "sctool/Output.h"
 #include "sctool/ScCalls.h"
 #include "sctool/Verbs.h"
@@ -140,8 +141,13 @@ int main(int argc, char** argv) {
     if (const int status = verb->handler(invocation, call); status != 0) {
         return status;
     }
-    if (invocation.machines.size() > 1 && call.opens != kvsc::Opens::kNothing) {
-        return kvsc::Usage("several machines take only query and queryex of every service");
+    if (invocation.machines.size() > 1) {
+        if (!kvsc::FansOut(invocation)) {
+            return kvsc::Usage(
+                "several machines take only query, queryex, qc, qfailure, qdescription, log, "
+                "start, stop and restart");
+        }
+        return kvsc::FanOut(invocation, std::vector<std::string>(argv + next, argv + argc));
     }
     return Run(*verb, invocation, call);
 }

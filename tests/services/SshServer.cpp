@@ -194,6 +194,12 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     const std::string hostKey = ReadAll(dir + "/host_key.pub");
     WriteText(dir + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKey);
     const std::string common = "  HostName 127.0.0.1\n  Port " + std::to_string(port) + "\n";
+    // Many names of alpha-user, each a machine of its own to the client (a master
+    // connection each): what several machines cost, measured on one sshd.
+    std::string fan = "Host";
+    for (int i = 1; i <= kFanMachines; ++i) {
+        fan += " fan-" + std::to_string(i);
+    }
     WriteText(dir + "/ssh_config",
               "Host alpha\n" + common + "  User root\n  IdentityFile " + dir +
                   "/root_key\n"
@@ -201,8 +207,9 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
                   common + "  User " + user_ + "\n  IdentityFile " + dir +
                   "/user_key\n"
                   "Host alpha-chatty\n" +
-                  common + "  User root\n  IdentityFile " + dir +
-                  "/chatty_key\n"
+                  common + "  User root\n  IdentityFile " + dir + "/chatty_key\n" + fan + "\n" +
+                  common + "  User " + user_ + "\n  IdentityFile " + dir +
+                  "/user_key\n"
                   "Host stranger\n" +
                   common + "  User root\n  IdentityFile " + dir +
                   "/stranger_key\n"

@@ -18,8 +18,10 @@ namespace kvtest {
 //   spoofed      the server under a name whose host key is not known
 //   closed       a port where nothing listens
 //   blackhole    a port that accepts connections and never answers
+//   fan-1 ... fan-20  alpha-user under other names: so many machines to the client
 class SshServer {
   public:
+    static constexpr int kFanMachines = 20;
     // Test users are named this prefix and the pid of the process that made them, so that
     // test runs side by side on one machine each have their own.
     static constexpr const char* kUserPrefix = "kvetto-ssh";

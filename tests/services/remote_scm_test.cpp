@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
 #include "tests/services/SshServer.h"
@@ -645,13 +647,74 @@ TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
     std::tie(status, out) = RunSc(R"(\\\\alpha delete ScTone)");
     EXPECT_EQ(status, 0) << out;
     std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha delete ScTone)");
-    EXPECT_EQ(status, 2) << "only query takes several machines: " << out;
-    std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha-user log)");
-    EXPECT_EQ(status, 2) << "log reads one machine: " << out;
+    EXPECT_EQ(status, 2) << "a change other than start and stop is one machine's: " << out;
+    std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha-user log -f)");
+    EXPECT_EQ(status, 2) << "log follows one machine: " << out;
     std::tie(status, out) = RunSc(R"(\\\\closed log)");
     EXPECT_EQ(status, static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256)) << out;
     EXPECT_NE(out.find("error 1722"), std::string::npos) << out;
     EXPECT_NE(out.find("refused"), std::string::npos) << "ssh's reason: " << out;
+}
+
+// Several machines are asked at once: a service by name, a start and a stop on each, their
+// answers in the order the machines were given; a machine that fails is named with its
+// error and gives the exit status, and the others still answer.
+TEST_F(RemoteScmTest, SeveralMachinesAnswerOneCommand) {
+    SC_HANDLE manager = OpenSCManagerA("\\\\alpha", nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError() << " " << kvwin32::LastRemoteManagerDiagnostic();
+    SC_HANDLE service = CreateOn(manager, "FanTone");
+    ASSERT_NE(service, nullptr) << GetLastError();
+
+    // alpha starts it; stranger's login is refused.
+    auto [status, out] = RunSc(R"(-H alpha -H stranger start FanTone)");
+    EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED)) << out;
+    EXPECT_NE(out.find("\\\\alpha:\nSERVICE_NAME: FanTone"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\\\stranger: OpenSCManager failed: error 5"), std::string::npos) << out;
+    EXPECT_EQ(StateOf(service, SERVICE_RUNNING), SERVICE_RUNNING);
+
+    // A service by name on two machines (alpha-user may query), each block headed by its
+    // machine, in the order given.
+    std::tie(status, out) = RunSc(R"(-H alpha-user -H alpha query FanTone)");
+    EXPECT_EQ(status, 0) << out;
+    const size_t first = out.find("\\\\alpha-user:\nSERVICE_NAME: FanTone");
+    const size_t second = out.find("\\\\alpha:\nSERVICE_NAME: FanTone");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << out;
+
+    // --json: an object per machine, the result or the error.
+    const std::string command = ProgramDirectory() +
+                                "/kvetto-sc -H alpha -H closed -H alpha-user qc FanTone --json "
+                                "2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string json;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        json.append(buffer, n);
+    }
+    const int ended = ::pclose(pipe);
+    EXPECT_EQ(WIFEXITED(ended) ? WEXITSTATUS(ended) : -1,
+              static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256))
+        << json;
+    const nlohmann::json machines = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(machines.is_array() && machines.size() == 3u) << json;
+    EXPECT_EQ(machines[0].value("machine", ""), "\\\\alpha") << json;
+    EXPECT_NE(machines[0]["result"].value("binary_path_name", "").find("scm_testhost"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(machines[1].value("machine", ""), "\\\\closed") << json;
+    EXPECT_NE(machines[1]["error"].value("message", "").find("error 1722"), std::string::npos)
+        << json;
+    EXPECT_EQ(machines[2]["result"].value("name", ""), "FanTone") << json;
+
+    // The stop: alpha stops it, alpha-user may not.
+    std::tie(status, out) = RunSc(R"(-H alpha -H alpha-user stop FanTone)");
+    EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED)) << out;
+    EXPECT_NE(out.find("\\\\alpha-user: Open"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed: error 5"), std::string::npos) << out;
+    EXPECT_EQ(StateOf(service, SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
 }
 
 // The other machine's log, read through its manager over SSH: a login reads there what a

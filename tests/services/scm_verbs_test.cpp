@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +464,134 @@ TEST_F(ScmTest, TheLogShowsWhatItIsAskedForAndFollows) {
     EXPECT_EQ(followed.find("unrelated"), std::string::npos) << followed;
     DeregisterEventSource(own);
     DeregisterEventSource(unrelated);
+    CloseServiceHandle(service);
+}
+
+// kvetto-sc's standard output alone (its errors go to /dev/null) and its exit status.
+std::pair<int, std::string> RunScOutput(const std::string& args) {
+    const std::string command = ProgramDirectory() + "/kvetto-sc " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (size_t n = 0; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+nlohmann::json ParsedJson(const std::string& args) {
+    const auto [code, out] = RunScOutput(args);
+    EXPECT_EQ(code, 0) << args << ": " << out;
+    const nlohmann::json value = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << args << ": " << out;
+    return value;
+}
+
+// --json gives scripts the stored text exactly: quotes, a backslash, a line end, a control
+// character and non-ASCII text come back as written (the text output escapes them for a
+// terminal; here the JSON writer does), and bytes that are no UTF-8 come back replaced
+// rather than failing the command. Errors stay on standard error with the usual status.
+TEST_F(ScmTest, JsonGivesTheStoredTextAsItIs) {
+    const std::string awkward =
+        "say \"hi\" to C:\\tones\nnext line\x01 Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x9c\x93";
+    SC_HANDLE service = Create("Json", "Json");
+    ASSERT_NE(service, nullptr);
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 1500}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSA failure{};
+    failure.dwResetPeriod = 60;
+    failure.cActions = 2;
+    failure.lpsaActions = actions;
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+
+    struct DescriptionCase {
+        std::string stored;
+        std::string shown;
+    } descriptions[] = {
+        {awkward, awkward},
+        {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+    };
+    for (const DescriptionCase& c : descriptions) {
+        SERVICE_DESCRIPTIONA description{const_cast<char*>(c.stored.c_str())};
+        ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description));
+        const nlohmann::json got = ParsedJson("qdescription Json --json");
+        EXPECT_EQ(got.value("name", ""), "Json") << got;
+        EXPECT_EQ(got.value("description", ""), c.shown) << got;
+    }
+
+    for (const char* verb : {"query", "queryex"}) {
+        const bool ex = std::string(verb) == "queryex";
+        const nlohmann::json one = ParsedJson(std::string(verb) + " Json --json");
+        ASSERT_TRUE(one.is_array() && one.size() == 1u) << verb << ": " << one;
+        EXPECT_EQ(one[0].value("name", ""), "Json");
+        EXPECT_EQ(one[0].value("state", ""), "RUNNING");
+        EXPECT_EQ(one[0].value("type", ""), "WIN32_OWN_PROCESS");
+        EXPECT_EQ(one[0]["controls_accepted"],
+                  nlohmann::json::array({"STOP", "PAUSE_CONTINUE", "SHUTDOWN"}));
+        EXPECT_EQ(one[0].value("win32_exit_code", 1u), 0u);
+        EXPECT_TRUE(one[0].contains("checkpoint") && one[0].contains("wait_hint"));
+        EXPECT_EQ(one[0].contains("pid"), ex) << one;
+        EXPECT_EQ(one[0].contains("flags"), ex) << one;
+        EXPECT_FALSE(one[0].contains("display_name")) << one;
+        if (ex) {
+            EXPECT_GT(one[0].value("pid", 0u), 0u) << one;
+        }
+        // The list: every service with its display name.
+        const nlohmann::json all = ParsedJson(std::string(verb) + " state= active --json");
+        ASSERT_TRUE(all.is_array()) << all;
+        bool found = false;
+        for (const nlohmann::json& entry : all) {
+            found = found || (entry.value("name", "") == "Json" &&
+                              entry.value("display_name", "") == "Json");
+        }
+        EXPECT_TRUE(found) << all;
+    }
+
+    const nlohmann::json config = ParsedJson("qc Json --json");
+    EXPECT_EQ(config.value("name", ""), "Json");
+    EXPECT_EQ(config.value("start_type", ""), "DEMAND_START");
+    EXPECT_EQ(config.value("error_control", ""), "NORMAL");
+    EXPECT_NE(config.value("binary_path_name", "").find("scm_testhost"), std::string::npos)
+        << config;
+    EXPECT_TRUE(config["dependencies"].is_array() && config["environment"].is_array()) << config;
+
+    const nlohmann::json failed = ParsedJson("qfailure Json --json");
+    EXPECT_EQ(failed.value("reset_period", 0u), 60u) << failed;
+    EXPECT_EQ(failed["actions"], nlohmann::json::parse(R"([{"type": "RESTART", "delay": 1500},
+                                                           {"type": "NONE", "delay": 0}])"))
+        << failed;
+
+    // The log: an entry with awkward strings and raw data, written by this process.
+    const HANDLE source = RegisterEventSourceA(nullptr, "JsonSource");
+    ASSERT_NE(source, nullptr);
+    LPCSTR strings[] = {awkward.c_str(), "second"};
+    const char data[] = {'\x00', '\x7f', '\xff'};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 77, nullptr, 2, sizeof data, strings,
+                             const_cast<char*>(data)));
+    DeregisterEventSource(source);
+    const nlohmann::json entries = ParsedJson("log --source JsonSource --json");
+    ASSERT_TRUE(entries.is_array() && entries.size() == 1u) << entries;
+    const nlohmann::json& entry = entries[0];
+    EXPECT_EQ(entry.value("message", ""), awkward + " second") << entry;
+    EXPECT_EQ(entry.value("source", ""), "JsonSource");
+    EXPECT_EQ(entry.value("type", ""), "Warning");
+    EXPECT_EQ(entry.value("event_id", 0u), 77u);
+    EXPECT_EQ(entry.value("data", ""), "007fff");
+    EXPECT_GT(entry.value("record_number", 0), 0);
+    // ISO 8601 in UTC: 2026-01-31T12:00:00Z.
+    const std::string time = entry.value("time", "");
+    EXPECT_TRUE(time.size() == 20u && time[10] == 'T' && time.back() == 'Z') << time;
+
+    // A failure prints no JSON: its error goes to standard error, with the usual status.
+    const auto [code, out] = RunScOutput("qc NoSuch --json");
+    EXPECT_EQ(code, ERROR_SERVICE_DOES_NOT_EXIST % 256);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(RunSc("qc NoSuch --json").second.find("error 1060"), std::string::npos);
+    const auto [usage, said] = RunSc("stop Json --json");
+    EXPECT_EQ(usage, 2) << said;
     CloseServiceHandle(service);
 }
 

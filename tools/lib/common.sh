@@ -28,6 +28,8 @@ KVETTO_BUILD_PACKAGES=(
     cmake ninja-build g++ clang-format
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev libasound2-dev qt6-base-dev libsystemd-dev pkg-config
+    # kvetto-sc --json (header-only)
+    nlohmann-json3-dev
     clang
     # the windows' tests in Xvfb, driven by xdotool, with xwd/netpbm screenshots
     xvfb xdotool x11-apps netpbm
