@@ -1,6 +1,13 @@
 # Shared by the scripts in tools/: package installation and step reporting.
 
-step() { printf '==> %s\n' "$*"; }
+# Each step line carries the minutes and seconds since the first script of the run began
+# (the clock is exported, so the package check's steps count from tools/test's start).
+: "${KVETTO_STEP_CLOCK:=$(date +%s)}"
+export KVETTO_STEP_CLOCK
+step() {
+    local elapsed=$(($(date +%s) - KVETTO_STEP_CLOCK))
+    printf '==> [%d:%02d] %s\n' $((elapsed / 60)) $((elapsed % 60)) "$*"
+}
 
 # Installs the Debian packages that are not installed yet (apt-get update first, once).
 ensure_packages() {
