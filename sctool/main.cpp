@@ -103,11 +103,6 @@ int main(int argc, char** argv) {
         return kvsc::Usage(error);
     }
     next = static_cast<int>(taken);
-    if (std::string message; !kvwin32::StoresBrokered() && next < argc && argv[next][0] != '-' &&
-                             kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
-        std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
-        return 1;
-    }
     if (next < argc && std::strcmp(argv[next], "--version") == 0) {
         std::printf("kvetto-sc %s\n", KVETTO_VERSION);
         return 0;
@@ -135,6 +130,13 @@ int main(int argc, char** argv) {
     // Everything about the command line is checked before anything connects.
     if (const int status = kvsc::CheckArguments(*verb, invocation); status != 0) {
         return status;
+    }
+    // Only a command that will run may make the system root: a mistyped one leaves the
+    // machine as it was.
+    if (std::string message;
+        !kvwin32::StoresBrokered() && kvwin32::EnsurePlatformRoot(message) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kvetto-sc: %s\n", message.c_str());
+        return 1;
     }
     kvsc::Call call;
     call.opens = verb->opens;

@@ -172,6 +172,11 @@ for dir in /var/lib/kvetto /opt/heartbeat; do
     [[ ! -e $dir ]] || fail "$dir exists: the check would touch what it did not make"
 done
 holds_machine=1
+# A mistyped command of root's, with no KVETTO_ROOT: a usage error that leaves no system root.
+status=0
+"$work/moved/usr/bin/kvetto-sc" frob >/dev/null 2>&1 || status=$?
+((status == 2)) || fail "kvetto-sc frob exited $status, not 2"
+[[ ! -e /var/lib/kvetto ]] || fail "kvetto-sc frob made /var/lib/kvetto"
 
 step "packages: installed (dpkg -i)"
 cp "${debs[@]}" "$work/"
