@@ -229,6 +229,7 @@ void ServicesWindow::ConnectTo(const QString& machine) {
     const std::string name = machine.toLocal8Bit().toStdString();
     machineLabel->setText(QStringLiteral("Connecting to %1\u2026").arg(MachineTitle(name)));
     setCursor(Qt::BusyCursor);
+    UpdateButtons();
     worker_.Post([this, sink = sink_, name](ServicesController& controller) {
         const Failure failed = controller.Connect(name);
         sink->Post([this, name, failed] { ConnectDone(name, failed); });
@@ -240,6 +241,7 @@ void ServicesWindow::ConnectDone(const std::string& machine, const Failure& fail
     connecting_ = false;
     unsetCursor();
     UpdateTitle();
+    UpdateButtons();
     if (failed) {
         ShowFailure(failed);
         return;
@@ -443,12 +445,15 @@ std::string ServicesWindow::SelectedService() const {
 void ServicesWindow::UpdateButtons() {
     const ServiceRow* row = SelectedRow();
     const std::string key = row != nullptr ? kvwin32::FoldName(row->name) : std::string();
-    const bool waiting = row != nullptr && (busy_.count(key) != 0 || restarting_.count(key) != 0);
+    // While another machine is being opened, a call would reach whichever manager the
+    // worker holds when its turn comes: the rows shown wait until the connect has answered.
+    const bool waiting =
+        row != nullptr && (connecting_ || busy_.count(key) != 0 || restarting_.count(key) != 0);
     for (size_t i = 0; i < std::size(kActions); ++i) {
         actionButtons[i]->setEnabled(row != nullptr && !waiting &&
                                      ActionAllowed(*row, kActions[i]));
     }
-    propertiesButton->setEnabled(row != nullptr && !readingSettings_);
+    propertiesButton->setEnabled(row != nullptr && !connecting_ && !readingSettings_);
 }
 
 void ServicesWindow::SetBusy(const std::string& name, const QString& text) {
@@ -463,7 +468,7 @@ void ServicesWindow::SetBusy(const std::string& name, const QString& text) {
 
 void ServicesWindow::Run(Action action) {
     const ServiceRow* row = SelectedRow();
-    if (row == nullptr || busy_.count(kvwin32::FoldName(row->name)) != 0) {
+    if (row == nullptr || connecting_ || busy_.count(kvwin32::FoldName(row->name)) != 0) {
         return;
     }
     const std::string name = row->name;
@@ -546,7 +551,7 @@ void ServicesWindow::StopDependents(const std::string& name, Action action,
 
 void ServicesWindow::OpenProperties() {
     const ServiceRow* row = SelectedRow();
-    if (row == nullptr || readingSettings_) {
+    if (row == nullptr || connecting_ || readingSettings_) {
         return;
     }
     const std::string name = row->name;

@@ -133,9 +133,12 @@ TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
 }
 
 TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) {
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
     ServicesWindow window(60000);
     window.ConnectTo(QString());
     ASSERT_TRUE(Idle(window));
+    ASSERT_EQ(window.SelectedService(), "SvcA");
+    EXPECT_TRUE(Enabled(window, Action::Start));
     const char* machine = "\\\\no-such-host.invalid";
     // Whatever the layer answers for this name, the box shows that code and its text.
     ASSERT_EQ(OpenSCManagerA(machine, nullptr, SC_MANAGER_CONNECT), nullptr);
@@ -148,6 +151,9 @@ TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) 
     // The window waits for the answer with a busy label, not on its thread.
     EXPECT_EQ(window.machineLabel->text(),
               QStringLiteral("Connecting to no-such-host.invalid\u2026"));
+    // Until it has answered, a control could reach either machine: none is offered.
+    EXPECT_FALSE(Enabled(window, Action::Start));
+    EXPECT_FALSE(window.propertiesButton->isEnabled());
     ASSERT_TRUE(Until([&] { return !texts.isEmpty(); }, 30)) << "waited 30 s for the error box";
     EXPECT_EQ(texts.front().toStdString(), "Connecting to the service manager of " +
                                                std::string(machine) + " failed.\n\nError " +
@@ -156,6 +162,7 @@ TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) 
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - This machine"));
     EXPECT_EQ(window.machineLabel->text(), QStringLiteral("This machine"));
     EXPECT_TRUE(window.Connected());
+    EXPECT_TRUE(Enabled(window, Action::Start));
 }
 
 // A start that waits for a program that never connects (the manager gives it StartTimeout,
