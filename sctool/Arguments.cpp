@@ -120,6 +120,8 @@ bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::strin
             switches.statusCode = true;
         } else if (arg == "--json") {
             switches.json = true;
+        } else if (arg == "--with-dependents") {
+            switches.withDependents = true;
         } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
             std::string value;
             if (arg == "--timeout") {

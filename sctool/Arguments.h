@@ -26,16 +26,18 @@ bool Lookup(const std::map<std::string, std::string>& options, const char* key,
 
 // The switches that may stand anywhere after a verb that takes them.
 enum SwitchBits : unsigned {
-    kNoWait = 1,      // --no-wait
-    kTimeout = 2,     // --timeout SECONDS (or --timeout=SECONDS)
-    kStatusCode = 4,  // --status-code
-    kJson = 8,        // --json
+    kNoWait = 1,           // --no-wait
+    kTimeout = 2,          // --timeout SECONDS (or --timeout=SECONDS)
+    kStatusCode = 4,       // --status-code
+    kJson = 8,             // --json
+    kWithDependents = 16,  // --with-dependents
 };
 
 struct Switches {
     bool noWait = false;
     bool statusCode = false;
     bool json = false;
+    bool withDependents = false;
     int timeoutSeconds = 30;
     bool timeoutGiven = false;
 };

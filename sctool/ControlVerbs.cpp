@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sctool/Output.h"
+#include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
 #include "sctool/VerbHandlers.h"
 #include "win32/service_state.h"
@@ -68,6 +69,34 @@ int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, b
     return 0;
 }
 
+// Stops the running services that depend on a service, each waited for, and then the
+// service; names each dependent as it has stopped.
+int StopWithDependents(const Opened& opened, const std::string& name, const Switches& switches) {
+    StopOutcome outcome;
+    const DWORD code = kvsc::StopWithDependents(opened.manager, name,
+                                                std::chrono::seconds(switches.timeoutSeconds),
+                                                !switches.noWait, outcome);
+    for (const DependentService& dependent : outcome.stopped) {
+        std::printf("Stopped %s (%s), which depends on %s\n", dependent.name.c_str(),
+                    dependent.displayName.c_str(), name.c_str());
+    }
+    if (code == ERROR_SERVICE_REQUEST_TIMEOUT) {
+        std::fprintf(stderr, "kvetto-sc: %s has not stopped within %d s\n",
+                     outcome.failedAt.c_str(), switches.timeoutSeconds);
+        return StatusOf(code);
+    }
+    if (code != ERROR_SUCCESS) {
+        SetLastError(code);
+        return Fail("Stopping " + outcome.failedAt);
+    }
+    SERVICE_STATUS s{};
+    if (!QueryServiceStatus(opened.service, &s)) {
+        return Fail("QueryServiceStatus " + name);
+    }
+    PrintStatus(name, s, nullptr);
+    return 0;
+}
+
 // Starts a service with its arguments and shows the state it reports then.
 int Start(SC_HANDLE service, const std::string& name, const std::vector<std::string>& args) {
     std::vector<LPCSTR> pointers;
@@ -120,7 +149,8 @@ int HandleStart(const Invocation& invocation, Call& call) {
 
 int HandleStop(const Invocation& invocation, Call& call) {
     call.run = [name = invocation.Name(), switches = invocation.switches](const Opened& opened) {
-        return Stop(opened.service, name, switches, false);
+        return switches.withDependents ? StopWithDependents(opened, name, switches)
+                                       : Stop(opened.service, name, switches, false);
     };
     return 0;
 }

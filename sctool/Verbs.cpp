@@ -106,13 +106,17 @@ constexpr Verb kVerbs[] = {
     {.name = "stop",
      .minArguments = 1,
      .maxArguments = 1,
-     .switches = kNoWait | kTimeout,
+     .switches = kNoWait | kTimeout | kWithDependents,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_ALL_ACCESS,
      .handler = HandleStop,
-     .help = "  stop SERVICE [--no-wait] [--timeout SECONDS]\n"
+     .help = "  stop SERVICE [--no-wait] [--timeout SECONDS] [--with-dependents]\n"
              "                            stop a service and wait (default 30 s) until it has "
-             "stopped\n"},
+             "stopped;\n"
+             "                            --with-dependents first stops the running services "
+             "that\n"
+             "                            depend on it (those that need them first), each "
+             "waited for\n"},
     {.name = "restart",
      .minArguments = 1,
      .maxArguments = 1,
@@ -266,6 +270,9 @@ int CheckSwitches(const Verb& verb, const Invocation& invocation) {
     }
     if (given.noWait && (verb.switches & kNoWait) == 0) {
         return Usage(invocation.command + " always waits for the stop");
+    }
+    if (given.withDependents && (verb.switches & kWithDependents) == 0) {
+        return Usage("--with-dependents is for stop, not " + invocation.command);
     }
     if (given.statusCode && (verb.switches & kStatusCode) == 0) {
         return Usage("--status-code is for query, not " + invocation.command);

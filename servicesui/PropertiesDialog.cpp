@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -47,10 +48,11 @@ QLabel* Buddy(const char* text, QWidget* buddy) {
 
 }  // namespace
 
-PropertiesDialog::PropertiesDialog(ServicesController& controller, std::string name,
+PropertiesDialog::PropertiesDialog(ServicesWorker& worker, std::string name,
                                    ServiceSettings settings, DWORD state, QWidget* parent)
     : QDialog(parent),
-      controller_(controller),
+      worker_(worker),
+      sink_(ResultSink::For(this)),
       name_(std::move(name)),
       saved_(std::move(settings)) {
     setObjectName(QStringLiteral("PropertiesDialog"));
@@ -67,11 +69,31 @@ PropertiesDialog::PropertiesDialog(ServicesController& controller, std::string n
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(buttons->button(QDialogButtonBox::Apply), &QPushButton::clicked, this,
             [this] { Apply(); });
+    busyLabel = new QLabel;
+    busyLabel->setObjectName(QStringLiteral("busy"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs);
-    layout->addWidget(buttons);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(busyLabel, 1);
+    bottom->addWidget(buttons);
+    layout->addLayout(bottom);
     ShowSettings();
     displayName->setFocus();
+}
+
+PropertiesDialog::~PropertiesDialog() {
+    sink_->Close();
+}
+
+void PropertiesDialog::SetSaving(bool saving) {
+    saving_ = saving;
+    tabs->setEnabled(!saving);
+    buttons->button(QDialogButtonBox::Ok)->setEnabled(!saving);
+    buttons->button(QDialogButtonBox::Apply)->setEnabled(!saving);
+    busyLabel->setText(saving ? QStringLiteral("Saving\u2026") : QString());
+    if (!saving) {
+        displayName->setFocus();
+    }
 }
 
 QWidget* PropertiesDialog::GeneralTab(DWORD state) {
@@ -244,7 +266,10 @@ ServiceSettings PropertiesDialog::Edited() const {
     return out;
 }
 
-bool PropertiesDialog::Apply() {
+bool PropertiesDialog::Apply(bool close) {
+    if (saving_) {
+        return false;
+    }
     if (password->text() != confirmPassword->text()) {
         QMessageBox::critical(this, windowTitle(),
                               QStringLiteral("The password and its confirmation differ."));
@@ -252,30 +277,44 @@ bool PropertiesDialog::Apply() {
         password->setFocus();
         return false;
     }
-    const ServiceSettings edited = Edited();
-    const Failure failed = controller_.ApplySettings(name_, saved_, edited,
-                                                     password->text().toLocal8Bit().toStdString());
-    if (failed) {
-        QMessageBox::critical(this, windowTitle(),
-                              QString::fromLocal8Bit(failed.Message().c_str()));
-        // Steps before the refused one may have been saved: the next Apply compares with
-        // what the manager holds now. The widgets keep what was typed.
-        if (ServiceSettings reread; !controller_.ReadSettings(name_, reread)) {
-            saved_ = std::move(reread);
-        }
-        return false;
-    }
-    // What the manager holds now; the password is not kept.
-    ServiceSettings reread;
-    saved_ = controller_.ReadSettings(name_, reread) ? edited : reread;
-    ShowSettings();
+    SetSaving(true);
+    worker_.Post([this, sink = sink_, name = name_, before = saved_, edited = Edited(),
+                  secret = password->text().toLocal8Bit().toStdString(),
+                  close](ServicesController& controller) {
+        const Failure failed = controller.ApplySettings(name, before, edited, secret);
+        // What the manager holds now: after a refusal, steps before the refused one may
+        // have been saved, and the next Apply compares with that.
+        ServiceSettings read;
+        const bool reread = !controller.ReadSettings(name, read);
+        sink->Post([this, failed, edited, reread, read, close] {
+            Saved(failed, edited, reread, read, close);
+        });
+    });
     return true;
 }
 
-void PropertiesDialog::accept() {
-    if (Apply()) {
+void PropertiesDialog::Saved(const Failure& failed, const ServiceSettings& edited, bool reread,
+                             const ServiceSettings& read, bool close) {
+    SetSaving(false);
+    if (failed) {
+        QMessageBox::critical(this, windowTitle(),
+                              QString::fromLocal8Bit(failed.Message().c_str()));
+        // The widgets keep what was typed.
+        if (reread) {
+            saved_ = read;
+        }
+        return;
+    }
+    // The password is not kept.
+    saved_ = reread ? read : edited;
+    ShowSettings();
+    if (close) {
         QDialog::accept();
     }
+}
+
+void PropertiesDialog::accept() {
+    Apply(true);
 }
 
 }  // namespace servicesui

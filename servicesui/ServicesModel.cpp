@@ -465,4 +465,56 @@ Failure ServicesController::ReadLog(const std::string& name, size_t count,
     return {};
 }
 
+Failure ServicesController::RunningDependents(const std::string& name,
+                                              std::vector<kvsc::DependentService>& dependents) {
+    dependents.clear();
+    const std::string what = "Listing the services that depend on " + name;
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, what};
+    }
+    ServiceHandle service(manager_, name, SERVICE_ENUMERATE_DEPENDENTS);
+    if (!service || !kvsc::RunningDependents(service.Get(), dependents)) {
+        return LastFailure(what);
+    }
+    return {};
+}
+
+Failure ServicesController::StopWithDependents(const std::string& name, bool startAgain) {
+    const std::string title = (startAgain ? "Restarting " : "Stopping ") + name;
+    if (manager_ == nullptr) {
+        return Failure{ERROR_INVALID_HANDLE, title};
+    }
+    kvsc::StopOutcome outcome;
+    const DWORD code =
+        kvsc::StopWithDependents(manager_, name, kRestartStopTimeout, startAgain, outcome);
+    if (code != ERROR_SUCCESS) {
+        std::string what =
+            title + " with the services that depend on it (at " + outcome.failedAt + ")";
+        if (code == ERROR_SERVICE_REQUEST_TIMEOUT) {
+            what = title + " (" + outcome.failedAt + " did not stop within " +
+                   std::to_string(kRestartStopTimeout.count()) + " seconds)";
+        }
+        return Failure{code, what};
+    }
+    if (!startAgain) {
+        return {};
+    }
+    if (Failure failed = StartService(name)) {
+        failed.what = "Starting " + name + " again after its stop";
+        return failed;
+    }
+    // The dependents in the reverse of their stopping order: each after what it needs.
+    for (auto it = outcome.stopped.rbegin(); it != outcome.stopped.rend(); ++it) {
+        if (Failure failed = StartService(it->name)) {
+            // Started already by the start of a service that needs it: nothing to do.
+            if (failed.code == ERROR_SERVICE_ALREADY_RUNNING) {
+                continue;
+            }
+            failed.what = "Starting " + it->name + " again after the restart of " + name;
+            return failed;
+        }
+    }
+    return {};
+}
+
 }  // namespace servicesui

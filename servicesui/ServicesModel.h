@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sctool/ScCalls.h"
 #include "win32/eventlog.h"
 #include "win32/win32.h"
 
@@ -104,6 +105,15 @@ class ServicesController {
     bool RestartPending(const std::string& name) const;
     // The services whose restart waits for their stop.
     std::vector<std::string> RestartsUnderWay() const;
+
+    // The services that depend on `name` and are not stopped, in the order they must stop
+    // (those that need others first): what a stop refused with 1051 would have to stop too.
+    Failure RunningDependents(const std::string& name,
+                              std::vector<kvsc::DependentService>& dependents);
+    // Stops the running dependents of `name`, each waited for (kRestartStopTimeout each),
+    // and then the service. With `startAgain` (a restart) it waits for that stop as well,
+    // then starts the service and the dependents it stopped, those needed first.
+    Failure StopWithDependents(const std::string& name, bool startAgain);
 
     Failure ReadSettings(const std::string& name, ServiceSettings& settings);
     // Saves what differs between `before` and `after`, and the password when one is given

@@ -1,14 +1,20 @@
 #include "servicesui/ServicesWindow.h"
 
+#include <QComboBox>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "sctool/ScText.h"
 #include "servicesui/PropertiesDialog.h"
@@ -22,8 +28,27 @@ constexpr size_t kLogEntries = 50;
 const char* const kButtonTitles[] = {"&Start", "S&top", "&Pause", "&Continue", "&Restart"};
 static_assert(std::size(kButtonTitles) == std::size(kActions));
 
+const char kThisMachine[] = "This machine";
+
 QString Local(const std::string& text) {
     return QString::fromLocal8Bit(text.c_str());
+}
+
+// What the state cell of a row says while its action waits for the manager.
+QString BusyTitle(Action action) {
+    switch (action) {
+        case Action::Start:
+            return QStringLiteral("Starting\u2026");
+        case Action::Stop:
+            return QStringLiteral("Stopping\u2026");
+        case Action::Pause:
+            return QStringLiteral("Pausing\u2026");
+        case Action::Continue:
+            return QStringLiteral("Continuing\u2026");
+        case Action::Restart:
+            return QStringLiteral("Restarting\u2026");
+    }
+    return {};
 }
 
 // Keeps the timer from refreshing while a box or dialog is open, so that no second box
@@ -53,11 +78,29 @@ int64_t NewestRecord(const std::string& machine) {
     return records.back().recordNumber;
 }
 
+bool DefaultAsker(QWidget* parent, const QString& title, const QString& text) {
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 }  // namespace
 
-ServicesWindow::ServicesWindow(ServicesController& controller, int refreshMs, QWidget* parent)
-    : QMainWindow(parent), controller_(controller) {
+QString MachineTitle(const std::string& machine) {
+    if (machine.empty()) {
+        return QString::fromUtf8(kThisMachine);
+    }
+    // "\\host" as OpenSCManagerA takes it: the host as a person names it.
+    const size_t start = machine.find_first_not_of("\\/");
+    return Local(start == std::string::npos ? machine : machine.substr(start));
+}
+
+ServicesWindow::ServicesWindow(int refreshMs, QWidget* parent)
+    : QMainWindow(parent), sink_(ResultSink::For(this)) {
     setObjectName(QStringLiteral("ServicesWindow"));
+    trace_ = std::getenv("KVETTO_SERVICES_TRACE") != nullptr;
+    asker_ = [this](const QString& title, const QString& text) {
+        return DefaultAsker(this, title, text);
+    };
 
     QMenu* machine = menuBar()->addMenu(QStringLiteral("&Machine"));
     machine->addAction(QStringLiteral("&Connect to another machine..."), this,
@@ -69,6 +112,12 @@ ServicesWindow::ServicesWindow(ServicesController& controller, int refreshMs, QW
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
+    machineLabel = new QLabel;
+    machineLabel->setObjectName(QStringLiteral("machine"));
+    QFont bold = machineLabel->font();
+    bold.setBold(true);
+    machineLabel->setFont(bold);
+    layout->addWidget(machineLabel);
     auto* buttonRow = new QHBoxLayout;
     for (size_t i = 0; i < std::size(kActions); ++i) {
         actionButtons[i] = new QPushButton(QString::fromUtf8(kButtonTitles[i]));
@@ -98,6 +147,7 @@ ServicesWindow::ServicesWindow(ServicesController& controller, int refreshMs, QW
     table->horizontalHeader()->setSectionResizeMode(kDisplayName, QHeaderView::Stretch);
     table->setTabKeyNavigation(false);
     connect(table, &QTableWidget::itemSelectionChanged, this, [this] {
+        Trace("selected " + SelectedService());
         UpdateButtons();
         ReloadLog(false);
     });
@@ -140,74 +190,199 @@ ServicesWindow::ServicesWindow(ServicesController& controller, int refreshMs, QW
     timer_.start(refreshMs);
 }
 
-void ServicesWindow::UpdateTitle() {
-    QString where = !controller_.Connected()        ? QStringLiteral("not connected")
-                    : controller_.Machine().empty() ? QStringLiteral("this machine")
-                                                    : Local(controller_.Machine());
-    setWindowTitle(QStringLiteral("Services - ") + where);
+ServicesWindow::~ServicesWindow() {
+    Shutdown();
 }
 
-bool ServicesWindow::ConnectTo(const QString& machine) {
-    if (const Failure failed = controller_.Connect(machine.toLocal8Bit().toStdString())) {
-        ShowFailure(failed);
-        return false;
+bool ServicesWindow::Shutdown() {
+    timer_.stop();
+    sink_->Close();
+    return worker_.Stop(ServicesWorker::kStopWait);
+}
+
+bool ServicesWindow::Idle() const {
+    return !connecting_ && !refreshing_ && !logReading_ && !readingSettings_ && busy_.empty();
+}
+
+void ServicesWindow::Trace(const std::string& what) const {
+    if (trace_) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::fprintf(stderr, "kvetto-services: %s at %lld ms\n", what.c_str(),
+                     static_cast<long long>(now));
+        std::fflush(stderr);
     }
+}
+
+void ServicesWindow::UpdateTitle() {
+    const QString where = connected_ ? MachineTitle(machine_) : QStringLiteral("not connected");
+    setWindowTitle(QStringLiteral("Services - ") + where);
+    machineLabel->setText(where);
+}
+
+void ServicesWindow::ConnectTo(const QString& machine) {
+    if (connecting_) {
+        return;
+    }
+    connecting_ = true;
+    const std::string name = machine.toLocal8Bit().toStdString();
+    machineLabel->setText(QStringLiteral("Connecting to %1\u2026").arg(MachineTitle(name)));
+    setCursor(Qt::BusyCursor);
+    UpdateButtons();
+    worker_.Post([this, sink = sink_, name](ServicesController& controller) {
+        const Failure failed = controller.Connect(name);
+        sink->Post([this, name, failed] { ConnectDone(name, failed); });
+    });
+}
+
+void ServicesWindow::ConnectDone(const std::string& machine, const Failure& failed) {
+    Trace("connect to '" + machine + "' returned");
+    connecting_ = false;
+    unsetCursor();
+    UpdateTitle();
+    UpdateButtons();
+    if (failed) {
+        ShowFailure(failed);
+        return;
+    }
+    connected_ = true;
+    machine_ = machine;
     rows_.clear();
     table->setRowCount(0);
+    busy_.clear();
+    restarting_.clear();
     logService_.clear();
+    selectFirst_ = true;
     UpdateTitle();
     RefreshNow();
-    if (!rows_.empty()) {
-        table->selectRow(0);
-    }
-    return true;
 }
 
 void ServicesWindow::ConnectToAnother() {
-    ModalScope scope(modal_);
-    bool ok = false;
-    const QString name = QInputDialog::getText(
-        this, QStringLiteral("Connect to another machine"),
-        QStringLiteral("Machine (for example \\\\host; empty for this machine):"),
-        QLineEdit::Normal, QString(), &ok);
-    if (ok) {
-        ConnectTo(name.trimmed());
+    QString name;
+    bool accepted = false;
+    {
+        ModalScope scope(modal_);
+        QDialog ask(this);
+        ask.setWindowTitle(QStringLiteral("Connect to another machine"));
+        auto* layout = new QVBoxLayout(&ask);
+        layout->addWidget(new QLabel(QStringLiteral("Machine (for example \\\\host, or %1):")
+                                         .arg(QString::fromUtf8(kThisMachine))));
+        auto* machine = new QComboBox;
+        machine->setObjectName(QStringLiteral("machine"));
+        machine->setEditable(true);
+        machine->setInsertPolicy(QComboBox::NoInsert);
+        machine->addItem(QString::fromUtf8(kThisMachine));
+        if (connected_ && !machine_.empty()) {
+            machine->addItem(MachineTitle(machine_));
+        }
+        machine->setCurrentIndex(0);
+        machine->lineEdit()->selectAll();  // a name typed replaces the choice
+        layout->addWidget(machine);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+        // Return takes the choice as it stands, "This machine" included.
+        connect(machine->lineEdit(), &QLineEdit::returnPressed, &ask, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+        layout->addWidget(buttons);
+        accepted = ask.exec() == QDialog::Accepted;
+        name = machine->currentText().trimmed();
     }
+    ShowWaitingFailures();
+    if (!accepted) {
+        return;
+    }
+    if (name.isEmpty() || name == QString::fromUtf8(kThisMachine)) {
+        ConnectTo(QString());
+        return;
+    }
+    // host, \\host, //host, user@host: as -H takes them; anything else goes to the manager
+    // as typed, which says what is wrong with it.
+    std::string canonical;
+    ConnectTo(kvwin32::CanonicalMachineName(name.toLocal8Bit().toStdString(), canonical) ==
+                      ERROR_SUCCESS
+                  ? Local(canonical)
+                  : name);
 }
 
 void ServicesWindow::ShowFailure(const Failure& failure) {
-    ModalScope scope(modal_);
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Services"), Local(failure.Message()),
-                    QMessageBox::Ok, this);
-    box.exec();
+    if (modal_) {
+        failures_.push_back(failure);  // shown when the box or dialog open now has closed
+        return;
+    }
+    {
+        ModalScope scope(modal_);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Services"), Local(failure.Message()),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
+    ShowWaitingFailures();
+}
+
+void ServicesWindow::ShowWaitingFailures() {
+    if (!modal_ && !failures_.empty()) {
+        const Failure next = failures_.front();
+        failures_.pop_front();
+        ShowFailure(next);
+    }
 }
 
 void ServicesWindow::RefreshNow() {
-    if (!controller_.Connected()) {
+    if (!connected_) {
         return;
     }
+    if (refreshing_) {
+        refreshAgain_ = true;  // once more when the one under way is in, never two at once
+        return;
+    }
+    refreshing_ = true;
+    worker_.Post([this, sink = sink_](ServicesController& controller) {
+        Refreshed refreshed;
+        refreshed.failed = controller.Refresh(refreshed.rows);
+        refreshed.restarts = controller.RestartsUnderWay();
+        refreshed.restartFailures = controller.TakeRestartFailures();
+        sink->Post([this, refreshed = std::move(refreshed)] { RefreshDone(refreshed); });
+    });
+}
+
+void ServicesWindow::RefreshDone(Refreshed refreshed) {
+    refreshing_ = false;
     // Taken before the rows change under the table's selection.
     const std::string selected = SelectedService();
-    const Failure failed = controller_.Refresh(rows_);
-    if (failed) {
+    rows_ = std::move(refreshed.rows);
+    restarting_.clear();
+    for (const std::string& name : refreshed.restarts) {
+        restarting_.insert(kvwin32::FoldName(name));
+    }
+    if (refreshed.failed) {
         // Every second: a line in the status bar, not a box.
-        statusBar()->showMessage(Local(failed.Message()).replace(QStringLiteral("\n\n"), " "));
+        statusBar()->showMessage(
+            Local(refreshed.failed.Message()).replace(QStringLiteral("\n\n"), " "));
     } else {
         QString line = QStringLiteral("%1 services").arg(rows_.size());
-        for (const std::string& name : controller_.RestartsUnderWay()) {
+        for (const std::string& name : refreshed.restarts) {
             line += QStringLiteral("; restarting %1: waiting for its stop").arg(Local(name));
         }
         statusBar()->showMessage(line);
     }
     FillTable(selected);
+    if (selectFirst_ && !rows_.empty()) {
+        selectFirst_ = false;
+        table->selectRow(0);
+        table->setFocus();  // type-ahead picks a service of the machine just opened
+    }
     UpdateButtons();
-    // Another machine that no longer answers would hold every tick up for the connect
+    // Another machine that no longer answers would hold the worker up for the connect
     // timeout of the log's own connection: its log waits for the next selection.
-    if (!failed || controller_.Machine().empty()) {
+    if (!refreshed.failed || machine_.empty()) {
         ReloadLog(false);
     }
-    for (const Failure& restart : controller_.TakeRestartFailures()) {
+    for (const Failure& restart : refreshed.restartFailures) {
         ShowFailure(restart);
+    }
+    if (refreshAgain_) {
+        refreshAgain_ = false;
+        RefreshNow();
     }
 }
 
@@ -216,10 +391,11 @@ void ServicesWindow::FillTable(const std::string& selected) {
     table->setRowCount(static_cast<int>(rows_.size()));
     for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
         const ServiceRow& row = rows_[r];
+        const auto busy = busy_.find(kvwin32::FoldName(row.name));
         const QString texts[kColumnCount] = {
             Local(row.name),
             Local(row.displayName),
-            QString::fromUtf8(kvsc::StateTitle(row.state)),
+            busy != busy_.end() ? busy->second : QString::fromUtf8(kvsc::StateTitle(row.state)),
             row.startType == SERVICE_NO_CHANGE
                 ? QString()
                 : QString::fromUtf8(kvsc::StartTypeTitle(row.startType, row.delayed)),
@@ -268,41 +444,142 @@ std::string ServicesWindow::SelectedService() const {
 
 void ServicesWindow::UpdateButtons() {
     const ServiceRow* row = SelectedRow();
-    const bool restarting = row != nullptr && controller_.RestartPending(row->name);
+    const std::string key = row != nullptr ? kvwin32::FoldName(row->name) : std::string();
+    // While another machine is being opened, a call would reach whichever manager the
+    // worker holds when its turn comes: the rows shown wait until the connect has answered.
+    const bool waiting =
+        row != nullptr && (connecting_ || busy_.count(key) != 0 || restarting_.count(key) != 0);
     for (size_t i = 0; i < std::size(kActions); ++i) {
-        actionButtons[i]->setEnabled(row != nullptr && !restarting &&
+        actionButtons[i]->setEnabled(row != nullptr && !waiting &&
                                      ActionAllowed(*row, kActions[i]));
     }
-    propertiesButton->setEnabled(row != nullptr);
+    propertiesButton->setEnabled(row != nullptr && !connecting_ && !readingSettings_);
+}
+
+void ServicesWindow::SetBusy(const std::string& name, const QString& text) {
+    if (text.isEmpty()) {
+        busy_.erase(kvwin32::FoldName(name));
+    } else {
+        busy_[kvwin32::FoldName(name)] = text;
+    }
+    FillTable(SelectedService());
+    UpdateButtons();
 }
 
 void ServicesWindow::Run(Action action) {
-    const std::string name = SelectedService();
-    if (name.empty()) {
+    const ServiceRow* row = SelectedRow();
+    if (row == nullptr || connecting_ || busy_.count(kvwin32::FoldName(row->name)) != 0) {
         return;
     }
-    if (const Failure failed = controller_.Control(name, action)) {
+    const std::string name = row->name;
+    SetBusy(name, BusyTitle(action));
+    worker_.Post([this, sink = sink_, name, action](ServicesController& controller) {
+        const Failure failed = controller.Control(name, action);
+        std::vector<kvsc::DependentService> dependents;
+        if (failed.code == ERROR_DEPENDENT_SERVICES_RUNNING) {
+            controller.RunningDependents(name, dependents);
+        }
+        const bool pending = controller.RestartPending(name);
+        sink->Post([this, name, action, failed, dependents, pending] {
+            ControlDone(name, action, failed, dependents, pending);
+        });
+    });
+}
+
+void ServicesWindow::ControlDone(const std::string& name, Action action, const Failure& failed,
+                                 const std::vector<kvsc::DependentService>& dependents,
+                                 bool restartPending) {
+    Trace(std::string(ActionVerb(action)) + " " + name + " returned");
+    if (restartPending) {
+        restarting_.insert(kvwin32::FoldName(name));
+    }
+    SetBusy(name, {});
+    const bool stops = action == Action::Stop || action == Action::Restart;
+    if (stops && failed.code == ERROR_DEPENDENT_SERVICES_RUNNING && !dependents.empty()) {
+        StopDependents(name, action, dependents);
+    } else if (failed) {
         ShowFailure(failed);
     }
     RefreshNow();
+}
+
+void ServicesWindow::StopDependents(const std::string& name, Action action,
+                                    const std::vector<kvsc::DependentService>& dependents) {
+    const bool restart = action == Action::Restart;
+    QString display = Local(name);
+    for (const ServiceRow& row : rows_) {
+        if (kvwin32::FoldName(row.name) == kvwin32::FoldName(name) && !row.displayName.empty()) {
+            display = Local(row.displayName);
+        }
+    }
+    QString text = QStringLiteral("These services depend on %1 and are running:\n\n").arg(display);
+    for (const kvsc::DependentService& dependent : dependents) {
+        text += Local(dependent.displayName.empty() ? dependent.name : dependent.displayName) +
+                QStringLiteral("\n");
+    }
+    text += restart ? QStringLiteral("\nStop them too, and start them again after %1?").arg(display)
+                    : QStringLiteral("\nStop them too?");
+    bool yes = false;
+    {
+        ModalScope scope(modal_);
+        yes = asker_(QStringLiteral("Services"), text);
+    }
+    ShowWaitingFailures();
+    if (!yes) {
+        return;
+    }
+    SetBusy(name, BusyTitle(action));
+    for (const kvsc::DependentService& dependent : dependents) {
+        SetBusy(dependent.name, QStringLiteral("Stopping\u2026"));
+    }
+    worker_.Post([this, sink = sink_, name, action, restart,
+                  dependents](ServicesController& controller) {
+        const Failure failed = controller.StopWithDependents(name, restart);
+        sink->Post([this, name, action, failed, dependents] {
+            Trace(std::string(ActionVerb(action)) + " " + name + " with its dependents returned");
+            for (const kvsc::DependentService& dependent : dependents) {
+                busy_.erase(kvwin32::FoldName(dependent.name));
+            }
+            SetBusy(name, {});
+            if (failed) {
+                ShowFailure(failed);
+            }
+            RefreshNow();
+        });
+    });
 }
 
 void ServicesWindow::OpenProperties() {
     const ServiceRow* row = SelectedRow();
-    if (row == nullptr) {
+    if (row == nullptr || connecting_ || readingSettings_) {
         return;
     }
     const std::string name = row->name;
     const DWORD state = row->state;
-    ServiceSettings settings;
-    if (const Failure failed = controller_.ReadSettings(name, settings)) {
-        ShowFailure(failed);
-        return;
-    }
-    ModalScope scope(modal_);
-    PropertiesDialog dialog(controller_, name, std::move(settings), state, this);
-    dialog.exec();
-    RefreshNow();
+    readingSettings_ = true;
+    UpdateButtons();
+    statusBar()->showMessage(QStringLiteral("Reading the settings of %1\u2026").arg(Local(name)));
+    setCursor(Qt::BusyCursor);
+    worker_.Post([this, sink = sink_, name, state](ServicesController& controller) {
+        ServiceSettings settings;
+        const Failure failed = controller.ReadSettings(name, settings);
+        sink->Post([this, name, state, failed, settings] {
+            readingSettings_ = false;
+            unsetCursor();
+            UpdateButtons();
+            if (failed) {
+                ShowFailure(failed);
+                return;
+            }
+            {
+                ModalScope scope(modal_);
+                PropertiesDialog dialog(worker_, name, settings, state, this);
+                dialog.exec();
+            }
+            RefreshNow();
+            ShowWaitingFailures();
+        });
+    });
 }
 
 void ServicesWindow::ReloadLog(bool force) {
@@ -313,27 +590,57 @@ void ServicesWindow::ReloadLog(bool force) {
         log->clear();
         return;
     }
-    const int64_t newest = NewestRecord(controller_.Machine());
-    if (!force && name == logService_ && newest == logNewest_) {
+    if (logReading_) {
+        logAgain_ = true;  // read again for what is selected then
         return;
     }
-    logService_ = name;
-    logNewest_ = newest;
-    std::vector<kvwin32::EventLogRecord> records;
-    log->clear();
-    if (const Failure failed = controller_.ReadLog(name, kLogEntries, records)) {
-        logTitle->setText(Local(failed.Message()).replace(QStringLiteral("\n\n"), " "));
-        return;
+    if (name != logService_) {
+        logTitle->setText(
+            QStringLiteral("Event log: reading the entries about %1\u2026").arg(Local(name)));
+        log->clear();
     }
-    logTitle->setText(QStringLiteral("Event log: the newest entries about ") + Local(name));
-    for (const kvwin32::EventLogRecord& r : records) {
-        auto* item = new QTreeWidgetItem(log);
-        item->setText(0, QDateTime::fromSecsSinceEpoch(r.timeWritten)
-                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        item->setText(1, Local(kvwin32::EventTypeName(r.eventType)));
-        item->setText(2, Local(kvsc::EventSourceLabel(r)));
-        item->setText(3, QString::number(r.eventId));
-        item->setText(4, Local(kvsc::EventMessage(r)));
+    logReading_ = true;
+    const std::string shown = logService_;
+    const int64_t shownNewest = logNewest_;
+    worker_.Post(
+        [this, sink = sink_, name, force, shown, shownNewest](ServicesController& controller) {
+            LogRead read;
+            read.service = name;
+            read.newest = NewestRecord(controller.Machine());
+            read.unchanged = !force && name == shown && read.newest == shownNewest;
+            if (!read.unchanged) {
+                read.failed = controller.ReadLog(name, kLogEntries, read.records);
+            }
+            sink->Post([this, read = std::move(read)] { LogDone(read); });
+        });
+}
+
+void ServicesWindow::LogDone(LogRead read) {
+    logReading_ = false;
+    const bool current = read.service == SelectedService();
+    if (!read.unchanged && current) {
+        logService_ = read.service;
+        logNewest_ = read.newest;
+        log->clear();
+        if (read.failed) {
+            logTitle->setText(Local(read.failed.Message()).replace(QStringLiteral("\n\n"), " "));
+        } else {
+            logTitle->setText(QStringLiteral("Event log: the newest entries about ") +
+                              Local(read.service));
+            for (const kvwin32::EventLogRecord& r : read.records) {
+                auto* item = new QTreeWidgetItem(log);
+                item->setText(0, QDateTime::fromSecsSinceEpoch(r.timeWritten)
+                                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                item->setText(1, Local(kvwin32::EventTypeName(r.eventType)));
+                item->setText(2, Local(kvsc::EventSourceLabel(r)));
+                item->setText(3, QString::number(r.eventId));
+                item->setText(4, Local(kvsc::EventMessage(r)));
+            }
+        }
+    }
+    if (logAgain_ || !current) {
+        logAgain_ = false;
+        ReloadLog(false);
     }
 }
 

@@ -1,6 +1,7 @@
 // kvetto-services: the services window of one machine's service manager.
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,9 @@ const char kUsage[] =
     "entries about the selected service. Without a machine it shows this machine's manager\n"
     "(the one of KVETTO_ROOT when that is set); -H HOST (or HOST, //HOST, '\\\\HOST', and\n"
     "\\HOST, what a shell leaves of an unquoted \\\\HOST) opens that machine's manager over\n"
-    "ssh, as does a name typed in Machine > Connect to another machine.\n"
+    "ssh, as does a name typed in Machine > Connect to another machine (which also offers\n"
+    "\"This machine\"); the window names the machine it shows in its title and above the\n"
+    "table. Every call to the manager runs off the window's thread: what waits shows as busy.\n"
     "A user other than root may look; changes need root or the owner of the platform root.\n";
 
 // Takes a machine of the command line; false after saying why it is none.
@@ -73,9 +76,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    servicesui::ServicesController controller;
-    servicesui::ServicesWindow window(controller);
+    servicesui::ServicesWindow window;
     window.show();
     window.ConnectTo(QString::fromLocal8Bit(machine.c_str()));
-    return app.exec();
+    const int status = app.exec();
+    if (!window.Shutdown()) {
+        // A manager call still hangs (a start that waits for its program, a machine that
+        // does not answer): the window is closed, and the process does not wait for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

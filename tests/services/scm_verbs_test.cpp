@@ -50,6 +50,8 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         "stop A --timeout soon",
         "stop A --frobnicate",
         "restart A --no-wait",
+        "restart A --with-dependents",
+        "query A --with-dependents",
         "stop A --no-wait --timeout",
         "start",
         "delete A --status-code",
@@ -201,6 +203,36 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
             EXPECT_EQ(out.find(unwanted), std::string::npos) << c.args << ": " << out;
         }
     }
+}
+
+// stop --with-dependents: the running dependents stop first, those that need others before
+// them, then the service; a dependent that was stopped is left out, and a stopped service
+// still gets the manager's 1062.
+TEST_F(ScmTest, StopWithDependentsStopsTheRunningDependentsFirst) {
+    const std::string host = ProgramDirectory() + "/scm_testhost";
+    for (const std::string& args :
+         {"create Base binPath= '\"" + host + "\" Base'",
+          "create Mid binPath= '\"" + host + "\" Mid' depend= Base DisplayName= 'Middle'",
+          "create Top binPath= '\"" + host + "\" Top' depend= Mid DisplayName= 'Topmost'",
+          "create Idle binPath= '\"" + host + "\" Idle' depend= Base", std::string("start Top")}) {
+        const auto [code, out] = RunSc(args);
+        ASSERT_EQ(code, 0) << args << ": " << out;
+    }
+    const auto [code, out] = RunSc("stop Base --with-dependents");
+    ASSERT_EQ(code, 0) << out;
+    const size_t top = out.find("Stopped Top (Topmost), which depends on Base\n");
+    const size_t mid = out.find("Stopped Mid (Middle), which depends on Base\n");
+    ASSERT_NE(top, std::string::npos) << out;
+    ASSERT_NE(mid, std::string::npos) << out;
+    EXPECT_LT(top, mid) << out;
+    EXPECT_EQ(out.find("Idle"), std::string::npos) << out;
+    EXPECT_NE(out.find("SERVICE_NAME: Base"), std::string::npos) << out;
+    for (const char* name : {"Base", "Mid", "Top", "Idle"}) {
+        EXPECT_EQ(RunSc(std::string("query ") + name + " --status-code").first, 3) << name;
+    }
+    const auto [again, said] = RunSc("stop Base --with-dependents");
+    EXPECT_EQ(again, static_cast<int>(ERROR_SERVICE_NOT_ACTIVE % 256)) << said;
+    EXPECT_NE(said.find("error 1062"), std::string::npos) << said;
 }
 
 // `command` run by the shell with KVETTO_ROOT=`root`, as uid 65534 when `asNobody`: its

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "sctool/LogSelection.h"
@@ -182,6 +183,68 @@ TEST_F(ServicesModel, RestartStopsAndStartsAgainInANewProcess) {
     EXPECT_NE(second.processId, first.processId);
     EXPECT_FALSE(controller_.RestartPending("SvcA"));
     EXPECT_TRUE(controller_.TakeRestartFailures().empty());
+}
+
+// A stop refused with 1051: the running dependents in the order they must stop (the one
+// that needs another first; a stopped one is not listed). A restart with them stops them in
+// that order and starts again the service and those that ran, each in a new process; the
+// stopped one stays stopped.
+TEST_F(ServicesModel, DependentsStopInOrderAndARestartStartsOnlyThoseThatRan) {
+    ASSERT_NE(Create("Base", "Base"), nullptr);
+    ASSERT_NE(Create("Mid", "Mid", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Base\0"),
+              nullptr);
+    SC_HANDLE top = Create("Top", "Top", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Mid\0");
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(Create("Idle", "Idle", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Base\0"),
+              nullptr);
+    ASSERT_TRUE(StartServiceA(top, 0, nullptr)) << GetLastError();
+    const char* const running[] = {"Base", "Mid", "Top"};
+    std::map<std::string, DWORD> pids;
+    for (const char* name : running) {
+        const ServiceRow row = RefreshUntil(name, InState(SERVICE_RUNNING));
+        ASSERT_EQ(row.state, static_cast<DWORD>(SERVICE_RUNNING)) << name;
+        pids[name] = row.processId;
+    }
+
+    EXPECT_EQ(controller_.Control("Base", Action::Stop).code,
+              static_cast<DWORD>(ERROR_DEPENDENT_SERVICES_RUNNING));
+    std::vector<kvsc::DependentService> dependents;
+    ASSERT_FALSE(controller_.RunningDependents("Base", dependents));
+    ASSERT_EQ(dependents.size(), 2u);
+    EXPECT_EQ(dependents[0].name, "Top");
+    EXPECT_EQ(dependents[1].name, "Mid");
+
+    ASSERT_FALSE(controller_.StopWithDependents("Base", true));
+    for (const char* name : running) {
+        const ServiceRow row = RefreshUntil(name, InState(SERVICE_RUNNING));
+        EXPECT_EQ(row.state, static_cast<DWORD>(SERVICE_RUNNING)) << name;
+        EXPECT_NE(row.processId, pids[name]) << name << " was not restarted";
+    }
+    EXPECT_EQ(RefreshUntil("Idle", InState(SERVICE_STOPPED)).state,
+              static_cast<DWORD>(SERVICE_STOPPED));
+
+    // A stop: the manager's log has Top stopping before Mid, and Mid before Base.
+    ASSERT_FALSE(controller_.StopWithDependents("Base", false));
+    std::map<std::string, int64_t> stoppedAt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stoppedAt.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        for (const char* name : running) {
+            std::vector<kvwin32::EventLogRecord> records;
+            ASSERT_FALSE(controller_.ReadLog(name, 1, records));
+            if (!records.empty() &&
+                kvsc::EventMessage(records[0]).find("entered the stopped state") !=
+                    std::string::npos) {
+                stoppedAt[name] = records[0].recordNumber;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(stoppedAt.size(), 3u) << "waited 10 s for the stop entries of Base, Mid and Top";
+    EXPECT_LT(stoppedAt["Top"], stoppedAt["Mid"]);
+    EXPECT_LT(stoppedAt["Mid"], stoppedAt["Base"]);
+    // Nothing runs that depends on Base: a stop with its dependents is a stop.
+    ASSERT_FALSE(controller_.RunningDependents("Base", dependents));
+    EXPECT_TRUE(dependents.empty());
 }
 
 TEST_F(ServicesModel, SettingsRoundTripAndDependenciesShowBothWays) {

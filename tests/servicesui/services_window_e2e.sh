@@ -7,9 +7,15 @@
 #   - the properties dialog (Alt+O): start type "Automatic (Delayed Start)", recovery
 #     restart after 1500 ms, restart after 2500 ms, then no action, reset after 3600 s; OK,
 #     and the change read back with kvetto-sc qc and qfailure;
-#   - Connect to another machine with a name that fails shows the error box, and the
-#     window carries on with this machine.
-# Screenshots of the window and the dialog go to the artifacts directory.
+#   - a start that hangs (a program that never connects; the manager waits StartTimeout
+#     for it): another row chosen meanwhile is handled before the start returns;
+#   - Connect to another machine that never answers (the root's [Remote] SshProgram is a
+#     program that says nothing): a row chosen meanwhile is handled before the connect
+#     gives up, the error box comes, and the window carries on with this machine; the
+#     "This machine" choice connects to the local manager again;
+#   - Ctrl+Q while a start hangs ends the window at once, with 0.
+# The window traces what it handled (KVETTO_SERVICES_TRACE); the time from each key to its
+# handling is printed, not checked. Screenshots go to the artifacts directory.
 #
 # Usage: services_window_e2e.sh BIN_DIR [ARTIFACT_DIR]
 #   BIN_DIR       where kvetto-services, kvetto-scm, kvetto-sc and scm_testhost were built
@@ -17,7 +23,7 @@
 set -euo pipefail
 
 if [[ ${1:-} == -h || ${1:-} == --help || $# -lt 1 ]]; then
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
     [[ $# -ge 1 ]] && exit 0 || exit 2
 fi
 bin=$(cd "$1" && pwd)
@@ -81,8 +87,43 @@ window_gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 find_window() { timeout 30 xdotool search --sync --onlyvisible --name "$1" | head -n 1; }
 screenshot() { xwd -id "$1" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/$2"; }
 keys() { xdotool key --clearmodifiers --delay 30 "$@"; }
+now_ms() { date +%s%3N; }
+# The window's trace: a line for what it handled and when. `mark` notes where it is now;
+# the others look at the lines after a mark only.
+mark() { wc -l <"$work/window.log"; }
+trace_after() { tail -n "+$(($1 + 1))" "$work/window.log" | grep -n "^kvetto-services: $2 at " | head -n 1; }
+traced() { [[ -n $(trace_after "$1" "$2") ]]; }
+trace_time() { trace_after "$1" "$2" | sed 's/.* at \([0-9]*\) ms$/\1/'; }
+# Whether $2 was handled before $3 (both after mark $1): its line comes first, or $3's has
+# not come yet.
+handled_before() {
+    local first second
+    first=$(trace_after "$1" "$2" | cut -d: -f1)
+    second=$(trace_after "$1" "$3" | cut -d: -f1)
+    [[ -n $first ]] && { [[ -z $second ]] || ((first < second)); }
+}
+close_error_box() {
+    local box
+    box=$(find_window '^Services$') || true
+    [[ -n $box ]] || fail "no error box $1"
+    screenshot "$box" "$2"
+    xdotool windowfocus --sync "$box"
+    keys Return
+    wait_for 20 window_gone '^Services$' || fail "the error box did not close"
+}
 
-step "a manager of its own in $KVETTO_ROOT, two services"
+step "a manager of its own in $KVETTO_ROOT, three services"
+# A program in place of ssh that never answers: a machine that is silent.
+printf '#!/bin/sh\nexec sleep 600\n' >"$work/silent-ssh"
+chmod 0755 "$work/silent-ssh"
+cat >"$KVETTO_ROOT/platform.ini" <<EOF
+[ServiceManager]
+StartTimeout=8000
+[Remote]
+SshProgram=$work/silent-ssh
+ConnectTimeout=5
+ConnectionPersist=0
+EOF
 "$bin/kvetto-scm" --foreground >"$work/scm.log" 2>&1 &
 scm_pid=$!
 wait_for 20 sc query || fail "kvetto-scm did not answer"
@@ -91,7 +132,9 @@ sc create WinSvcA binPath= "$host WinSvcA" DisplayName= "Window test service" >/
 sc create WinSvcB binPath= "$host WinSvcB" DisplayName= "Window test dependent" \
     depend= WinSvcA >/dev/null
 sc description WinSvcA "The service that the window starts, stops and configures" >/dev/null
-ok "WinSvcA and WinSvcB registered"
+# Its program never connects to the manager: a start waits StartTimeout (8 s) for it.
+sc create Hang binPath= "/bin/sleep 600" DisplayName= "Never connects" >/dev/null
+ok "Hang, WinSvcA and WinSvcB registered"
 
 step "the window on a display of its own"
 # Xvfb picks a free display number and writes it to the file.
@@ -108,17 +151,22 @@ set -e
 ((status == 2)) && [[ $refused == *"'web1;id' is no machine name"*"-H HOST"* ]] ||
     fail "kvetto-services -H 'web1;id' gave $status: $refused"
 ok "a machine name that is none is refused with the forms that work"
-"$bin/kvetto-services" >"$work/window.log" 2>&1 &
+KVETTO_SERVICES_TRACE=1 "$bin/kvetto-services" >"$work/window.log" 2>&1 &
 window_pid=$!
-main=$(find_window '^Services - this machine$') || true
+main=$(find_window '^Services - This machine$') || true
 [[ -n $main ]] || fail "the window did not open"
 # No window manager: the window gets the keyboard by itself.
 xdotool windowfocus --sync "$main"
+# The rows come from the worker after the window has opened; the first is selected then.
+wait_for 20 traced 0 "selected Hang" || fail "the window did not show the services"
+# A click on the table below its lines gives it the keyboard (without a window manager
+# the first button has it).
+xdotool mousemove --window "$main" 450 300 click 1
 ok "the window is open"
 
 step "WinSvcA by type-ahead, started and stopped from the window"
 # The table has the focus; the line that matches what was typed becomes the selection.
-keys End
+keys ctrl+Home
 xdotool type --delay 40 WinSvcA
 keys alt+s
 wait_for 20 state_is WinSvcA RUNNING || fail "WinSvcA did not start from the window"
@@ -164,31 +212,81 @@ actual=$(sed -n 's/^ *\(RESET_PERIOD.*\)$/\1/p; s/^.*\(RESTART --.*\|NONE --.*\)
 [[ $actual == "$expected" ]] || fail "the recovery actions: $failure"
 ok "kvetto-sc qfailure: reset 3600 s, restart 1500 ms, restart 2500 ms, none"
 
-step "a machine that cannot be reached: the error box"
+step "a start that hangs: another row is handled meanwhile"
 xdotool windowfocus --sync "$main"
+at=$(mark)
+keys ctrl+Home # Hang, the first line
+wait_for 10 traced "$at" "selected Hang" || fail "the window did not select Hang"
+keys alt+s
+wait_for 10 state_is Hang START_PENDING || fail "Hang's start did not begin"
+sent=$(now_ms)
+keys Down # WinSvcA
+wait_for 5 traced "$at" "selected WinSvcA" || fail "the row chosen during the start was not handled"
+handled_before "$at" "selected WinSvcA" "start Hang returned" ||
+    fail "the row chosen during the start was handled only after the start returned"
+state_is Hang START_PENDING || fail "Hang's start ended before the check"
+ok "a row chosen while the start hangs is handled in $(($(trace_time "$at" "selected WinSvcA") - sent)) ms, the start still pending"
+wait_for 20 traced "$at" "start Hang returned" || fail "the start of Hang did not return"
+close_error_box "for Hang's start" services-start-error.png
+ok "the start gave up after StartTimeout with the error box"
+
+step "a machine that never answers: the window stays free and shows the error box"
+xdotool windowfocus --sync "$main"
+at=$(mark)
 keys alt+m c
 ask=$(find_window '^Connect to another machine$') || true
 [[ -n $ask ]] || fail "the machine's name was not asked for"
 xdotool windowfocus --sync "$ask"
-xdotool type --delay 20 'no-such-host.invalid'
+# "This machine" is chosen and selected: the name typed replaces it.
+xdotool type --delay 20 'silent.example'
 keys Return
-box=$(find_window '^Services$') || true
-[[ -n $box ]] || fail "no error box for the machine that cannot be reached"
-screenshot "$box" services-connect-error.png
-xdotool windowfocus --sync "$box"
-keys Return
-wait_for 20 window_gone '^Services$' || fail "the error box did not close"
-xdotool search --onlyvisible --name '^Services - this machine$' >/dev/null ||
+wait_for 10 window_gone '^Connect to another machine$' || fail "the machine dialog stayed"
+xdotool windowfocus --sync "$main"
+sent=$(now_ms)
+keys Up # Hang
+wait_for 5 traced "$at" "selected Hang" || fail "the row chosen during the connect was not handled"
+handled_before "$at" "selected Hang" "connect to '.*silent.example' returned" ||
+    fail "the row chosen during the connect was handled only after the connect returned"
+ok "a row chosen while the connect waits is handled in $(($(trace_time "$at" "selected Hang") - sent)) ms, the connect still waiting"
+wait_for 20 traced "$at" "connect to '.*silent.example' returned" ||
+    fail "the connect did not give up"
+close_error_box "for the machine that does not answer" services-connect-error.png
+xdotool search --onlyvisible --name '^Services - This machine$' >/dev/null ||
     fail "the window left this machine"
 ok "the error box came and the window still shows this machine"
 
-step "the window closes"
+step "This machine, chosen in the dialog"
 xdotool windowfocus --sync "$main"
+at=$(mark)
+keys alt+m c
+ask=$(find_window '^Connect to another machine$') || true
+[[ -n $ask ]] || fail "the machine's name was not asked for"
+xdotool windowfocus --sync "$ask"
+keys Return
+wait_for 10 traced "$at" "connect to '' returned" ||
+    fail "This machine did not connect to the local manager"
+xdotool search --onlyvisible --name '^Services - This machine$' >/dev/null ||
+    fail "the window does not name This machine"
+ok "\"This machine\" connects to the local manager"
+
+step "the window closes while a start hangs"
+# The connect selected the first line, Hang.
+wait_for 10 traced "$at" "selected Hang" || fail "Hang is not selected"
+xdotool windowfocus --sync "$main"
+keys alt+s
+wait_for 10 state_is Hang START_PENDING || fail "Hang's start did not begin"
 keys ctrl+q
+closed_at=$(now_ms)
+for ((i = 0; i < 200; i++)); do
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.05
+done
+kill -0 "$window_pid" 2>/dev/null && fail "kvetto-services did not end within 10 s of Ctrl+Q"
 status=0
 wait "$window_pid" || status=$?
 window_pid=
 ((status == 0)) || fail "kvetto-services ended with $status"
-ok "Ctrl+Q ended kvetto-services with 0"
+state_is Hang START_PENDING || fail "Hang's start ended before the window did"
+ok "Ctrl+Q ended kvetto-services with 0 in $(($(now_ms) - closed_at)) ms, the start still pending"
 
 echo "all $passed checks passed; screenshots in $artifacts"

@@ -1,13 +1,17 @@
 // The services window's widgets on the offscreen platform: the buttons and the selection
-// across refreshes, the error box of a machine that cannot be opened, and a properties
-// dialog that leaves alone what it cannot show.
+// across refreshes, the machine it names, the error box of a machine that cannot be opened,
+// a row that waits for a start that hangs while the rest of the window carries on, the
+// question to stop the dependents, and a properties dialog that leaves alone what it cannot
+// show.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <climits>
+#include <functional>
 
 #include "sctool/ScText.h"
 #include "servicesui/PropertiesDialog.h"
@@ -60,8 +64,35 @@ class ServicesWindowTest : public kvtest::ScmTest {
     bool Enabled(ServicesWindow& window, Action action) {
         return window.actionButtons[static_cast<size_t>(action)]->isEnabled();
     }
-
-    servicesui::ServicesController controller_;
+    QString StateCell(ServicesWindow& window, const std::string& name) {
+        const int row = RowOf(window, name);
+        return row < 0 ? QString() : window.table->item(row, ServicesWindow::kState)->text();
+    }
+    // Runs the event loop until `done` holds (10 s at most); whether it did.
+    static bool Until(const std::function<bool()>& done, int seconds = 10) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    static bool Idle(ServicesWindow& window) {
+        return Until([&] { return window.Idle(); });
+    }
+    // Clicks OK on every error box that comes up, and keeps their texts.
+    void CloseBoxes(QTimer& timer, QStringList& texts) {
+        QObject::connect(&timer, &QTimer::timeout, [&texts] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->icon() == QMessageBox::Critical) {
+                texts << box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        timer.start(20);
+    }
 };
 
 TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
@@ -70,9 +101,11 @@ TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
     ASSERT_NE(Create("SvcB", "SvcB"), nullptr);
     ASSERT_TRUE(StartServiceA(a, 0, nullptr));
     ASSERT_EQ(WaitState(a, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    ServicesWindow window(controller_, 60000);
-    ASSERT_TRUE(window.ConnectTo(QString()));
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - this machine"));
+    ServicesWindow window(60000);
+    window.ConnectTo(QString());
+    ASSERT_TRUE(Idle(window)) << "waited 10 s for the connect and the first refresh";
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - This machine"));
+    EXPECT_EQ(window.machineLabel->text(), QStringLiteral("This machine"));
     ASSERT_EQ(window.table->rowCount(), 2);
 
     window.table->selectRow(RowOf(window, "SvcA"));
@@ -92,6 +125,7 @@ TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
     // A service that sorts first moves SvcB a line down; the selection goes with it.
     ASSERT_NE(Create("Svc0", "Svc0"), nullptr);
     window.RefreshNow();
+    ASSERT_TRUE(Idle(window));
     ASSERT_EQ(window.table->rowCount(), 3);
     EXPECT_EQ(RowOf(window, "SvcB"), 2);
     EXPECT_EQ(window.SelectedService(), "SvcB");
@@ -99,37 +133,144 @@ TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
 }
 
 TEST_F(ServicesWindowTest, AMachineThatCannotBeOpenedShowsTheWindowsTextInABox) {
-    ServicesWindow window(controller_, 60000);
-    ASSERT_TRUE(window.ConnectTo(QString()));
+    ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    ServicesWindow window(60000);
+    window.ConnectTo(QString());
+    ASSERT_TRUE(Idle(window));
+    ASSERT_EQ(window.SelectedService(), "SvcA");
+    EXPECT_TRUE(Enabled(window, Action::Start));
     const char* machine = "\\\\no-such-host.invalid";
     // Whatever the layer answers for this name, the box shows that code and its text.
     ASSERT_EQ(OpenSCManagerA(machine, nullptr, SC_MANAGER_CONNECT), nullptr);
     const DWORD code = GetLastError();
     const std::string why = kvwin32::LastRemoteManagerDiagnostic();
-    QString text;
-    QString title;
-    bool seen = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box != nullptr) {
-            seen = true;
-            text = box->text();
-            title = box->windowTitle();
-            box->button(QMessageBox::Ok)->click();
-        }
+    QTimer boxes;
+    QStringList texts;
+    CloseBoxes(boxes, texts);
+    window.ConnectTo(QString::fromLatin1(machine));
+    // The window waits for the answer with a busy label, not on its thread.
+    EXPECT_EQ(window.machineLabel->text(),
+              QStringLiteral("Connecting to no-such-host.invalid\u2026"));
+    // Until it has answered, a control could reach either machine: none is offered.
+    EXPECT_FALSE(Enabled(window, Action::Start));
+    EXPECT_FALSE(window.propertiesButton->isEnabled());
+    ASSERT_TRUE(Until([&] { return !texts.isEmpty(); }, 30)) << "waited 30 s for the error box";
+    EXPECT_EQ(texts.front().toStdString(), "Connecting to the service manager of " +
+                                               std::string(machine) + " failed.\n\nError " +
+                                               std::to_string(code) + ": " + kvsc::ErrorText(code) +
+                                               (why.empty() ? "" : "\n\n" + why));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - This machine"));
+    EXPECT_EQ(window.machineLabel->text(), QStringLiteral("This machine"));
+    EXPECT_TRUE(window.Connected());
+    EXPECT_TRUE(Enabled(window, Action::Start));
+}
+
+// A start that waits for a program that never connects (the manager gives it StartTimeout,
+// 1.5 s here): the row shows "Starting…" with its actions off while the call is under way,
+// another row can be chosen and acted on meanwhile, and the failure comes as a box.
+TEST_F(ServicesWindowTest, ARowWaitsForItsStartAndTheOthersStayUsable) {
+    ASSERT_NE(CreateServiceA(manager_, "Hang", "Hang", SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                             "/bin/sleep 30", nullptr, nullptr, nullptr, nullptr, nullptr),
+              nullptr)
+        << GetLastError();
+    ASSERT_NE(Create("SvcB", "SvcB"), nullptr);
+    ServicesWindow window(60000);
+    window.ConnectTo(QString());
+    ASSERT_TRUE(Idle(window));
+    QTimer boxes;
+    QStringList texts;
+    CloseBoxes(boxes, texts);
+
+    window.table->selectRow(RowOf(window, "Hang"));
+    window.Run(Action::Start);
+    EXPECT_EQ(StateCell(window, "Hang"), QStringLiteral("Starting\u2026"));
+    EXPECT_FALSE(Enabled(window, Action::Start));
+    EXPECT_FALSE(Enabled(window, Action::Stop));
+    // The other row: chosen, its start offered, and a refresh asked for meanwhile.
+    window.table->selectRow(RowOf(window, "SvcB"));
+    EXPECT_EQ(window.SelectedService(), "SvcB");
+    EXPECT_TRUE(Enabled(window, Action::Start));
+    window.RefreshNow();
+    window.RefreshNow();  // one refresh at a time: the second waits for the first
+    // The manager still waits for Hang's program: the window did not.
+    SC_HANDLE hang = OpenServiceA(manager_, "Hang", SERVICE_QUERY_STATUS);
+    ASSERT_NE(hang, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(hang, &status));
+    CloseServiceHandle(hang);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+    window.Run(Action::Start);
+    EXPECT_EQ(StateCell(window, "SvcB"), QStringLiteral("Starting\u2026"));
+
+    ASSERT_TRUE(Idle(window)) << "waited 10 s for the start of Hang to fail";
+    ASSERT_EQ(texts.size(), 1) << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(texts.front().startsWith(QStringLiteral("Starting Hang failed.\n\nError 1053")))
+        << texts.front().toStdString();
+    ASSERT_TRUE(Until([&] {
+        window.RefreshNow();
+        return StateCell(window, "SvcB") == QStringLiteral("Running");
+    }));
+    EXPECT_EQ(StateCell(window, "Hang"), QStringLiteral("Stopped"));
+    window.table->selectRow(RowOf(window, "Hang"));
+    EXPECT_TRUE(Enabled(window, Action::Start));
+}
+
+// Stop and restart of a service others need: the question names the running dependents
+// by display name (not the stopped one); no leaves everything as it was; yes to a restart
+// stops them, restarts the service and starts again those that ran.
+TEST_F(ServicesWindowTest, AStopRefusedFor1051OffersToStopTheDependents) {
+    ASSERT_NE(Create("Base", "Base"), nullptr);
+    SC_HANDLE mid = Create("Mid", "Mid", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Base\0");
+    ASSERT_NE(mid, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigA(mid, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     "The middle one"));
+    ASSERT_NE(Create("Idle", "Idle", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "Base\0"),
+              nullptr);
+    ASSERT_TRUE(StartServiceA(mid, 0, nullptr));
+    ASSERT_EQ(WaitState(mid, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    ServicesWindow window(60000);
+    QStringList questions;
+    bool answer = false;
+    window.SetAsker([&](const QString&, const QString& text) {
+        questions << text;
+        return answer;
     });
-    EXPECT_FALSE(window.ConnectTo(QString::fromLatin1(machine)));
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(title, QStringLiteral("Services"));
-    EXPECT_EQ(text.toStdString(), "Connecting to the service manager of " + std::string(machine) +
-                                      " failed.\n\nError " + std::to_string(code) + ": " +
-                                      kvsc::ErrorText(code) + (why.empty() ? "" : "\n\n" + why));
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Services - this machine"));
+    window.ConnectTo(QString());
+    ASSERT_TRUE(Idle(window));
+    QTimer boxes;
+    QStringList texts;
+    CloseBoxes(boxes, texts);
+    window.table->selectRow(RowOf(window, "Base"));
+    const DWORD midPid = window.Rows()[RowOf(window, "Mid")].processId;
+
+    window.Run(Action::Stop);
+    ASSERT_TRUE(Idle(window));
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].contains(QStringLiteral("The middle one")))
+        << questions[0].toStdString();
+    EXPECT_FALSE(questions[0].contains(QStringLiteral("Idle"))) << questions[0].toStdString();
+    EXPECT_EQ(StateCell(window, "Base"), QStringLiteral("Running"));
+    EXPECT_EQ(StateCell(window, "Mid"), QStringLiteral("Running"));
+
+    answer = true;
+    window.Run(Action::Restart);
+    EXPECT_EQ(StateCell(window, "Base"), QStringLiteral("Restarting\u2026"));
+    ASSERT_TRUE(Until([&] { return questions.size() == 2 && window.Idle(); }));
+    EXPECT_TRUE(texts.isEmpty()) << texts.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(Until([&] {
+        window.RefreshNow();
+        return StateCell(window, "Mid") == QStringLiteral("Running") &&
+               StateCell(window, "Base") == QStringLiteral("Running");
+    }));
+    EXPECT_NE(window.Rows()[RowOf(window, "Mid")].processId, midPid);
+    EXPECT_EQ(StateCell(window, "Idle"), QStringLiteral("Stopped"));
 }
 
 TEST(PropertiesDialogTest, KeepsWhatItCannotShowUnlessItIsChanged) {
     App();
-    servicesui::ServicesController unconnected;
+    servicesui::ServicesWorker worker;
     servicesui::ServiceSettings settings;
     settings.startType = SERVICE_AUTO_START;
     settings.delayed = true;
@@ -140,7 +281,7 @@ TEST(PropertiesDialogTest, KeepsWhatItCannotShowUnlessItIsChanged) {
                         {SC_ACTION_RESTART, 300},
                         {SC_ACTION_RESTART, 400}};
     settings.resetPeriod = 0xF0000000u;
-    servicesui::PropertiesDialog dialog(unconnected, "SvcA", settings, SERVICE_STOPPED);
+    servicesui::PropertiesDialog dialog(worker, "SvcA", settings, SERVICE_STOPPED);
     EXPECT_EQ(dialog.startType->currentText(), QStringLiteral("Automatic (Delayed Start)"));
     // Rows show the first three actions; a delay beyond the box shows as its largest.
     EXPECT_EQ(dialog.actionDelays[0]->value(), 100);
