@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "sctool/ScText.h"
 #include "servicesui/PropertiesDialog.h"
@@ -49,6 +50,37 @@ QString BusyTitle(Action action) {
             return QStringLiteral("Restarting\u2026");
     }
     return {};
+}
+
+// The controls' connection follows the window's machine: opened before the first control
+// and again after the window has moved to another machine.
+Failure FollowMachine(ServicesController& controller, const std::string& machine) {
+    if (controller.Connected() && controller.Machine() == machine) {
+        return {};
+    }
+    return controller.Connect(machine);
+}
+
+// A restart stops the service and starts it again once a refresh of the controls' own
+// connection sees it stopped; the job waits for that here, off the window's thread, with
+// the row busy meanwhile.
+Failure AwaitRestart(ServicesController& controller, const std::string& name) {
+    constexpr auto kPoll = std::chrono::milliseconds(250);
+    // The controller gives up at its own stop timeout; a connection that fails meanwhile
+    // would never let it look, so the wait has a bound of its own too.
+    const auto giveUp = std::chrono::steady_clock::now() + ServicesController::kRestartStopTimeout +
+                        std::chrono::seconds(5);
+    std::vector<ServiceRow> rows;
+    while (controller.RestartPending(name)) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return Failure{ERROR_SERVICE_REQUEST_TIMEOUT,
+                           "Restarting " + name + " (its state could not be read)"};
+        }
+        std::this_thread::sleep_for(kPoll);
+        controller.Refresh(rows);
+    }
+    std::vector<Failure> failures = controller.TakeRestartFailures();
+    return failures.empty() ? Failure{} : failures.front();
 }
 
 // Keeps the timer from refreshing while a box or dialog is open, so that no second box
@@ -197,7 +229,8 @@ ServicesWindow::~ServicesWindow() {
 bool ServicesWindow::Shutdown() {
     timer_.stop();
     sink_->Close();
-    return worker_.Stop(ServicesWorker::kStopWait);
+    const bool viewEnded = worker_.Stop(ServicesWorker::kStopWait);
+    return controls_.Stop(ServicesWorker::kStopWait) && viewEnded;
 }
 
 bool ServicesWindow::Idle() const {
@@ -248,10 +281,12 @@ void ServicesWindow::ConnectDone(const std::string& machine, const Failure& fail
     }
     connected_ = true;
     machine_ = machine;
+    // The controls' connection opens now, so that the first control does not wait for it.
+    controls_.Post(
+        [machine](ServicesController& controller) { FollowMachine(controller, machine); });
     rows_.clear();
     table->setRowCount(0);
     busy_.clear();
-    restarting_.clear();
     logService_.clear();
     selectFirst_ = true;
     UpdateTitle();
@@ -339,8 +374,6 @@ void ServicesWindow::RefreshNow() {
     worker_.Post([this, sink = sink_](ServicesController& controller) {
         Refreshed refreshed;
         refreshed.failed = controller.Refresh(refreshed.rows);
-        refreshed.restarts = controller.RestartsUnderWay();
-        refreshed.restartFailures = controller.TakeRestartFailures();
         sink->Post([this, refreshed = std::move(refreshed)] { RefreshDone(refreshed); });
     });
 }
@@ -349,21 +382,25 @@ void ServicesWindow::RefreshDone(Refreshed refreshed) {
     refreshing_ = false;
     // Taken before the rows change under the table's selection.
     const std::string selected = SelectedService();
-    rows_ = std::move(refreshed.rows);
-    restarting_.clear();
-    for (const std::string& name : refreshed.restarts) {
-        restarting_.insert(kvwin32::FoldName(name));
+    if (trace_) {
+        std::map<std::string, DWORD> before;
+        for (const ServiceRow& row : rows_) {
+            before[row.name] = row.state;
+        }
+        for (const ServiceRow& row : refreshed.rows) {
+            const auto was = before.find(row.name);
+            if (was == before.end() || was->second != row.state) {
+                Trace("the table shows " + row.name + " " + kvsc::StateName(row.state));
+            }
+        }
     }
+    rows_ = std::move(refreshed.rows);
     if (refreshed.failed) {
         // Every second: a line in the status bar, not a box.
         statusBar()->showMessage(
             Local(refreshed.failed.Message()).replace(QStringLiteral("\n\n"), " "));
     } else {
-        QString line = QStringLiteral("%1 services").arg(rows_.size());
-        for (const std::string& name : refreshed.restarts) {
-            line += QStringLiteral("; restarting %1: waiting for its stop").arg(Local(name));
-        }
-        statusBar()->showMessage(line);
+        statusBar()->showMessage(QStringLiteral("%1 services").arg(rows_.size()));
     }
     FillTable(selected);
     if (selectFirst_ && !rows_.empty()) {
@@ -376,9 +413,6 @@ void ServicesWindow::RefreshDone(Refreshed refreshed) {
     // timeout of the log's own connection: its log waits for the next selection.
     if (!refreshed.failed || machine_.empty()) {
         ReloadLog(false);
-    }
-    for (const Failure& restart : refreshed.restartFailures) {
-        ShowFailure(restart);
     }
     if (refreshAgain_) {
         refreshAgain_ = false;
@@ -447,8 +481,7 @@ void ServicesWindow::UpdateButtons() {
     const std::string key = row != nullptr ? kvwin32::FoldName(row->name) : std::string();
     // While another machine is being opened, a call would reach whichever manager the
     // worker holds when its turn comes: the rows shown wait until the connect has answered.
-    const bool waiting =
-        row != nullptr && (connecting_ || busy_.count(key) != 0 || restarting_.count(key) != 0);
+    const bool waiting = row != nullptr && (connecting_ || busy_.count(key) != 0);
     for (size_t i = 0; i < std::size(kActions); ++i) {
         actionButtons[i]->setEnabled(row != nullptr && !waiting &&
                                      ActionAllowed(*row, kActions[i]));
@@ -473,26 +506,28 @@ void ServicesWindow::Run(Action action) {
     }
     const std::string name = row->name;
     SetBusy(name, BusyTitle(action));
-    worker_.Post([this, sink = sink_, name, action](ServicesController& controller) {
-        const Failure failed = controller.Control(name, action);
-        std::vector<kvsc::DependentService> dependents;
-        if (failed.code == ERROR_DEPENDENT_SERVICES_RUNNING) {
-            controller.RunningDependents(name, dependents);
-        }
-        const bool pending = controller.RestartPending(name);
-        sink->Post([this, name, action, failed, dependents, pending] {
-            ControlDone(name, action, failed, dependents, pending);
+    controls_.Post(
+        [this, sink = sink_, name, action, machine = machine_](ServicesController& controller) {
+            Failure failed = FollowMachine(controller, machine);
+            std::vector<kvsc::DependentService> dependents;
+            if (!failed) {
+                failed = controller.Control(name, action);
+                if (!failed && action == Action::Restart) {
+                    failed = AwaitRestart(controller, name);
+                }
+            }
+            if (failed.code == ERROR_DEPENDENT_SERVICES_RUNNING) {
+                controller.RunningDependents(name, dependents);
+            }
+            sink->Post([this, name, action, failed, dependents] {
+                ControlDone(name, action, failed, dependents);
+            });
         });
-    });
 }
 
 void ServicesWindow::ControlDone(const std::string& name, Action action, const Failure& failed,
-                                 const std::vector<kvsc::DependentService>& dependents,
-                                 bool restartPending) {
+                                 const std::vector<kvsc::DependentService>& dependents) {
     Trace(std::string(ActionVerb(action)) + " " + name + " returned");
-    if (restartPending) {
-        restarting_.insert(kvwin32::FoldName(name));
-    }
     SetBusy(name, {});
     const bool stops = action == Action::Stop || action == Action::Restart;
     if (stops && failed.code == ERROR_DEPENDENT_SERVICES_RUNNING && !dependents.empty()) {
@@ -532,9 +567,12 @@ void ServicesWindow::StopDependents(const std::string& name, Action action,
     for (const kvsc::DependentService& dependent : dependents) {
         SetBusy(dependent.name, QStringLiteral("Stopping\u2026"));
     }
-    worker_.Post([this, sink = sink_, name, action, restart,
-                  dependents](ServicesController& controller) {
-        const Failure failed = controller.StopWithDependents(name, restart);
+    controls_.Post([this, sink = sink_, name, action, restart, dependents,
+                    machine = machine_](ServicesController& controller) {
+        Failure failed = FollowMachine(controller, machine);
+        if (!failed) {
+            failed = controller.StopWithDependents(name, restart);
+        }
         sink->Post([this, name, action, failed, dependents] {
             Trace(std::string(ActionVerb(action)) + " " + name + " with its dependents returned");
             for (const kvsc::DependentService& dependent : dependents) {

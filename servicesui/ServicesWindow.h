@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -83,8 +82,6 @@ class ServicesWindow : public QMainWindow {
     struct Refreshed {
         Failure failed;
         std::vector<ServiceRow> rows;
-        std::vector<std::string> restarts;
-        std::vector<Failure> restartFailures;
     };
     struct LogRead {
         std::string service;
@@ -97,7 +94,7 @@ class ServicesWindow : public QMainWindow {
     void ConnectDone(const std::string& machine, const Failure& failed);
     void RefreshDone(Refreshed refreshed);
     void ControlDone(const std::string& name, Action action, const Failure& failed,
-                     const std::vector<kvsc::DependentService>& dependents, bool restartPending);
+                     const std::vector<kvsc::DependentService>& dependents);
     void StopDependents(const std::string& name, Action action,
                         const std::vector<kvsc::DependentService>& dependents);
     void LogDone(LogRead read);
@@ -114,8 +111,12 @@ class ServicesWindow : public QMainWindow {
     // With KVETTO_SERVICES_TRACE set: what the window handled, and when, on standard error.
     void Trace(const std::string& what) const;
 
-    // The worker goes after the sink is closed (see Shutdown).
+    // The workers go after the sink is closed (see Shutdown). `worker_` connects, refreshes,
+    // reads the log and the settings; `controls_`, with a connection of its own to the same
+    // machine, starts, stops, pauses, continues and restarts, so that a start that hangs
+    // leaves the table and the log live.
     ServicesWorker worker_;
+    ServicesWorker controls_;
     std::shared_ptr<ResultSink> sink_;
     QTimer timer_;
     bool connected_ = false;
@@ -127,7 +128,6 @@ class ServicesWindow : public QMainWindow {
     bool readingSettings_ = false;
     std::vector<ServiceRow> rows_;
     std::map<std::string, QString> busy_;  // by folded name: what the row waits for
-    std::set<std::string> restarting_;     // folded names whose restart waits for the stop
     std::string logService_;
     int64_t logNewest_ = -1;
     bool logReading_ = false;

@@ -8,7 +8,8 @@
 #     restart after 1500 ms, restart after 2500 ms, then no action, reset after 3600 s; OK,
 #     and the change read back with kvetto-sc qc and qfailure;
 #   - a start that hangs (a program that never connects; the manager waits StartTimeout
-#     for it): another row chosen meanwhile is handled before the start returns;
+#     for it): another row chosen meanwhile is handled before the start returns, and a
+#     service started beside the window shows in the table meanwhile;
 #   - Connect to another machine that never answers (the root's [Remote] SshProgram is a
 #     program that says nothing): a row chosen meanwhile is handled before the connect
 #     gives up, the error box comes, and the window carries on with this machine; the
@@ -23,7 +24,7 @@
 set -euo pipefail
 
 if [[ ${1:-} == -h || ${1:-} == --help || $# -lt 1 ]]; then
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
     [[ $# -ge 1 ]] && exit 0 || exit 2
 fi
 bin=$(cd "$1" && pwd)
@@ -226,9 +227,18 @@ handled_before "$at" "selected WinSvcA" "start Hang returned" ||
     fail "the row chosen during the start was handled only after the start returned"
 state_is Hang START_PENDING || fail "Hang's start ended before the check"
 ok "a row chosen while the start hangs is handled in $(($(trace_time "$at" "selected WinSvcA") - sent)) ms, the start still pending"
+# The table stays live: a service started beside the window shows while the start hangs.
+sc start WinSvcA >/dev/null
+wait_for 6 traced "$at" "the table shows WinSvcA RUNNING" ||
+    fail "the table did not show WinSvcA running while the start of Hang hung"
+handled_before "$at" "the table shows WinSvcA RUNNING" "start Hang returned" ||
+    fail "the table showed WinSvcA running only after the start of Hang returned"
+ok "the table showed WinSvcA running (started beside the window) while the start hung"
 wait_for 20 traced "$at" "start Hang returned" || fail "the start of Hang did not return"
 close_error_box "for Hang's start" services-start-error.png
 ok "the start gave up after StartTimeout with the error box"
+sc stop WinSvcA >/dev/null
+wait_for 30 state_is WinSvcA STOPPED || fail "WinSvcA did not stop"
 
 step "a machine that never answers: the window stays free and shows the error box"
 xdotool windowfocus --sync "$main"

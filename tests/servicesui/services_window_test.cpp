@@ -118,6 +118,24 @@ TEST_F(ServicesWindowTest, ButtonsFollowTheSelectionWhichSurvivesARefresh) {
     EXPECT_FALSE(Enabled(window, Action::Continue));
     EXPECT_TRUE(Enabled(window, Action::Restart));
 
+    // A restart: the row stays busy until the service has stopped and started again.
+    const auto processOf = [a] {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        EXPECT_TRUE(QueryServiceStatusEx(
+            a, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
+        return status.dwProcessId;
+    };
+    const DWORD firstPid = processOf();
+    window.Run(Action::Restart);
+    EXPECT_EQ(StateCell(window, "SvcA"), QStringLiteral("Restarting\u2026"));
+    ASSERT_TRUE(Until([&] { return window.Idle(); }, 40)) << "waited 40 s for the restart";
+    EXPECT_EQ(WaitState(a, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(processOf(), firstPid) << "the restart left the same process";
+    window.RefreshNow();
+    ASSERT_TRUE(Idle(window));
+    EXPECT_EQ(StateCell(window, "SvcA"), QStringLiteral("Running"));
+
     window.table->selectRow(RowOf(window, "SvcB"));
     EXPECT_TRUE(Enabled(window, Action::Start));
     EXPECT_FALSE(Enabled(window, Action::Stop));
@@ -193,13 +211,16 @@ TEST_F(ServicesWindowTest, ARowWaitsForItsStartAndTheOthersStayUsable) {
     EXPECT_TRUE(Enabled(window, Action::Start));
     window.RefreshNow();
     window.RefreshNow();  // one refresh at a time: the second waits for the first
-    // The manager still waits for Hang's program: the window did not.
+    // The manager waits for Hang's program: the window did not.
     SC_HANDLE hang = OpenServiceA(manager_, "Hang", SERVICE_QUERY_STATUS);
     ASSERT_NE(hang, nullptr);
     SERVICE_STATUS status{};
-    ASSERT_TRUE(QueryServiceStatus(hang, &status));
+    EXPECT_TRUE(Until([&] {
+        return QueryServiceStatus(hang, &status) && status.dwCurrentState == SERVICE_START_PENDING;
+    })) << "Hang's start did not begin; its state is "
+        << status.dwCurrentState;
     CloseServiceHandle(hang);
-    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_EQ(StateCell(window, "Hang"), QStringLiteral("Starting\u2026"));
     window.Run(Action::Start);
     EXPECT_EQ(StateCell(window, "SvcB"), QStringLiteral("Starting\u2026"));
 
