@@ -89,9 +89,10 @@ class ServicesController {
     bool Connected() const { return manager_ != nullptr; }
     const std::string& Machine() const { return machine_; }
 
-    // Every service, in the manager's order (by name). The registration (start type,
-    // account) of a service is read when it is first seen and again every few seconds;
-    // states are read on every call. Carries on the restarts under way.
+    // Every service, in the manager's order (by name), in one request to the manager
+    // (kvwin32::QueryServiceTable): the services whose registration or status changed
+    // since the last call, the usage of the running ones and the services that went away.
+    // Carries on the restarts under way.
     Failure Refresh(std::vector<ServiceRow>& rows);
 
     // Sends a control or starts a service. A restart stops the service and starts it again
@@ -120,27 +121,23 @@ class ServicesController {
 
     // How long the restart of a service may wait for its stop.
     static constexpr std::chrono::seconds kRestartStopTimeout{30};
-    // How old a service's registration in the table may get before it is read again.
-    static constexpr std::chrono::seconds kConfigMaxAge{5};
 
   private:
-    struct CachedConfig {
-        DWORD startType = SERVICE_NO_CHANGE;
-        bool delayed = false;
-        std::string account;
-    };
     struct PendingRestart {
         std::chrono::steady_clock::time_point deadline;
     };
 
     void Close();
+    void ApplyTableChanges(const kvwin32::ServiceTableChanges& changes);
     void CarryOnRestarts(const std::vector<ServiceRow>& rows);
     Failure StartService(const std::string& name);
 
     SC_HANDLE manager_ = nullptr;
     std::string machine_;
-    std::map<std::string, CachedConfig> configs_;  // by folded name
-    std::chrono::steady_clock::time_point configsRead_{};
+    // The rows as the last refresh left them, by folded name (the manager's order), and the
+    // mark that asks the manager for what changed since.
+    std::map<std::string, ServiceRow> table_;
+    kvwin32::ServiceTableMark tableMark_;
     std::map<std::string, PendingRestart> restarts_;  // by the name as given
     std::vector<Failure> restartFailures_;
 };
