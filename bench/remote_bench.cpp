@@ -439,18 +439,21 @@ void BM_WindowRefreshPerService(benchmark::State& state) {
     CloseServiceHandle(manager);
 }
 
-// 200 services first, then 1,000 (the first 200 stay); from each place.
-void WindowSizes(benchmark::internal::Benchmark* benchmark) {
-    for (const int services : {200, 1000}) {
-        for (int machine = 0; machine < 3; ++machine) {
-            benchmark->Args({services, machine});
-        }
+// Each of the three on `kServices` from each place; 200 services first, then 1,000 (the
+// first 200 stay), so the benchmarks run in the order they are registered in.
+template <int kServices>
+void WindowOf(benchmark::internal::Benchmark* benchmark) {
+    for (int machine = 0; machine < 3; ++machine) {
+        benchmark->Args({kServices, machine});
     }
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_WindowRefresh)->Apply(WindowSizes)->Iterations(30);
-BENCHMARK(BM_WindowFirstRefresh)->Apply(WindowSizes)->Iterations(5);
-BENCHMARK(BM_WindowRefreshPerService)->Apply(WindowSizes)->Iterations(3);
+BENCHMARK(BM_WindowRefresh)->Apply(WindowOf<200>)->Iterations(30);
+BENCHMARK(BM_WindowFirstRefresh)->Apply(WindowOf<200>)->Iterations(5);
+BENCHMARK(BM_WindowRefreshPerService)->Apply(WindowOf<200>)->Iterations(3);
+BENCHMARK(BM_WindowRefresh)->Apply(WindowOf<1000>)->Iterations(30);
+BENCHMARK(BM_WindowFirstRefresh)->Apply(WindowOf<1000>)->Iterations(5);
+BENCHMARK(BM_WindowRefreshPerService)->Apply(WindowOf<1000>)->Iterations(3);
 
 }  // namespace
 
