@@ -23,11 +23,12 @@ struct ServiceRow {
     DWORD state = 0;
     DWORD controlsAccepted = 0;
     DWORD processId = 0;
-    // From the registration; SERVICE_NO_CHANGE and "" until it could be read.
+    // From the registration; SERVICE_NO_CHANGE and "" where the caller may not query it.
     DWORD startType = SERVICE_NO_CHANGE;
     bool delayed = false;
     std::string account;
-    // What a running service costs (kvwin32::QueryServiceUsage), read on every refresh.
+    // What a running service costs (as kvwin32::QueryServiceUsage gives it), on every
+    // refresh.
     bool hasUsage = false;
     kvwin32::ServiceUsage usage;
 };
