@@ -326,9 +326,10 @@ void BM_CycleServices(benchmark::State& state) {
 BENCHMARK(BM_CycleServices)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleServices)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-// What the services window does on a refresh: the processes, memory and CPU time of each of
+// What reading the figures costs the manager: the processes, memory and CPU time of each of
 // 1,000 running services, read one after the other from one client (handle opened, usage
-// read, handle closed). KVETTO_BENCH_CGROUPS=0 gives the process-group path's figure.
+// read, handle closed), as the services window did before its table came in one request.
+// KVETTO_BENCH_CGROUPS=0 gives the process-group path's figure.
 void BM_UsageOf1000RunningServices(benchmark::State& state) {
     constexpr int kCount = 1000;
     struct rlimit files {};

@@ -1,6 +1,6 @@
 // Services window figures: one refresh of the table with 200 and 1,000 registered services,
-// with the registrations cached (what the window does every second) and read anew (what it
-// does every few seconds and on connecting), and the event log pane of a service among
+// a repeated one (what the window does every second: what changed since the one before)
+// and the first on a connection (every row), and the event log pane of a service among
 // 5,000 entries of the manager about other services. Against a kvetto-scm of its own in a
 // temporary platform root.
 #include <benchmark/benchmark.h>
@@ -49,19 +49,19 @@ Daemon& TheDaemon() {
     return daemon;
 }
 
-void BM_RefreshCached(benchmark::State& state) {
+void BM_RefreshRepeated(benchmark::State& state) {
     TheDaemon().Register(static_cast<int>(state.range(0)));
     servicesui::ServicesController controller;
     controller.Connect("");
     std::vector<servicesui::ServiceRow> rows;
-    controller.Refresh(rows);  // reads the registrations once
+    controller.Refresh(rows);  // every row; the later ones get what changed
     for (auto _ : state) {
         controller.Refresh(rows);
     }
     state.counters["services"] = static_cast<double>(rows.size());
 }
 
-void BM_RefreshWithRegistrations(benchmark::State& state) {
+void BM_RefreshFirst(benchmark::State& state) {
     TheDaemon().Register(static_cast<int>(state.range(0)));
     std::vector<servicesui::ServiceRow> rows;
     for (auto _ : state) {
@@ -72,10 +72,10 @@ void BM_RefreshWithRegistrations(benchmark::State& state) {
     state.counters["services"] = static_cast<double>(rows.size());
 }
 // In this order: the services registered for 200 stay for 1,000.
-BENCHMARK(BM_RefreshCached)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshWithRegistrations)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshCached)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshWithRegistrations)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshRepeated)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFirst)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshRepeated)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFirst)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_LogPane(benchmark::State& state) {
     TheDaemon();

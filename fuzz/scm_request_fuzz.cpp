@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckTyped<kvscm::ControlReply>(*reply);
         CheckTyped<kvscm::StatusReply>(*reply);
         CheckTyped<kvscm::UsageReply>(*reply);
+        CheckTyped<kvscm::TableReply>(*reply);
     }
     return 0;
 }

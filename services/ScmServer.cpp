@@ -22,6 +22,7 @@
 #include "win32/advapi/scm_protocol.h"
 #include "win32/advapi/store_broker_protocol.h"
 #include "win32/kernel/unix_socket.h"
+#include "win32/service_state.h"
 
 namespace kvscm {
 
@@ -136,6 +137,7 @@ class Session {
     Message ChangeConfig2(const ChangeConfig2Request& request);
     Message ShutdownManager(const ShutdownManagerRequest& request);
     Message QueryUsage(const QueryUsageRequest& request);
+    Message QueryTable(const TableRequest& request);
 
     ServiceManager& manager_;
     bool privileged_;
@@ -177,19 +179,15 @@ bool ValidTypeFilter(DWORD type) {
     return (type & static_cast<DWORD>(SERVICE_WIN32 | SERVICE_DRIVER)) != 0;
 }
 
-// The page of `all` that begins at `resume`: as many entries as one reply frame holds,
-// with the count and the text size of those after it.
+// The page of `all` that begins at `resume`: as many entries as one reply frame holds
+// (in bytes, and in numbers: short names make a page of many entries), with the count and
+// the text size of those after it.
 EnumerateReply Page(const std::vector<EnumEntry>& all, uint32_t resume) {
     EnumerateReply reply;
-    // op, the counts of numbers and strings, the reply's own numbers and the list count.
-    size_t size = 4 * 3 + 4 * 5;
+    // The reply's own numbers and the list's count; each entry 9 numbers and 2 strings.
+    PageBudget page(5, 0, 0);
     size_t i = std::min<size_t>(resume, all.size());
-    for (; i < all.size(); ++i) {
-        const size_t entry = EnumEntryWireSize(all[i].name.size(), all[i].displayName.size());
-        if (size + entry > kMaxPayload) {
-            break;
-        }
-        size += entry;
+    for (; i < all.size() && page.Take(9, 2, all[i].name.size() + all[i].displayName.size()); ++i) {
         reply.entries.push_back(all[i]);
     }
     reply.next = i < all.size() ? static_cast<uint32_t>(i) : 0;
@@ -458,6 +456,13 @@ Message Session::ChangeConfig2(const ChangeConfig2Request& request) {
     return Error(manager_.ChangeConfig(handle->service, change, tag));
 }
 
+// What a reply carries of what a service's processes cost.
+void PutUsage(const ProcessUsage& usage, uint32_t& processes, uint32_t& memoryKiB, int64_t& cpuMs) {
+    processes = usage.processes;
+    memoryKiB = static_cast<uint32_t>(std::min<uint64_t>(usage.memoryBytes / 1024, UINT32_MAX));
+    cpuMs = static_cast<int64_t>(usage.cpuMicroseconds / 1000);
+}
+
 Message Session::QueryUsage(const QueryUsageRequest& request) {
     DWORD error = ERROR_SUCCESS;
     const ClientHandle* handle = Find(request.handle, false, SERVICE_QUERY_STATUS, error);
@@ -469,10 +474,95 @@ Message Session::QueryUsage(const QueryUsageRequest& request) {
     if (error != ERROR_SUCCESS) {
         return Error(error);
     }
-    return Pack(
-        UsageReply{ERROR_SUCCESS, usage.processes,
-                   static_cast<uint32_t>(std::min<uint64_t>(usage.memoryBytes / 1024, UINT32_MAX)),
-                   static_cast<int64_t>(usage.cpuMicroseconds / 1000)});
+    UsageReply reply;
+    PutUsage(usage, reply.processes, reply.memoryKiB, reply.cpuMs);
+    return Pack(reply);
+}
+
+Message Session::QueryTable(const TableRequest& request) {
+    DWORD error = ERROR_SUCCESS;
+    if (!Find(request.manager, true, SC_MANAGER_ENUMERATE_SERVICE, error)) {
+        return Error(error);
+    }
+    // Each part of a row is given to a caller who could have read it with a service handle
+    // of the rights that its own call needs.
+    DWORD granted = 0;
+    const bool mayQueryConfig = Grant(SERVICE_QUERY_CONFIG, false, granted);
+    const bool mayQueryStatus = Grant(SERVICE_QUERY_STATUS, false, granted);
+    const ServiceManager::Table table = manager_.TableAfter(
+        request.instance, static_cast<uint64_t>(request.since), kvwin32::FoldName(request.after));
+    TableReply reply;
+    reply.instance = table.instance;
+    reply.generation = static_cast<int64_t>(table.generation);
+    reply.full = table.full ? 1 : 0;
+    // The reply's own numbers and counts, and `next`, at most a name long.
+    PageBudget page(8, 1, kMaxKeyNameLength);
+    std::vector<std::shared_ptr<Service>> rowServices;
+    std::vector<std::shared_ptr<Service>> usageServices;
+    size_t taken = 0;
+    for (const ServiceManager::TableItem& item : table.items) {
+        if (!item.service) {
+            if (!page.Take(0, 1, item.name.size())) {
+                break;
+            }
+            reply.removed.push_back(item.name);
+        } else if (item.changed) {
+            const size_t names = item.name.size() + item.displayName.size();
+            // An account too long to share a page with anything goes without its
+            // registration's part rather than stop the table there.
+            bool withConfig = mayQueryConfig;
+            if (!page.Take(15, 3, names + (withConfig ? item.account.size() : 0))) {
+                if (taken > 0 || !withConfig || !page.Take(15, 3, names)) {
+                    break;
+                }
+                withConfig = false;
+            }
+            TableRow row;
+            row.status = item.status;
+            row.pid = item.pid;
+            row.name = item.name;
+            row.displayName = item.displayName;
+            if (withConfig) {
+                row.parts |= kRowConfig;
+                row.startType = item.startType;
+                row.delayed = item.delayed ? 1 : 0;
+                row.account = item.account;
+            }
+            reply.rows.push_back(std::move(row));
+            rowServices.push_back(item.service);
+        } else if (mayQueryStatus) {
+            if (!page.Take(4, 1, item.name.size())) {
+                break;
+            }
+            reply.usage.push_back(TableUsage{0, 0, 0, item.name});
+            usageServices.push_back(item.service);
+        }
+        ++taken;
+    }
+    if (taken < table.items.size() && taken > 0) {
+        reply.next = table.items[taken - 1].name;
+    }
+    // What the running services cost, read without the manager's lock; a service that
+    // stopped meanwhile has none.
+    ProcessUsage usage;
+    for (size_t i = 0; i < reply.rows.size(); ++i) {
+        TableRow& row = reply.rows[i];
+        if (mayQueryStatus && kvwin32::IsActive(row.status) &&
+            manager_.Usage(rowServices[i], usage) == ERROR_SUCCESS) {
+            row.parts |= kRowUsage;
+            PutUsage(usage, row.processes, row.memoryKiB, row.cpuMs);
+        }
+    }
+    std::vector<TableUsage> figures;
+    for (size_t i = 0; i < reply.usage.size(); ++i) {
+        TableUsage& record = reply.usage[i];
+        if (manager_.Usage(usageServices[i], usage) == ERROR_SUCCESS) {
+            PutUsage(usage, record.processes, record.memoryKiB, record.cpuMs);
+            figures.push_back(std::move(record));
+        }
+    }
+    reply.usage = std::move(figures);
+    return Pack(reply);
 }
 
 Message Session::ShutdownManager(const ShutdownManagerRequest& request) {
@@ -536,6 +626,8 @@ Message Session::Handle(const Message& request) {
                                                   [&](auto& r) { return ChangeConfig2(r); });
         case Op::kQueryUsage:
             return Dispatch<QueryUsageRequest>(request, [&](auto& r) { return QueryUsage(r); });
+        case Op::kQueryTable:
+            return Dispatch<TableRequest>(request, [&](auto& r) { return QueryTable(r); });
         case Op::kShutdownManager:
             return Dispatch<ShutdownManagerRequest>(request,
                                                     [&](auto& r) { return ShutdownManager(r); });

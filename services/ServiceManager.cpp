@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <system_error>
 
 #include "services/ProcessLauncher.h"
@@ -109,6 +110,29 @@ const char* LoggedStateName(DWORD state) {
     }
 }
 
+// One count of changes for the process: a service's `changed` takes its next value at each
+// change the services table shows, after the change itself, so that a table read after
+// the count was taken sees the change.
+std::atomic<uint64_t> changeCount{0};
+
+uint64_t CurrentChange() {
+    return changeCount.load();
+}
+
+void Stamp(Service& service) {
+    service.changed = ++changeCount;
+}
+
+// A manager's instance: never 0, which no mark names.
+uint32_t NewInstance() {
+    std::random_device random;
+    uint32_t instance = 0;
+    while (instance == 0) {
+        instance = random();
+    }
+    return instance;
+}
+
 // `fromHost`: the host reported the status. A change it made unasked is charged to its
 // account and held to the service's rate; the change that answers a request is always
 // written, charged to root.
@@ -126,6 +150,7 @@ void SetStatus(Service& service, const SERVICE_STATUS& reported, bool fromHost =
         std::lock_guard lock(service.statusMutex);
         before = service.status.dwCurrentState;
         service.status = status;
+        Stamp(service);
     }
     // A service's first status (loaded or created stopped) is no change.
     const char* name = LoggedStateName(status.dwCurrentState);
@@ -146,6 +171,7 @@ void SetStatus(Service& service, const SERVICE_STATUS& reported, bool fromHost =
 void SetProcessId(Service& service, pid_t pid) {
     std::lock_guard lock(service.statusMutex);
     service.processId = pid;
+    Stamp(service);
 }
 
 void Attach(const std::shared_ptr<Service>& service, const std::shared_ptr<Host>& host) {
@@ -185,11 +211,12 @@ ServiceManager::ServiceManager(ManagerSettings settings)
       ownLauncher_(std::make_unique<ProcessLauncher>(
           LauncherSettings{settings.useCgroups, settings.killGraceMs})),
       store_(*ownStore_),
-      launcher_(*ownLauncher_) {}
+      launcher_(*ownLauncher_),
+      instance_(NewInstance()) {}
 
 ServiceManager::ServiceManager(ManagerSettings settings, ServiceStore& store,
                                HostLauncher& launcher)
-    : settings_(settings), store_(store), launcher_(launcher) {}
+    : settings_(settings), store_(store), launcher_(launcher), instance_(NewInstance()) {}
 
 ServiceManager::~ServiceManager() {
     {
@@ -205,6 +232,8 @@ ServiceManager::~ServiceManager() {
 void ServiceManager::Index(const std::shared_ptr<Service>& service) {
     services_[service->foldedName] = service;
     displayNames_[service->foldedDisplay] = service.get();
+    removals_.erase(service->foldedName);  // a new service of that name is a change itself
+    Stamp(*service);
 }
 
 void ServiceManager::Unindex(const Service& service) {
@@ -465,6 +494,14 @@ void ServiceManager::MaybeRemove(const std::shared_ptr<Service>& service) {
     Unindex(*service);
     pendingRemovals_.push_back(service->config.name);
     removalsPending_ = true;
+    removals_[service->foldedName] = Removal{service->config.name, ++changeCount};
+    if (removals_.size() > kKeptRemovals) {
+        const auto oldest = std::min_element(
+            removals_.begin(), removals_.end(),
+            [](const auto& a, const auto& b) { return a.second.generation < b.second.generation; });
+        forgottenRemovals_ = std::max(forgottenRemovals_, oldest->second.generation);
+        removals_.erase(oldest);
+    }
 }
 
 void ServiceManager::RemovePending() {
@@ -578,6 +615,53 @@ std::vector<ServiceManager::Entry> ServiceManager::Dependents(
     };
     visit(*service);
     return out;
+}
+
+ServiceManager::Table ServiceManager::TableAfter(uint32_t instance, uint64_t since,
+                                                 const std::string& after) {
+    Table table;
+    table.instance = instance_;
+    // Taken first: a change counted after it may show now, and shows again next time.
+    table.generation = CurrentChange();
+    std::lock_guard lock(mutex_);
+    table.full = instance != instance_ || since < forgottenRemovals_;
+    auto service = services_.upper_bound(after);
+    auto removal = removals_.upper_bound(after);
+    while (service != services_.end() || removal != removals_.end()) {
+        if (service == services_.end() ||
+            (removal != removals_.end() && removal->first < service->first)) {
+            if (!table.full && removal->second.generation > since) {
+                TableItem item;
+                item.folded = removal->first;
+                item.name = removal->second.name;
+                table.items.push_back(std::move(item));
+            }
+            ++removal;
+            continue;
+        }
+        Service& s = *service->second;
+        TableItem item;
+        {
+            std::lock_guard status(s.statusMutex);
+            item.status = s.status;
+            item.pid = IsActive(s.status) ? static_cast<DWORD>(s.processId) : 0;
+            item.changed = table.full || s.changed > since;
+        }
+        if (item.changed || IsActive(item.status)) {
+            item.folded = service->first;
+            item.service = service->second;
+            item.name = s.config.name;
+            if (item.changed) {
+                item.displayName = s.config.displayName;
+                item.account = s.config.account;
+                item.startType = s.config.startType;
+                item.delayed = s.config.delayedAutoStart;
+            }
+            table.items.push_back(std::move(item));
+        }
+        ++service;
+    }
+    return table;
 }
 
 size_t ServiceManager::Count() {

@@ -64,6 +64,9 @@ struct Service {
     // The start limit: when its latest starts were (those within the interval count); a
     // start by a client begins the count anew.
     std::deque<std::chrono::steady_clock::time_point> starts;
+    // The change count at its latest change that the services table shows (registration,
+    // status, process): a table asked for with a mark holds only what changed after it.
+    std::atomic<uint64_t> changed{0};
 };
 
 struct ManagerSettings {
@@ -134,6 +137,33 @@ class ServiceManager {
     // by state (SERVICE_ACTIVE, SERVICE_INACTIVE, SERVICE_STATE_ALL).
     std::vector<Entry> Dependents(const std::shared_ptr<Service>& service, DWORD state);
     size_t Count();
+
+    // The services table (TableRequest) from the service after the folded name `after` on,
+    // by folded name: the services changed since change `since` of manager `instance`, the
+    // running ones among the others (for their usage), and the services removed since. A
+    // mark of another instance, or one older than the removals kept, makes it `full`:
+    // every service, each `changed`.
+    struct TableItem {
+        std::string folded;
+        std::shared_ptr<Service> service;  // null for a removed service
+        std::string name;
+        std::string displayName;
+        std::string account;
+        SERVICE_STATUS status{};
+        DWORD pid = 0;
+        DWORD startType = 0;
+        bool delayed = false;
+        bool changed = false;  // else it runs and only its usage is asked for
+    };
+    struct Table {
+        uint32_t instance = 0;
+        uint64_t generation = 0;  // the mark that the next table is asked with
+        bool full = false;
+        std::vector<TableItem> items;
+    };
+    Table TableAfter(uint32_t instance, uint64_t since, const std::string& after);
+    // How many removals the table keeps: a mark older than the oldest forgotten gets all.
+    static constexpr size_t kKeptRemovals = 4096;
 
   private:
     friend struct Host;
@@ -206,6 +236,16 @@ class ServiceManager {
     std::thread recoveryThread_;  // started with the first restart scheduled
     bool shuttingDown_ = false;
     bool ending_ = false;  // the destructor runs: the recovery thread leaves
+    // The services table's marks: this manager's instance (a mark of another one is of no
+    // use), the services removed with the change count of their removal (by folded name; the
+    // oldest are forgotten beyond kKeptRemovals), and the newest count forgotten so.
+    struct Removal {
+        std::string name;
+        uint64_t generation = 0;
+    };
+    const uint32_t instance_;
+    std::map<std::string, Removal> removals_;
+    uint64_t forgottenRemovals_ = 0;
 };
 
 }  // namespace kvscm

@@ -100,7 +100,8 @@ void ServicesController::Close() {
         CloseServiceHandle(manager_);
         manager_ = nullptr;
     }
-    configs_.clear();
+    table_.clear();
+    tableMark_ = {};
     restarts_.clear();
     restartFailures_.clear();
 }
@@ -132,76 +133,55 @@ Failure ServicesController::Refresh(std::vector<ServiceRow>& rows) {
     if (manager_ == nullptr) {
         return Failure{ERROR_INVALID_HANDLE, "Listing the services"};
     }
-    std::vector<BYTE> buffer(64 * 1024);
-    DWORD resume = 0;
-    for (;;) {
-        DWORD needed = 0;
-        DWORD count = 0;
-        const BOOL done = EnumServicesStatusExA(
-            manager_, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
-        if (!done && GetLastError() != ERROR_MORE_DATA) {
-            rows.clear();
-            return LastFailure("Listing the services");
-        }
-        const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
-        for (DWORD i = 0; i < count; ++i) {
-            const SERVICE_STATUS_PROCESS& s = entries[i].ServiceStatusProcess;
-            ServiceRow row;
-            row.name = Text(entries[i].lpServiceName);
-            row.displayName = Text(entries[i].lpDisplayName);
-            row.serviceType = s.dwServiceType;
-            row.state = s.dwCurrentState;
-            row.controlsAccepted = s.dwControlsAccepted;
-            row.processId = s.dwProcessId;
-            rows.push_back(std::move(row));
-        }
-        if (done) {
-            break;
-        }
-        if (count == 0) {
-            buffer.resize(buffer.size() + needed);  // not even one entry fitted
-        }
+    kvwin32::ServiceTableChanges changes;
+    if (!kvwin32::QueryServiceTable(manager_, tableMark_, changes)) {
+        return LastFailure("Listing the services");
     }
-
-    const auto now = std::chrono::steady_clock::now();
-    const bool stale = now - configsRead_ >= kConfigMaxAge;
-    if (stale) {
-        configs_.clear();
-        configsRead_ = now;
-    }
-    std::vector<BYTE> config;
-    for (ServiceRow& row : rows) {
-        const std::string key = kvwin32::FoldName(row.name);
-        auto cached = configs_.find(key);
-        if (cached == configs_.end()) {
-            CachedConfig read;
-            ServiceHandle service(manager_, row.name, SERVICE_QUERY_CONFIG);
-            // A service deleted since the list was read shows without its registration.
-            if (service && kvsc::QueryConfig(service.Get(), config)) {
-                const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(config.data());
-                read.startType = c->dwStartType;
-                read.account = Text(c->lpServiceStartName);
-                if (read.startType == SERVICE_AUTO_START) {
-                    ReadDelayed(service.Get(), read.delayed);
-                }
-                cached = configs_.emplace(key, std::move(read)).first;
-            }
-        }
-        if (cached != configs_.end()) {
-            row.startType = cached->second.startType;
-            row.delayed = cached->second.delayed;
-            row.account = cached->second.account;
-        }
-    }
-    for (ServiceRow& row : rows) {
-        if (kvwin32::IsActive(row.state)) {
-            ServiceHandle service(manager_, row.name, SERVICE_QUERY_STATUS);
-            row.hasUsage = service && kvwin32::QueryServiceUsage(service.Get(), row.usage);
-        }
+    ApplyTableChanges(changes);
+    rows.reserve(table_.size());
+    for (const auto& [key, row] : table_) {
+        rows.push_back(row);
     }
     CarryOnRestarts(rows);
     return {};
+}
+
+void ServicesController::ApplyTableChanges(const kvwin32::ServiceTableChanges& changes) {
+    if (changes.full) {
+        table_.clear();
+    }
+    for (const std::string& name : changes.removed) {
+        table_.erase(kvwin32::FoldName(name));
+    }
+    // Figures are of now: a running service that the manager gave none has none.
+    for (auto& [key, row] : table_) {
+        row.hasUsage = false;
+    }
+    for (const kvwin32::ServiceTableRow& changed : changes.rows) {
+        ServiceRow row;
+        row.name = changed.name;
+        row.displayName = changed.displayName;
+        row.serviceType = changed.status.dwServiceType;
+        row.state = changed.status.dwCurrentState;
+        row.controlsAccepted = changed.status.dwControlsAccepted;
+        row.processId = changed.status.dwProcessId;
+        // A service the caller may not query shows without its registration.
+        if (changed.hasConfig) {
+            row.startType = changed.startType;
+            row.delayed = changed.startType == SERVICE_AUTO_START && changed.delayed;
+            row.account = changed.account;
+        }
+        row.hasUsage = changed.hasUsage;
+        row.usage = changed.usage;
+        table_[kvwin32::FoldName(row.name)] = std::move(row);
+    }
+    for (const kvwin32::ServiceTableUsage& figures : changes.usage) {
+        const auto it = table_.find(kvwin32::FoldName(figures.name));
+        if (it != table_.end()) {
+            it->second.hasUsage = true;
+            it->second.usage = figures.usage;
+        }
+    }
 }
 
 void ServicesController::CarryOnRestarts(const std::vector<ServiceRow>& rows) {
@@ -391,8 +371,6 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
     if (!service) {
         return LastFailure("Opening " + name + " to change its settings");
     }
-    // The table reads the registration again at its next refresh, whatever was saved.
-    configs_.erase(kvwin32::FoldName(name));
     bool saved = false;
     auto failed = [&](const std::string& step) {
         Failure failure = LastFailure("Saving " + step + " of " + name);

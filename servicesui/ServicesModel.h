@@ -24,11 +24,12 @@ struct ServiceRow {
     DWORD state = 0;
     DWORD controlsAccepted = 0;
     DWORD processId = 0;
-    // From the registration; SERVICE_NO_CHANGE and "" until it could be read.
+    // From the registration; SERVICE_NO_CHANGE and "" where the caller may not query it.
     DWORD startType = SERVICE_NO_CHANGE;
     bool delayed = false;
     std::string account;
-    // What a running service costs (kvwin32::QueryServiceUsage), read on every refresh.
+    // What a running service costs (as kvwin32::QueryServiceUsage gives it), on every
+    // refresh.
     bool hasUsage = false;
     kvwin32::ServiceUsage usage;
 };
@@ -90,9 +91,10 @@ class ServicesController {
     bool Connected() const { return manager_ != nullptr; }
     const std::string& Machine() const { return machine_; }
 
-    // Every service, in the manager's order (by name). The registration (start type,
-    // account) of a service is read when it is first seen and again every few seconds;
-    // states are read on every call. Carries on the restarts under way.
+    // Every service, in the manager's order (by name), in one request to the manager
+    // (kvwin32::QueryServiceTable): the services whose registration or status changed
+    // since the last call, the usage of the running ones and the services that went away.
+    // Carries on the restarts under way.
     Failure Refresh(std::vector<ServiceRow>& rows);
 
     // Sends a control or starts a service. A restart stops the service and starts it again
@@ -130,27 +132,23 @@ class ServicesController {
 
     // How long the restart of a service may wait for its stop.
     static constexpr std::chrono::seconds kRestartStopTimeout{30};
-    // How old a service's registration in the table may get before it is read again.
-    static constexpr std::chrono::seconds kConfigMaxAge{5};
 
   private:
-    struct CachedConfig {
-        DWORD startType = SERVICE_NO_CHANGE;
-        bool delayed = false;
-        std::string account;
-    };
     struct PendingRestart {
         std::chrono::steady_clock::time_point deadline;
     };
 
     void Close();
+    void ApplyTableChanges(const kvwin32::ServiceTableChanges& changes);
     void CarryOnRestarts(const std::vector<ServiceRow>& rows);
     Failure StartService(const std::string& name);
 
     SC_HANDLE manager_ = nullptr;
     std::string machine_;
-    std::map<std::string, CachedConfig> configs_;  // by folded name
-    std::chrono::steady_clock::time_point configsRead_{};
+    // The rows as the last refresh left them, by folded name (the manager's order), and the
+    // mark that asks the manager for what changed since.
+    std::map<std::string, ServiceRow> table_;
+    kvwin32::ServiceTableMark tableMark_;
     std::map<std::string, PendingRestart> restarts_;  // by the name as given
     std::vector<Failure> restartFailures_;
 };

@@ -806,6 +806,7 @@ KVWIN32_API DWORD WINAPI WNetGetUniversalNameA(LPCSTR lpLocalPath, DWORD dwInfoL
 #if !defined(_WIN32)
 #include <string>
 #include <string_view>
+#include <vector>
 namespace kvwin32 {
 // The one case fold of the layer for every name compared without regard to case (services,
 // registry keys and values, profile sections and keys, files, modules): the letters of the
@@ -855,6 +856,42 @@ struct ServiceUsage {
     uint64_t cpuMilliseconds = 0;
 };
 KVWIN32_CXX_API BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage);
+// The table of every service as a services window shows it, in one request (one a reply
+// frame, for very many services): for each service what EnumServicesStatusExA gives, its
+// start type, delayed flag and account (when the caller may query its configuration) and
+// what it costs when it runs (when it may query its status). `mark` says what the caller
+// saw before: the call answers with what changed since and leaves the mark to pass next
+// time. A default mark, or one of a manager that has restarted since, gets every service
+// (`full`). Needs SC_MANAGER_ENUMERATE_SERVICE; FALSE with the last error set otherwise.
+struct ServiceTableMark {
+    DWORD instance = 0;
+    uint64_t generation = 0;
+};
+struct ServiceTableRow {
+    std::string name;
+    std::string displayName;
+    SERVICE_STATUS_PROCESS status{};
+    bool hasConfig = false;
+    DWORD startType = 0;
+    bool delayed = false;  // SERVICE_CONFIG_DELAYED_AUTO_START_INFO, whatever the start type
+    std::string account;
+    bool hasUsage = false;
+    ServiceUsage usage;
+};
+struct ServiceTableUsage {
+    std::string name;
+    ServiceUsage usage;
+};
+struct ServiceTableChanges {
+    bool full = true;  // `rows` holds every service: forget the others
+    // The services new or changed since the mark (all of them when full), by folded name.
+    std::vector<ServiceTableRow> rows;
+    // What the running services among the others cost now; one missing has no figures.
+    std::vector<ServiceTableUsage> usage;
+    std::vector<std::string> removed;  // the services gone since the mark
+};
+KVWIN32_CXX_API BOOL QueryServiceTable(SC_HANDLE manager, ServiceTableMark& mark,
+                                       ServiceTableChanges& changes);
 // A connection to the manager of this process's platform root, started on demand where
 // OpenSCManagerA(nullptr, ...) would start it: the socket, or -1 with `error` set
 // (ERROR_ACCESS_DENIED, ERROR_DATABASE_DOES_NOT_EXIST, ...). Closed by the caller.

@@ -26,30 +26,6 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
-// Runs a program to its end with its output in `log`; its exit status, -1 when it could
-// not run.
-int Run(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int result = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -110,11 +86,36 @@ void RemoveUsersOfEndedRuns() {
     }
     ::endpwent();
     for (const std::string& name : stale) {
-        Run({"userdel", name}, "/dev/null");
+        RunProgram({"userdel", name}, "/dev/null");
     }
 }
 
 }  // namespace
+
+int RunProgram(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int result = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string SshServer::Unavailable() {
     if (::geteuid() != 0) {
@@ -136,9 +137,9 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     RemoveUsersOfEndedRuns();
     user_ = kUserPrefix + std::to_string(::getpid());
     if (::getpwnam(user_.c_str()) == nullptr) {
-        if (Run({"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh",
-                 "--password", "*", "--no-user-group", "--gid", "users", user_},
-                setupLog) != 0) {
+        if (RunProgram({"useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                        "/bin/sh", "--password", "*", "--no-user-group", "--gid", "users", user_},
+                       setupLog) != 0) {
             error = "useradd failed: " + ReadAll(setupLog);
             return false;
         }
@@ -153,9 +154,9 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     ::mkdir((dir + "/keys").c_str(), 0755);
     ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
     for (const char* key : {"host_key", "root_key", "user_key", "chatty_key", "stranger_key"}) {
-        if (Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kvetto-test", "-f",
-                 dir + "/" + key},
-                setupLog) != 0) {
+        if (RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kvetto-test", "-f",
+                        dir + "/" + key},
+                       setupLog) != 0) {
             error = "ssh-keygen failed: " + ReadAll(setupLog);
             return false;
         }
@@ -270,7 +271,7 @@ void SshServer::Stop() {
         silentFd_ = -1;
     }
     if (createdUser_) {
-        Run({"userdel", user_}, "/dev/null");
+        RunProgram({"userdel", user_}, "/dev/null");
         createdUser_ = false;
     }
 }

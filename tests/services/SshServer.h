@@ -7,8 +7,13 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kvtest {
+
+// Runs a program (looked up in PATH) to its end with its standard output and error
+// appended to `log`; its exit status, -1 when it could not run or did not exit.
+int RunProgram(const std::vector<std::string>& args, const std::string& log = "/dev/null");
 
 // The aliases of the generated ssh_config.
 //   alpha        root's key: the other machine, as root

@@ -739,5 +739,72 @@ TEST_F(ManagerStateTest, AHostsOwnStateChangesAreHeldToARateAndCounted) {
     EXPECT_TRUE(stopLogged);
 }
 
+// The services table's marks: a table asked with the mark of the one before holds what
+// changed since (registration, state, process) and what went away; a mark of no use
+// (none, another manager's, or older than the removals kept) gets every service.
+TEST_F(ManagerStateTest, TheTableWithAMarkHoldsWhatChangedSinceAndWhatWentAway) {
+    using Table = kvscm::ServiceManager::Table;
+    const auto names = [](const Table& table, bool removed) {
+        std::vector<std::string> out;
+        for (const auto& item : table.items) {
+            if ((item.service == nullptr) == removed && (removed || item.changed)) {
+                out.push_back(item.name);
+            }
+        }
+        return out;
+    };
+    auto runs = Create("Runs");
+    auto changes = Create("Changes");
+    auto goes = Create("Goes");
+    Create("Stays");
+    ASSERT_EQ(manager_.Start(runs, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(runs, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+
+    const Table all = manager_.TableAfter(0, 0, "");
+    EXPECT_TRUE(all.full);
+    EXPECT_EQ(names(all, false), (std::vector<std::string>{"Changes", "Goes", "Runs", "Stays"}));
+    const Table unchanged = manager_.TableAfter(all.instance, all.generation, "");
+    EXPECT_FALSE(unchanged.full);
+    // Only the running service, for its usage.
+    ASSERT_EQ(unchanged.items.size(), 1u);
+    EXPECT_EQ(unchanged.items[0].name, "Runs");
+    EXPECT_FALSE(unchanged.items[0].changed);
+
+    kvscm::ConfigChange change;
+    change.startType = SERVICE_DISABLED;
+    DWORD tag = 0;
+    ASSERT_EQ(manager_.ChangeConfig(changes, change, tag), ERROR_SUCCESS);
+    ASSERT_EQ(manager_.Delete(goes), ERROR_SUCCESS);
+    ASSERT_EQ(manager_.Control(runs, SERVICE_CONTROL_STOP).error, ERROR_SUCCESS);
+    ASSERT_EQ(WaitState(runs, SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+    const Table changed = manager_.TableAfter(all.instance, unchanged.generation, "");
+    EXPECT_EQ(names(changed, false), (std::vector<std::string>{"Changes", "Runs"}));
+    EXPECT_EQ(names(changed, true), std::vector<std::string>{"Goes"});
+    EXPECT_EQ(changed.items[0].startType, static_cast<DWORD>(SERVICE_DISABLED));
+    // From a page's last name on: only what comes after it.
+    EXPECT_EQ(
+        names(manager_.TableAfter(all.instance, unchanged.generation, kvwin32::FoldName("Goes")),
+              false),
+        std::vector<std::string>{"Runs"});
+    // A service made again under a removed name is a row, no longer a removal.
+    Create("GOES");
+    const Table again = manager_.TableAfter(all.instance, unchanged.generation, "");
+    EXPECT_TRUE(names(again, true).empty());
+    EXPECT_EQ(names(again, false), (std::vector<std::string>{"Changes", "GOES", "Runs"}));
+
+    // Another manager's mark.
+    EXPECT_TRUE(manager_.TableAfter(all.instance + 1, again.generation, "").full);
+    // Beyond the removals kept, an old mark learns of none of them: it gets every service.
+    const Table before = manager_.TableAfter(all.instance, again.generation, "");
+    for (size_t i = 0; i <= kvscm::ServiceManager::kKeptRemovals; ++i) {
+        auto gone = Create("Gone" + std::to_string(i));
+        ASSERT_EQ(manager_.Delete(gone), ERROR_SUCCESS);
+    }
+    const Table old = manager_.TableAfter(all.instance, before.generation, "");
+    EXPECT_TRUE(old.full);
+    EXPECT_EQ(names(old, false), (std::vector<std::string>{"Changes", "GOES", "Runs", "Stays"}));
+    EXPECT_FALSE(manager_.TableAfter(all.instance, old.generation, "").full);
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include "tests/services/SshServer.h"
 #include "tests/support/Untrusted.h"
 #include "win32/advapi/remote_manager.h"
+#include "win32/advapi/scm_protocol.h"
 #include "win32/eventlog.h"
 
 namespace kvtest {
@@ -825,6 +828,91 @@ TEST_F(RemoteScmTest, TheWindowsLogPaneShowsTheOtherMachinesEntries) {
     ASSERT_FALSE(controller.ReadLog("PaneTone", 5, records));
     EXPECT_TRUE(records.empty()) << "this machine's log has none of them";
     EXPECT_TRUE(SshChildren().empty());
+}
+
+// The window's table of the other machine over ssh, as its unprivileged login sees it: pages
+// when the services outgrow a frame, and what changes over there at the next refresh.
+TEST_F(RemoteScmTest, TheWindowsTableOfTheOtherMachineComesInPagesOverSsh) {
+    constexpr int kServices = 500;  // with names of 255 characters, about two frames
+    const auto name = [](int i) {
+        std::string text = "Far" + std::to_string(10000 + i);
+        text.resize(kvscm::kMaxKeyNameLength, 'f');
+        return text;
+    };
+    // Each works on the other machine's manager as root there; true when all calls did.
+    const auto onAlpha = [&](const std::function<bool(SC_HANDLE)>& work) {
+        return OnAlphaLocally([&] {
+            SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+            const bool done = manager != nullptr && work(manager);
+            CloseServiceHandle(manager);
+            return done;
+        });
+    };
+    const auto each = [&](SC_HANDLE manager, int i, DWORD access, auto call) {
+        SC_HANDLE service = OpenServiceA(manager, name(i).c_str(), access);
+        const bool done = service != nullptr && call(service);
+        CloseServiceHandle(service);
+        return done;
+    };
+    ASSERT_TRUE(onAlpha([&](SC_HANDLE manager) {
+        for (int i = 0; i < kServices; ++i) {
+            std::string display = name(i);
+            display[0] = 'D';
+            SC_HANDLE service = CreateServiceA(
+                manager, name(i).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                HostCommand("Far").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (service == nullptr) {
+                return false;
+            }
+            CloseServiceHandle(service);
+        }
+        return true;
+    }));
+    const auto farRows = [](const std::vector<servicesui::ServiceRow>& rows) {
+        std::vector<servicesui::ServiceRow> out;
+        std::copy_if(rows.begin(), rows.end(), std::back_inserter(out),
+                     [](const auto& row) { return row.name.rfind("Far", 0) == 0; });
+        return out;
+    };
+
+    servicesui::ServicesController controller;
+    const servicesui::Failure connected = controller.Connect("\\\\alpha-user");
+    ASSERT_FALSE(connected) << connected.Message();
+    std::vector<servicesui::ServiceRow> rows;
+    ASSERT_FALSE(controller.Refresh(rows));
+    std::vector<servicesui::ServiceRow> far = farRows(rows);
+    ASSERT_EQ(far.size(), static_cast<size_t>(kServices));
+    for (int i = 0; i < kServices; ++i) {
+        ASSERT_EQ(far[i].name, name(i));
+        ASSERT_EQ(far[i].startType, static_cast<DWORD>(SERVICE_DEMAND_START)) << i;
+        ASSERT_EQ(far[i].account, "LocalSystem") << i;
+    }
+
+    ASSERT_TRUE(onAlpha([&](SC_HANDLE manager) {
+        return each(manager, 7, DELETE, [](SC_HANDLE s) { return DeleteService(s) != FALSE; }) &&
+               each(manager, 400, SERVICE_CHANGE_CONFIG, [](SC_HANDLE s) {
+                   return ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr) != FALSE;
+               });
+    }));
+    ASSERT_FALSE(controller.Refresh(rows));
+    far = farRows(rows);
+    ASSERT_EQ(far.size(), static_cast<size_t>(kServices - 1));
+    EXPECT_EQ(far[7].name, name(8));
+    EXPECT_EQ(far[399].name, name(400));
+    EXPECT_EQ(far[399].startType, static_cast<DWORD>(SERVICE_DISABLED));
+
+    EXPECT_TRUE(onAlpha([&](SC_HANDLE manager) {
+        bool all = true;
+        for (int i = 0; i < kServices; ++i) {
+            all = (i == 7 || each(manager, i, DELETE,
+                                  [](SC_HANDLE s) { return DeleteService(s) != FALSE; })) &&
+                  all;
+        }
+        return all;
+    }));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using Requests =
     std::tuple<OpenManagerRequest, OpenServiceRequest, CreateServiceRequest, DeleteServiceRequest,
                QueryStatusRequest, ControlRequest, StartRequest, CloseRequest, EnumerateRequest,
                EnumDependentsRequest, QueryConfigRequest, ChangeConfigRequest, DisplayNameRequest,
-               KeyNameRequest>;
+               KeyNameRequest, TableRequest>;
 
 // The frame payload of a message.
 std::string Payload(const Message& message) {
@@ -83,6 +83,59 @@ TEST(ScmProtocolTest, TypedFieldsSurviveTheWire) {
     EXPECT_EQ(pageBack->entries[0].status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(pageBack->entries[1].displayName, "Second");
     EXPECT_EQ(pageBack->next, 5u);
+
+    TableReply table;
+    table.instance = 9;
+    table.generation = int64_t{1} << 40;
+    table.next = "Two";
+    TableRow row;
+    row.status.dwCurrentState = SERVICE_RUNNING;
+    row.pid = 42;
+    row.parts = kRowConfig | kRowUsage;
+    row.startType = SERVICE_AUTO_START;
+    row.delayed = 1;
+    row.cpuMs = int64_t{5} << 33;
+    row.name = "One";
+    row.account = "nobody";
+    table.rows = {row, TableRow{}};
+    table.usage = {TableUsage{2, 300, 4, "Three"}};
+    table.removed = {"Four", "Five"};
+    const auto tableBack = Unpack<TableReply>(*DecodePayload(Payload(Pack(table))));
+    ASSERT_TRUE(tableBack);
+    EXPECT_EQ(tableBack->generation, int64_t{1} << 40);
+    EXPECT_EQ(tableBack->next, "Two");
+    ASSERT_EQ(tableBack->rows.size(), 2u);
+    EXPECT_EQ(tableBack->rows[0].cpuMs, int64_t{5} << 33);
+    EXPECT_EQ(tableBack->rows[0].account, "nobody");
+    EXPECT_EQ(tableBack->rows[0].delayed, 1u);
+    ASSERT_EQ(tableBack->usage.size(), 1u);
+    EXPECT_EQ(tableBack->usage[0].memoryKiB, 300u);
+    EXPECT_EQ(tableBack->usage[0].name, "Three");
+    EXPECT_EQ(tableBack->removed, (std::vector<std::string>{"Four", "Five"}));
+}
+
+// A page filled to its budget is one that the other side decodes, whether the bytes or the
+// count of numbers ends it; one part more and it would not be.
+TEST(ScmProtocolTest, APageFilledToItsBudgetStillDecodes) {
+    for (const size_t nameLength : {size_t{3}, kMaxKeyNameLength}) {
+        SCOPED_TRACE(nameLength);
+        TableReply reply;
+        reply.next.assign(kMaxKeyNameLength, 'n');
+        PageBudget page(8, 1, reply.next.size());
+        TableRow row;
+        row.name.assign(nameLength, 'x');
+        row.displayName.assign(nameLength, 'y');
+        row.account = "LocalSystem";
+        const size_t text = row.name.size() + row.displayName.size() + row.account.size();
+        while (page.Take(15, 3, text)) {
+            reply.rows.push_back(row);
+        }
+        ASSERT_TRUE(DecodePayload(Payload(Pack(reply))).has_value());
+        reply.rows.push_back(row);
+        const Message over = Pack(reply);
+        EXPECT_TRUE(PayloadSize(over) > kMaxPayload || over.nums.size() > kMaxNumbers)
+            << reply.rows.size() << " rows";
+    }
 }
 
 // A registration goes from a create request to the manager's form and back to a query's

@@ -32,6 +32,40 @@ size_t Count(const std::string& text, const std::string& what) {
     return count;
 }
 
+// Every service of the table in one call (kvwin32::QueryServiceTable), or what changed
+// since `mark` when one is given; fails the test when the call fails.
+kvwin32::ServiceTableChanges Table(SC_HANDLE manager, kvwin32::ServiceTableMark& mark) {
+    kvwin32::ServiceTableChanges changes;
+    EXPECT_TRUE(kvwin32::QueryServiceTable(manager, mark, changes)) << GetLastError();
+    return changes;
+}
+
+// EnumServicesStatusExA for all of them, through as many calls as it takes.
+std::vector<std::pair<std::string, SERVICE_STATUS_PROCESS>> EnumerateAll(SC_HANDLE manager) {
+    std::vector<std::pair<std::string, SERVICE_STATUS_PROCESS>> out;
+    std::vector<BYTE> buffer(64 * 1024);
+    DWORD resume = 0;
+    for (int call = 0; call < 1000; ++call) {
+        DWORD needed = 0;
+        DWORD count = 0;
+        const BOOL done = EnumServicesStatusExA(
+            manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+            static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
+        if (!done && GetLastError() != ERROR_MORE_DATA) {
+            ADD_FAILURE() << "EnumServicesStatusExA: " << GetLastError();
+            break;
+        }
+        const auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i) {
+            out.emplace_back(entries[i].lpServiceName, entries[i].ServiceStatusProcess);
+        }
+        if (done) {
+            break;
+        }
+    }
+    return out;
+}
+
 class ScmPagingTest : public ScmTest {
   protected:
     // Services whose names and display names are as long as names may be: 500 of them
@@ -113,6 +147,156 @@ TEST_F(ScmPagingTest, EnumerationsLongerThanOneFrameFollowThePagingContract) {
     const auto [code, out] = RunSc("query");
     EXPECT_EQ(code, 0) << out.substr(0, 400);
     EXPECT_EQ(Count(out, "SERVICE_NAME: Paged"), static_cast<size_t>(kServices));
+
+    // The services table, whose rows are longer still, takes several pages; with a mark it
+    // finds a change and a removal on any of them.
+    kvwin32::ServiceTableMark mark;
+    const kvwin32::ServiceTableChanges table = Table(manager_, mark);
+    ASSERT_EQ(table.rows.size(), static_cast<size_t>(kServices));
+    for (int i = 0; i < kServices; ++i) {
+        ASSERT_EQ(table.rows[i].name, LongName(i));
+    }
+    Closer changed{OpenServiceA(manager_, LongName(400).c_str(), SERVICE_CHANGE_CONFIG)};
+    ASSERT_TRUE(ChangeServiceConfigA(changed.handle, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
+    Closer deleted{OpenServiceA(manager_, LongName(100).c_str(), DELETE)};
+    ASSERT_TRUE(DeleteService(deleted.handle));
+    CloseServiceHandle(deleted.handle);
+    deleted.handle = nullptr;
+    const kvwin32::ServiceTableChanges changes = Table(manager_, mark);
+    EXPECT_FALSE(changes.full);
+    ASSERT_EQ(changes.rows.size(), 1u);
+    EXPECT_EQ(changes.rows[0].name, LongName(400));
+    EXPECT_EQ(changes.rows[0].startType, static_cast<DWORD>(SERVICE_DISABLED));
+    EXPECT_EQ(changes.removed, std::vector<std::string>{LongName(100)});
+}
+
+// The table's rows against what the separate calls give for each kind of service: running
+// (with its figures), stopped, disabled, delayed automatic, and under another account.
+TEST_F(ScmTest, TheServicesTableGivesWhatTheSeparateCallsGive) {
+    SC_HANDLE running = Create("Running", "Running");
+    ASSERT_NE(Create("Stopped", "Stopped"), nullptr);
+    ASSERT_NE(Create("Disabled", "Disabled", SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED), nullptr);
+    SC_HANDLE delayed = Create("Delayed", "Delayed", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START);
+    SC_HANDLE other = Create("Other", "Other");
+    ASSERT_NE(running, nullptr);
+    SERVICE_DELAYED_AUTO_START_INFO on{TRUE};
+    ASSERT_TRUE(ChangeServiceConfig2A(delayed, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &on));
+    ASSERT_TRUE(ChangeServiceConfigA(other, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, ".\\nobody", nullptr,
+                                     "Another account"));
+    ASSERT_TRUE(StartServiceA(running, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitState(running, SERVICE_RUNNING).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
+
+    kvwin32::ServiceTableMark mark;
+    const kvwin32::ServiceTableChanges table = Table(manager_, mark);
+    EXPECT_TRUE(table.full);
+    EXPECT_TRUE(table.usage.empty());
+    EXPECT_TRUE(table.removed.empty());
+    struct Expected {
+        const char* name;
+        DWORD state;
+        DWORD startType;
+        bool delayed;
+        const char* account;
+    };
+    const Expected expected[] = {
+        {"Delayed", SERVICE_STOPPED, SERVICE_AUTO_START, true, "LocalSystem"},
+        {"Disabled", SERVICE_STOPPED, SERVICE_DISABLED, false, "LocalSystem"},
+        {"Other", SERVICE_STOPPED, SERVICE_DEMAND_START, false, ".\\nobody"},
+        {"Running", SERVICE_RUNNING, SERVICE_DEMAND_START, false, "LocalSystem"},
+        {"Stopped", SERVICE_STOPPED, SERVICE_DEMAND_START, false, "LocalSystem"},
+    };
+    const auto listed = EnumerateAll(manager_);
+    ASSERT_EQ(table.rows.size(), std::size(expected));
+    ASSERT_EQ(listed.size(), std::size(expected));
+    std::vector<BYTE> config;
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const kvwin32::ServiceTableRow& row = table.rows[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.name, expected[i].name);
+        EXPECT_EQ(row.status.dwCurrentState, expected[i].state);
+        EXPECT_EQ(row.startType, expected[i].startType);
+        EXPECT_EQ(row.delayed, expected[i].delayed);
+        EXPECT_EQ(row.account, expected[i].account);
+
+        // EnumServicesStatusExA's entry.
+        EXPECT_EQ(listed[i].first, row.name);
+        EXPECT_EQ(std::memcmp(&listed[i].second, &row.status, sizeof row.status), 0);
+        // QueryServiceConfigA and QueryServiceConfig2A.
+        Closer service{
+            OpenServiceA(manager_, row.name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)};
+        ASSERT_NE(service.handle, nullptr);
+        DWORD needed = 0;
+        QueryServiceConfigA(service.handle, nullptr, 0, &needed);
+        config.assign(needed, 0);
+        auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(config.data());
+        ASSERT_TRUE(QueryServiceConfigA(service.handle, c, needed, &needed));
+        EXPECT_TRUE(row.hasConfig);
+        EXPECT_EQ(row.displayName, c->lpDisplayName);
+        EXPECT_EQ(row.startType, c->dwStartType);
+        EXPECT_EQ(row.account, c->lpServiceStartName);
+        SERVICE_DELAYED_AUTO_START_INFO flag{};
+        ASSERT_TRUE(QueryServiceConfig2A(service.handle, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                         reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed));
+        EXPECT_EQ(row.delayed, flag.fDelayedAutostart != FALSE);
+        // kvwin32::QueryServiceUsage: the same processes; memory and time move on.
+        kvwin32::ServiceUsage usage;
+        const bool hasUsage = kvwin32::QueryServiceUsage(service.handle, usage);
+        EXPECT_EQ(row.hasUsage, hasUsage);
+        if (hasUsage) {
+            EXPECT_EQ(row.usage.processes, usage.processes);
+            EXPECT_GT(row.usage.memoryBytes, 0u);
+        }
+    }
+    EXPECT_TRUE(table.rows[3].hasUsage);
+
+    // Nothing changed: only the figures of the running service.
+    const kvwin32::ServiceTableChanges again = Table(manager_, mark);
+    EXPECT_FALSE(again.full);
+    EXPECT_TRUE(again.rows.empty());
+    ASSERT_EQ(again.usage.size(), 1u);
+    EXPECT_EQ(again.usage[0].name, "Running");
+    EXPECT_EQ(again.usage[0].usage.processes, 1u);
+    // A mark of another manager (one that has restarted) is of no use: every row again.
+    kvwin32::ServiceTableMark stale{mark.instance + 1, mark.generation};
+    EXPECT_TRUE(Table(manager_, stale).full);
+    // A handle that may not enumerate gets no table.
+    Closer connectOnly{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    kvwin32::ServiceTableChanges refused;
+    EXPECT_FALSE(kvwin32::QueryServiceTable(connectOnly.handle, mark, refused));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(kvwin32::QueryServiceTable(running, mark, refused));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    SERVICE_STATUS status{};
+    ControlService(running, SERVICE_CONTROL_STOP, &status);
+    WaitState(running, SERVICE_STOPPED);
+}
+
+// Many services with short names: a page is full by its count of numbers long before its
+// bytes, for the enumeration and the table alike.
+TEST_F(ScmTest, TwoThousandServicesComeInPagesOfWhatAFrameDecodes) {
+    constexpr int kServices = 2000;
+    const std::string command = HostCommand("S");
+    for (int i = 0; i < kServices; ++i) {
+        Closer service{CreateServiceA(manager_, ("S" + std::to_string(10000 + i)).c_str(), nullptr,
+                                      SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr)};
+        ASSERT_NE(service.handle, nullptr) << i << ": " << GetLastError();
+    }
+    const auto listed = EnumerateAll(manager_);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kServices));
+    kvwin32::ServiceTableMark mark;
+    const kvwin32::ServiceTableChanges table = Table(manager_, mark);
+    ASSERT_EQ(table.rows.size(), static_cast<size_t>(kServices));
+    for (int i = 0; i < kServices; ++i) {
+        ASSERT_EQ(table.rows[i].name, listed[i].first) << i;
+        ASSERT_TRUE(table.rows[i].hasConfig) << i;
+    }
 }
 
 TEST_F(ScmTest, EnumServicesStatusExGivesProcessesAndFiltersByGroup) {

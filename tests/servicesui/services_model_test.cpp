@@ -1,9 +1,12 @@
 // The services window's model against a kvetto-scm of its own: the table, the controls and
 // restart, the settings of the properties dialog, the event log pane and a failed connect.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -13,6 +16,8 @@
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
 #include "tests/support/Untrusted.h"
+#include "win32/advapi/scm_protocol.h"
+#include "win32/kernel/unix_socket.h"
 
 namespace {
 
@@ -137,6 +142,162 @@ TEST_F(ServicesModel, TheTableShowsEachServiceWithItsRegistrationAndProcess) {
     EXPECT_GT(running.usage.memoryBytes, 0u);
     ASSERT_FALSE(controller_.Refresh(rows));
     EXPECT_TRUE(rows[1].delayed);
+}
+
+// What another client changes shows at the next refresh: a registration (not only every
+// few seconds), a state, a service that went away and one that came.
+TEST_F(ServicesModel, ChangesByAnotherClientShowAtTheNextRefresh) {
+    SC_HANDLE a = Create("SvcA", "SvcA");
+    SC_HANDLE b = Create("SvcB", "SvcB");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<ServiceRow> rows;
+    ASSERT_FALSE(controller_.Refresh(rows));
+    ASSERT_EQ(rows.size(), 2u);
+
+    ASSERT_TRUE(ChangeServiceConfigA(a, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, ".\\nobody", nullptr,
+                                     "Service A"));
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    ASSERT_TRUE(ChangeServiceConfig2A(a, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed));
+    ASSERT_TRUE(DeleteService(b));
+    ASSERT_TRUE(CloseServiceHandle(b));
+    ASSERT_NE(Create("SvcC", "SvcC"), nullptr);
+    ASSERT_FALSE(controller_.Refresh(rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "SvcA");
+    EXPECT_EQ(rows[0].displayName, "Service A");
+    EXPECT_EQ(rows[0].startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_TRUE(rows[0].delayed);
+    EXPECT_EQ(rows[0].account, ".\\nobody");
+    EXPECT_EQ(rows[1].name, "SvcC");
+    EXPECT_EQ(rows[1].startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+
+    // A state changed by another client, and the running service's figures on every refresh.
+    ASSERT_TRUE(ChangeServiceConfigA(a, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, "LocalSystem", nullptr,
+                                     nullptr));
+    ASSERT_TRUE(StartServiceA(a, 0, nullptr));
+    ASSERT_EQ(WaitState(a, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_FALSE(controller_.Refresh(rows));
+    EXPECT_EQ(rows[0].state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(rows[0].processId, 0u);
+    EXPECT_TRUE(rows[0].hasUsage);
+    ASSERT_FALSE(controller_.Refresh(rows));
+    EXPECT_TRUE(rows[0].hasUsage);
+    EXPECT_EQ(rows[0].usage.processes, 1u);
+    EXPECT_FALSE(rows[1].hasUsage);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(a, SERVICE_CONTROL_STOP, &status));
+    ASSERT_EQ(WaitState(a, SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_FALSE(controller_.Refresh(rows));
+    EXPECT_EQ(rows[0].state, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(rows[0].processId, 0u);
+    EXPECT_FALSE(rows[0].hasUsage);
+}
+
+// A socket in front of the manager's that passes the bytes both ways and counts the request
+// frames that cross it: the socket of a second platform root, which a client connects to
+// while KVETTO_ROOT names that root.
+class CountingRelay {
+  public:
+    CountingRelay(const std::string& listenPath, const std::string& managerPath)
+        : listenFd_(kvwin32::ListenUnix(listenPath, SOCK_STREAM, 4)), managerPath_(managerPath) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+    bool Listening() const { return listenFd_ >= 0; }
+    int Requests() const { return requests_; }
+
+  private:
+    // Polls at most 100 ms at a time, so that the destructor never waits longer for it.
+    bool Ready(pollfd* fds, nfds_t count) {
+        while (!stop_) {
+            if (::poll(fds, count, 100) > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Run() {
+        pollfd listening{listenFd_, POLLIN, 0};
+        if (listenFd_ < 0 || !Ready(&listening, 1)) {
+            return;
+        }
+        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int manager = kvwin32::ConnectUnix(managerPath_, SOCK_STREAM);
+        std::string pending;  // what the client sent of frames not yet counted
+        pollfd fds[2] = {{client, POLLIN, 0}, {manager, POLLIN, 0}};
+        char buffer[65536];
+        while (client >= 0 && manager >= 0 && Ready(fds, 2)) {
+            const bool fromClient = (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+            const int from = fromClient ? client : manager;
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(fromClient ? manager : client, buffer, static_cast<size_t>(n),
+                                 MSG_NOSIGNAL) != n) {
+                break;
+            }
+            if (fromClient) {
+                pending.append(buffer, static_cast<size_t>(n));
+                while (pending.size() >= kvscm::kHeaderSize) {
+                    const auto length = kvscm::DecodeHeader(
+                        std::string_view(pending).substr(0, kvscm::kHeaderSize));
+                    if (!length || pending.size() < kvscm::kHeaderSize + *length) {
+                        break;
+                    }
+                    pending.erase(0, kvscm::kHeaderSize + *length);
+                    ++requests_;
+                }
+            }
+        }
+        ::close(client);
+        ::close(manager);
+    }
+
+    int listenFd_;
+    std::string managerPath_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// However many services there are, running or not, a refresh asks the manager once: the
+// first (every row) and the later ones (what changed).
+TEST_F(ServicesModel, ARefreshIsOneRequestToTheManager) {
+    for (int i = 0; i < 20; ++i) {
+        SC_HANDLE service = Create("Svc" + std::to_string(10 + i), "Svc" + std::to_string(10 + i),
+                                   SERVICE_WIN32_OWN_PROCESS,
+                                   i % 2 == 0 ? SERVICE_AUTO_START : SERVICE_DEMAND_START);
+        ASSERT_NE(service, nullptr) << i;
+        if (i < 2) {
+            ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+            ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState,
+                      static_cast<DWORD>(SERVICE_RUNNING));
+        }
+    }
+    kvtest::TempDir relayRoot;
+    CountingRelay relay(kvscm::SocketPath(relayRoot.Str()), kvscm::SocketPath(root_->Str()));
+    ASSERT_TRUE(relay.Listening());
+    ServicesController counted;
+    ::setenv("KVETTO_ROOT", relayRoot.Str().c_str(), 1);
+    const Failure connected = counted.Connect("");
+    ::setenv("KVETTO_ROOT", root_->Str().c_str(), 1);
+    ASSERT_FALSE(connected) << connected.Message();
+    int requests = relay.Requests();
+    std::vector<ServiceRow> rows;
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        SCOPED_TRACE(refresh);
+        ASSERT_FALSE(counted.Refresh(rows));
+        ASSERT_EQ(rows.size(), 20u);
+        EXPECT_TRUE(rows[0].hasUsage);
+        EXPECT_EQ(rows[0].startType, static_cast<DWORD>(SERVICE_AUTO_START));
+        EXPECT_EQ(relay.Requests(), requests + 1);
+        requests = relay.Requests();
+    }
 }
 
 TEST_F(ServicesModel, ControlsMoveTheServiceAndRefusalsCarryTheWindowsText) {
@@ -376,20 +537,39 @@ TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
               "Cannot run /no/such/file for the SvcC service: No such file or directory");
 }
 
-// Another local user (a child as uid 65534) sees every service and may press OK on an
-// unchanged dialog; a change and a start are refused with 5, and root's service is as it was.
+// Another local user (a child as uid 65534) sees every service with what a user may query
+// (registration, figures) and may press OK on an unchanged dialog; the table on a handle
+// that may not enumerate, a change and a start are refused with 5, and root's services are
+// as they were.
 TEST_F(ServicesModel, AUserWhoMayOnlyQuerySeesEverythingAndChangesNothing) {
     if (!kvtest::CanDropPrivileges()) {
         GTEST_SKIP() << "needs root to drop to another user";
     }
     ASSERT_NE(Create("SvcA", "SvcA"), nullptr);
+    SC_HANDLE running = Create("SvcB", "SvcB");
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(StartServiceA(running, 0, nullptr));
+    ASSERT_EQ(WaitState(running, SERVICE_RUNNING).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
     const int result = kvtest::RunAsNobody([] {
         ServicesController user;
         std::vector<ServiceRow> rows;
         ServiceSettings settings;
-        if (user.Connect("") || user.Refresh(rows) || rows.size() != 1 ||
-            rows[0].startType != SERVICE_DEMAND_START || rows[0].account != "LocalSystem") {
+        // The rows as root's: registration and figures, which a user may query.
+        if (user.Connect("") || user.Refresh(rows) || rows.size() != 2 ||
+            rows[0].startType != SERVICE_DEMAND_START || rows[0].account != "LocalSystem" ||
+            rows[1].state != SERVICE_RUNNING || !rows[1].hasUsage || rows[1].usage.processes != 1) {
             return 10;
+        }
+        // The table is an enumeration: a handle without the right to enumerate gets none.
+        SC_HANDLE connectOnly = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        kvwin32::ServiceTableMark mark;
+        kvwin32::ServiceTableChanges changes;
+        const bool listed = kvwin32::QueryServiceTable(connectOnly, mark, changes);
+        const DWORD refusal = GetLastError();
+        CloseServiceHandle(connectOnly);
+        if (listed || refusal != ERROR_ACCESS_DENIED || !changes.rows.empty()) {
+            return 14;
         }
         if (user.ReadSettings("SvcA", settings) ||
             user.ApplySettings("SvcA", settings, settings, "")) {
@@ -406,6 +586,8 @@ TEST_F(ServicesModel, AUserWhoMayOnlyQuerySeesEverythingAndChangesNothing) {
         return 0;
     });
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(WaitState(running, SERVICE_RUNNING).dwCurrentState,
+              static_cast<DWORD>(SERVICE_RUNNING));
     ServiceSettings settings;
     ASSERT_FALSE(controller_.ReadSettings("SvcA", settings));
     EXPECT_EQ(settings.startType, static_cast<DWORD>(SERVICE_DEMAND_START));

@@ -86,6 +86,7 @@ constexpr Shape kShapes[] = {
     ShapeOf<ChangeConfig2Request>(Sender::kClient),
     ShapeOf<ShutdownManagerRequest>(Sender::kClient),
     ShapeOf<QueryUsageRequest>(Sender::kClient),
+    ShapeOf<TableRequest>(Sender::kClient),
     ShapeOf<kvstore::RegOpenKey>(Sender::kClient),
     ShapeOf<kvstore::RegQueryValue>(Sender::kClient),
     ShapeOf<kvstore::RegEnumKey>(Sender::kClient),

@@ -74,7 +74,8 @@ enum class Op : uint32_t {
     kChangeConfig2,
     kShutdownManager,
     kQueryUsage,
-    kLastClientOp = kQueryUsage,
+    kQueryTable,
+    kLastClientOp = kQueryTable,
     kReply = 100,
 
     // Host to daemon, over the channel of a launched host.
@@ -384,6 +385,27 @@ using CloseRequest = HandleRequest<Op::kClose>;
 using ShutdownManagerRequest = HandleRequest<Op::kShutdownManager>;
 // What a running service's processes cost (kvwin32::QueryServiceUsage).
 using QueryUsageRequest = HandleRequest<Op::kQueryUsage>;
+
+// One page of the services table (kvwin32::QueryServiceTable): from the service after
+// `after` on ("" is the beginning), in the order of the folded names, every service whose
+// registration or status changed since generation `since` of the manager `instance`, what
+// the running ones among the others cost, and the services removed since. A mark of
+// another instance (0: none) or one older than the removals the manager keeps gets every
+// service. Needs SC_MANAGER_ENUMERATE_SERVICE, as an enumeration does.
+struct TableRequest {
+    static constexpr Op kOp = Op::kQueryTable;
+    uint32_t manager = 0;
+    uint32_t instance = 0;
+    int64_t since = 0;
+    std::string after;  // the name of the last service of the page before
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.manager);
+        f.Num(s.instance);
+        f.I64(s.since);
+        f.Str(s.after);
+    }
+};
 
 struct ControlRequest {
     static constexpr Op kOp = Op::kControl;
@@ -700,11 +722,33 @@ struct EnumerateReply {
     }
 };
 
-// What one entry adds to an EnumerateReply's payload: its numbers and its strings with
-// their lengths. The daemon fills a page up to kMaxPayload with it.
-constexpr size_t EnumEntryWireSize(size_t nameLength, size_t displayLength) {
-    return 4 * 9 + 4 + nameLength + 4 + displayLength;
-}
+// Fills a reply page within what one frame carries and DecodePayload takes: kMaxPayload
+// bytes, kMaxNumbers numbers and kMaxStrings strings. A payload is 12 bytes, 4 a number,
+// and 4 and its bytes a string; a part is counted by its numbers, its strings and their
+// bytes.
+class PageBudget {
+  public:
+    // A page whose own fields (and the counts of its lists) are these.
+    PageBudget(size_t numbers, size_t strings, size_t text) { Take(numbers, strings, text); }
+    // Adds a part when the page still holds it; false, with nothing taken, when it does not.
+    bool Take(size_t numbers, size_t strings, size_t text) {
+        const size_t n = numbers_ + numbers;
+        const size_t s = strings_ + strings;
+        const size_t bytes = bytes_ + 4 * numbers + 4 * strings + text;
+        if (n > kMaxNumbers || s > kMaxStrings || bytes > kMaxPayload) {
+            return false;
+        }
+        numbers_ = n;
+        strings_ = s;
+        bytes_ = bytes;
+        return true;
+    }
+
+  private:
+    size_t numbers_ = 0;
+    size_t strings_ = 0;
+    size_t bytes_ = 12;
+};
 
 struct ConfigReply {
     static constexpr Op kOp = Op::kReply;
@@ -778,6 +822,84 @@ struct UsageReply {
         f.Num(s.processes);
         f.Num(s.memoryKiB);
         f.I64(s.cpuMs);
+    }
+};
+
+// Which parts of a TableRow the caller may see: the registration's needs the right to
+// query the configuration, the usage that to query the status (and a running service).
+enum TableRowParts : uint32_t {
+    kRowConfig = 1,
+    kRowUsage = 2,
+};
+
+// A line of the services table: what EnumServicesStatusExA gives of a service, with the
+// start type, delayed flag and account of its registration and what it costs.
+struct TableRow {
+    SERVICE_STATUS status{};
+    uint32_t pid = 0;
+    uint32_t parts = 0;  // TableRowParts
+    uint32_t startType = 0;
+    uint32_t delayed = 0;
+    uint32_t processes = 0;
+    uint32_t memoryKiB = 0;
+    int64_t cpuMs = 0;
+    std::string name;
+    std::string displayName;
+    std::string account;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Status(s.status);
+        f.Num(s.pid);
+        f.Num(s.parts);
+        f.Num(s.startType);
+        f.Num(s.delayed);
+        f.Num(s.processes);
+        f.Num(s.memoryKiB);
+        f.I64(s.cpuMs);
+        f.Str(s.name);
+        f.Str(s.displayName);
+        f.Str(s.account);
+    }
+};
+
+// What a running service that did not change costs now.
+struct TableUsage {
+    uint32_t processes = 0;
+    uint32_t memoryKiB = 0;
+    int64_t cpuMs = 0;
+    std::string name;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.processes);
+        f.Num(s.memoryKiB);
+        f.I64(s.cpuMs);
+        f.Str(s.name);
+    }
+};
+
+// One page of the services table. `instance` and `generation` are the mark to ask with
+// next time; `full` says that `rows` holds every service of the page's range (the mark was
+// of no use). `next` is the name to ask the next page after, "" on the last page.
+struct TableReply {
+    static constexpr Op kOp = Op::kReply;
+    uint32_t error = ERROR_SUCCESS;
+    uint32_t instance = 0;
+    int64_t generation = 0;
+    uint32_t full = 0;
+    std::string next;
+    std::vector<TableRow> rows;
+    std::vector<TableUsage> usage;
+    std::vector<std::string> removed;
+    template <typename S, typename F>
+    static void Fields(S& s, F& f) {
+        f.Num(s.error);
+        f.Num(s.instance);
+        f.I64(s.generation);
+        f.Num(s.full);
+        f.Str(s.next);
+        f.List(s.rows);
+        f.List(s.usage);
+        f.StrList(s.removed, kMaxStrings);
     }
 };
 

@@ -905,15 +905,89 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
 
 namespace kvwin32 {
 
+namespace {
+
+ServiceUsage UsageOf(uint32_t processes, uint32_t memoryKiB, int64_t cpuMs) {
+    return ServiceUsage{processes, uint64_t{memoryKiB} * 1024, static_cast<uint64_t>(cpuMs)};
+}
+
+ServiceTableRow RowOf(const TableRow& row) {
+    ServiceTableRow out;
+    out.name = row.name;
+    out.displayName = row.displayName;
+    std::memcpy(&out.status, &row.status, sizeof row.status);
+    out.status.dwProcessId = row.pid;
+    out.hasConfig = (row.parts & kRowConfig) != 0;
+    out.startType = row.startType;
+    out.delayed = row.delayed != 0;
+    out.account = row.account;
+    out.hasUsage = (row.parts & kRowUsage) != 0;
+    if (out.hasUsage) {
+        out.usage = UsageOf(row.processes, row.memoryKiB, row.cpuMs);
+    }
+    return out;
+}
+
+}  // namespace
+
 BOOL QueryServiceUsage(SC_HANDLE service, ServiceUsage& usage) {
     const auto object = Lookup(service, false);
     const auto reply = Ask<UsageReply>(object, QueryUsageRequest{object ? object->id : 0});
     if (!reply) {
         return FALSE;
     }
-    usage.processes = reply->processes;
-    usage.memoryBytes = uint64_t{reply->memoryKiB} * 1024;
-    usage.cpuMilliseconds = static_cast<uint64_t>(reply->cpuMs);
+    usage = UsageOf(reply->processes, reply->memoryKiB, reply->cpuMs);
+    return TRUE;
+}
+
+BOOL QueryServiceTable(SC_HANDLE manager, ServiceTableMark& mark, ServiceTableChanges& changes) {
+    const auto object = Lookup(manager, true);
+    TableRequest request{object ? object->id : 0, mark.instance,
+                         static_cast<int64_t>(mark.generation), ""};
+    changes = ServiceTableChanges{};
+    ServiceTableMark next;
+    bool first = true;
+    bool anew = false;  // the pages were begun again from a full table
+    for (;;) {
+        const auto page = Ask<TableReply>(object, request);
+        if (!page) {
+            return FALSE;
+        }
+        if (first) {
+            next = ServiceTableMark{page->instance, static_cast<uint64_t>(page->generation)};
+            changes.full = page->full != 0;
+            first = false;
+        } else if ((page->full != 0) != changes.full || page->instance != next.instance) {
+            // The manager forgot removals that the pages before did not show: all of it anew.
+            if (anew) {
+                SetLastError(ERROR_INVALID_DATA);
+                return FALSE;
+            }
+            anew = true;
+            first = true;
+            request = TableRequest{object->id, 0, 0, ""};
+            changes = ServiceTableChanges{};
+            continue;
+        }
+        for (const TableRow& row : page->rows) {
+            changes.rows.push_back(RowOf(row));
+        }
+        for (const TableUsage& record : page->usage) {
+            changes.usage.push_back(
+                {record.name, UsageOf(record.processes, record.memoryKiB, record.cpuMs)});
+        }
+        changes.removed.insert(changes.removed.end(), page->removed.begin(), page->removed.end());
+        if (page->next.empty()) {
+            break;
+        }
+        // Each page must move on, or a manager could keep the caller here.
+        if (FoldName(page->next) <= FoldName(request.after)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        request.after = page->next;
+    }
+    mark = next;
     return TRUE;
 }
 
