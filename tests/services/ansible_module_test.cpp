@@ -31,7 +31,8 @@ namespace {
 // Where ansible-playbook is looked for, and the PATH it runs with: Debian's, never a
 // Python environment of the user's that may lie earlier in the test's PATH.
 constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
-constexpr int kPlaybookSeconds = 300;
+// Within ctest's 300 s for the whole test, so that a hang ends with this test's message.
+constexpr int kPlaybookSeconds = 240;
 constexpr const char* kService = "AnsTone";
 // What the play leaves as the description: shell words and text that is not ASCII.
 constexpr const char* kDescription = "Plays a tone; $HOME `id` \"quoted\" & \xC3\xBC \xE2\x98\x83";
