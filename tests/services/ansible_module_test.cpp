@@ -143,9 +143,9 @@ class AnsibleModuleTest : public ::testing::Test {
         // The master outlives sshd's listener: ended first, the ssh session goes with it.
         if (!controlDir_.empty()) {
             for (const auto& socket : std::filesystem::directory_iterator(controlDir_)) {
-                RunBounded(
-                    {FindProgram("ssh"), "-S", socket.path().string(), "-O", "exit", "alpha-shell"},
-                    {"PATH=" + std::string(kSystemPath)}, dir_.Str() + "/control.log", 10);
+                RunBounded({FindProgram("ssh"), "-F", server_.ClientConfig(), "-S",
+                            socket.path().string(), "-O", "exit", "alpha-shell"},
+                           {"PATH=" + std::string(kSystemPath)}, dir_.Str() + "/control.log", 10);
             }
             std::filesystem::remove_all(controlDir_);
         }
