@@ -34,7 +34,8 @@ options:
     description:
       - C(started) starts the service unless it is running (or paused, or on its way to
         either), and waits until it has left C(START_PENDING).
-      - C(stopped) stops it unless it is stopped; C(kvetto-sc stop) waits until it has.
+      - C(stopped) stops it unless it is stopped or stopping; C(kvetto-sc stop) waits until
+        it has stopped.
       - C(restarted) always stops (when it runs) and starts it again.
       - Without I(state) the service's state is left as it is.
     type: str
@@ -326,7 +327,7 @@ def main():
     state = params["state"]
     if state == "started" and found["status"]["state"] not in STARTED_STATES:
         calls.append(["start", name])
-    elif state == "stopped" and found["status"]["state"] != "STOPPED":
+    elif state == "stopped" and found["status"]["state"] not in ("STOPPED", "STOP_PENDING"):
         calls.append(["stop", name, "--timeout", str(timeout)])
     elif state == "restarted":
         calls.append(["restart", name, "--timeout", str(timeout)])
