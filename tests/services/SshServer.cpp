@@ -153,7 +153,11 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     userUid_ = user->pw_uid;
     ::mkdir((dir + "/keys").c_str(), 0755);
     ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
-    for (const char* key : {"host_key", "root_key", "user_key", "chatty_key", "stranger_key"}) {
+    std::vector<std::string> keys{"host_key", "root_key", "user_key", "chatty_key", "stranger_key"};
+    if (shellLogin_) {
+        keys.push_back("shell_key");
+    }
+    for (const std::string& key : keys) {
         if (RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kvetto-test", "-f",
                         dir + "/" + key},
                        setupLog) != 0) {
@@ -168,8 +172,10 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     const std::string chatty =
         "command=\"echo Welcome to alpha; " + forcedCommand +
         "\",no-pty,no-agent-forwarding,no-port-forwarding,no-X11-forwarding ";
-    WriteText(dir + "/keys/root",
-              options + ReadAll(dir + "/root_key.pub") + chatty + ReadAll(dir + "/chatty_key.pub"));
+    // The shell login's key has no options: it runs what the client asks for.
+    const std::string shellKey = shellLogin_ ? ReadAll(dir + "/shell_key.pub") : std::string();
+    WriteText(dir + "/keys/root", options + ReadAll(dir + "/root_key.pub") + chatty +
+                                      ReadAll(dir + "/chatty_key.pub") + shellKey);
     WriteText(dir + "/keys/" + user_, options + ReadAll(dir + "/user_key.pub"));
 
     int port = 0;
@@ -195,6 +201,10 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
     const std::string hostKey = ReadAll(dir + "/host_key.pub");
     WriteText(dir + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKey);
     const std::string common = "  HostName 127.0.0.1\n  Port " + std::to_string(port) + "\n";
+    const std::string shellHost =
+        shellLogin_
+            ? "Host alpha-shell\n" + common + "  User root\n  IdentityFile " + dir + "/shell_key\n"
+            : std::string();
     // Many names of alpha-user, each a machine of its own to the client (a master
     // connection each): what several machines cost, measured on one sshd.
     std::string fan = "Host";
@@ -209,10 +219,8 @@ bool SshServer::Start(const std::string& dir, const std::string& forcedCommand,
                   "/user_key\n"
                   "Host alpha-chatty\n" +
                   common + "  User root\n  IdentityFile " + dir + "/chatty_key\n" + fan + "\n" +
-                  common + "  User " + user_ + "\n  IdentityFile " + dir +
-                  "/user_key\n"
-                  "Host stranger\n" +
-                  common + "  User root\n  IdentityFile " + dir +
+                  common + "  User " + user_ + "\n  IdentityFile " + dir + "/user_key\n" +
+                  shellHost + "Host stranger\n" + common + "  User root\n  IdentityFile " + dir +
                   "/stranger_key\n"
                   "Host spoofed\n" +
                   common + "  User root\n  HostKeyAlias spoofed.example\n  IdentityFile " + dir +

@@ -1,7 +1,7 @@
 // A private sshd on 127.0.0.1 for the remote-manager tests and benchmark: generated host and
 // client keys, a test user, and an ssh_config whose Host aliases make machine names look
-// like real hosts. Every key runs one forced command (the relay of "the other machine").
-// Needs root and /usr/sbin/sshd.
+// like real hosts. Every key runs one forced command (the relay of "the other machine"),
+// but the shell login's when a test asks for it. Needs root and /usr/sbin/sshd.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,8 @@ int RunProgram(const std::vector<std::string>& args, const std::string& log = "/
 //   closed       a port where nothing listens
 //   blackhole    a port that accepts connections and never answers
 //   fan-1 ... fan-20  alpha-user under other names: so many machines to the client
+//   alpha-shell  root with a key of its own and no forced command: a shell login as any
+//                ssh client gets it (Ansible needs one); only after AllowShellLogin()
 class SshServer {
   public:
     static constexpr int kFanMachines = 20;
@@ -39,6 +41,8 @@ class SshServer {
     // Why this machine cannot run the server (not root, no sshd), or empty.
     static std::string Unavailable();
 
+    // Adds the alpha-shell login to the next Start; the other keys stay as they are.
+    void AllowShellLogin() { shellLogin_ = true; }
     // Sets everything up in `dir` (which must exist, traversable by the test user) and
     // starts sshd; false with `error` set when something failed.
     bool Start(const std::string& dir, const std::string& forcedCommand, std::string& error);
@@ -57,6 +61,7 @@ class SshServer {
     int silentFd_ = -1;
     std::string user_;
     bool createdUser_ = false;
+    bool shellLogin_ = false;
     uid_t userUid_ = 0;
 };
 

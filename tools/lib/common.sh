@@ -10,7 +10,13 @@ step() {
 }
 
 # Installs the Debian packages that are not installed yet (apt-get update first, once).
+#   ensure_packages [--no-install-recommends] PACKAGE...
 ensure_packages() {
+    local options=()
+    if [[ ${1:-} == --no-install-recommends ]]; then
+        options=("$1")
+        shift
+    fi
     local missing=()
     local pkg
     for pkg in "$@"; do
@@ -27,7 +33,8 @@ ensure_packages() {
         sudo=(sudo)
     fi
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${options[@]}" \
+        "${missing[@]}" >/dev/null
 }
 
 # The packages every build of the tree needs.
@@ -45,6 +52,9 @@ KVETTO_BUILD_PACKAGES=(
     # the manual pages, made from each program's --help and --version
     help2man
 )
+# The Ansible module's test (ansible-playbook), without the recommended collections of
+# the ansible package (some 250 MB that the test does not use).
+KVETTO_TEST_PACKAGES_WITHOUT_RECOMMENDS=(ansible-core)
 # What the package check needs besides: lintian, systemd-analyze for the unit, and man to
 # render the installed manual pages.
 KVETTO_PACKAGE_CHECK_PACKAGES=(lintian systemd man-db)

@@ -15,6 +15,8 @@
 #   - installed, besides: the init script starts the manager (an automatic service of the
 #     example built with pkg-config comes up), reports it and stops it; the packaged
 #     KvettoTone installs and removes its services from /etc/kvetto/KvettoTone.INI;
+#   - installed: every command of docs/remote.md's set-up runs, with this machine as the
+#     other one behind a private sshd (tools/lib/remote_check.sh);
 #   - purged: every file dpkg -L listed is gone, and so is the system root; kvetto removed
 #     once more keeps its changed configuration, and purged loses it and /run/kvetto.
 # Called by tools/test; run as root on a machine where the packages are not installed.
@@ -313,6 +315,10 @@ for service in ToneSvcA ToneSvcB; do
 done
 grep -qE '^ThreadId=0' /var/lib/kvetto/KvettoTone.DAT || fail "ToneSvcA's stop left its thread id"
 echo "    the tone services came and went; the data file is in the system root"
+
+# ---- docs/remote.md: its set-up, every command, with this machine as the other one
+step "packages: docs/remote.md's set-up against this machine as h1 (a private sshd)"
+tools/lib/remote_check.sh 2>&1 | sed 's/^/    /'
 
 # The guide, every command of it, in a directory that holds the packages; the first
 # commands install kvetto and kvetto-dev (again: apt-get finds them installed).
