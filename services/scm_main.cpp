@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,25 @@ bool StartedBySystemdUnit() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The kernel names a process after the file it executed, so a manager that ran itself
+// again through /proc/self/exe would be "exe" to ps, pgrep and the package's scripts: it
+// takes the name of its program back.
+void KeepProgramName() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string path(buffer, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";  // an upgrade replaced the file meanwhile
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+    }
+    const std::string name = path.substr(path.rfind('/') + 1).substr(0, 15);  // TASK_COMM_LEN
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
 }  // namespace
 
 // A manager started on demand keeps nothing of whoever started it: no descriptor past the
@@ -134,6 +154,7 @@ void Detach(char** argv) {
         current.emplace_back(*e);
     }
     if (current == built) {
+        KeepProgramName();
         return;
     }
     std::vector<char*> envp;

@@ -292,6 +292,12 @@ TEST_P(SealedLaunch, AHostOfNobodySeesOnlyItsDescriptorsAndTheBuiltEnvironment) 
         std::ifstream in("/proc/" + std::to_string(managerPid_) + "/environ");
         const std::string own((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(own.find("ROOT_API_TOKEN"), std::string::npos);
+        // It ran itself again for that, and still goes by its name (ps, pgrep, the
+        // package's scripts find it so).
+        std::ifstream comm("/proc/" + std::to_string(managerPid_) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(name, "kvetto-scm");
         std::set<std::string> open;
         for (const auto& entry :
              fs::directory_iterator("/proc/" + std::to_string(managerPid_) + "/fd")) {
