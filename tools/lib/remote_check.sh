@@ -106,7 +106,8 @@ EOF
 
     mkdir "$work/walk"
     status=0
-    tools/lib/guide_check.sh docs/remote.md "$work/walk" || status=$?
+    # The copies: the checkout may lie in root's home, which the mount above hid.
+    "$work/guide_check.sh" "$work/remote.md" "$work/walk" || status=$?
     if ((status != 0)); then
         echo "h1's sshd log:" >&2
         tail -n 40 "$h1/sshd.log" | sed 's/^/    /' >&2
@@ -133,6 +134,8 @@ started=$(date +%s%N)
 work=$(mktemp -d /tmp/kvr.XXXXXX) # short: socket paths lie below it
 chmod 755 "$work"
 cp /etc/kvetto/platform.ini "$work/platform.ini.saved"
+# Inside the namespace root's home is another directory, and the checkout may lie in it.
+cp docs/remote.md tools/lib/guide_check.sh "$work/"
 cleanup() {
     cp "$work/platform.ini.saved" /etc/kvetto/platform.ini
     kvetto-sc stop ToneSvcA >/dev/null 2>&1 || true
