@@ -103,6 +103,14 @@ handled_before() {
     second=$(trace_after "$1" "$3" | cut -d: -f1)
     [[ -n $first ]] && { [[ -z $second ]] || ((first < second)); }
 }
+# Machine > Connect to another machine..., focused for the keys that follow.
+open_connect_dialog() {
+    local ask
+    keys alt+m c
+    ask=$(find_window '^Connect to another machine$') || true
+    [[ -n $ask ]] || fail "the machine's name was not asked for"
+    xdotool windowfocus --sync "$ask"
+}
 close_error_box() {
     local box
     box=$(find_window '^Services$') || true
@@ -243,10 +251,7 @@ wait_for 30 state_is WinSvcA STOPPED || fail "WinSvcA did not stop"
 step "a machine that never answers: the window stays free and shows the error box"
 xdotool windowfocus --sync "$main"
 at=$(mark)
-keys alt+m c
-ask=$(find_window '^Connect to another machine$') || true
-[[ -n $ask ]] || fail "the machine's name was not asked for"
-xdotool windowfocus --sync "$ask"
+open_connect_dialog
 # "This machine" is chosen and selected: the name typed replaces it.
 xdotool type --delay 20 'silent.example'
 keys Return
@@ -268,10 +273,7 @@ ok "the error box came and the window still shows this machine"
 step "This machine, chosen in the dialog"
 xdotool windowfocus --sync "$main"
 at=$(mark)
-keys alt+m c
-ask=$(find_window '^Connect to another machine$') || true
-[[ -n $ask ]] || fail "the machine's name was not asked for"
-xdotool windowfocus --sync "$ask"
+open_connect_dialog
 keys Return
 wait_for 10 traced "$at" "connect to '' returned" ||
     fail "This machine did not connect to the local manager"
