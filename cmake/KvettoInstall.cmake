@@ -4,8 +4,10 @@
 #   <prefix>/<libdir>/kvetto      libkvwin32.so, the libraries loaded by name (debug and
 #                                 emulation libraries) and the static framework libraries
 #   <prefix>/include/kvetto       the public headers (win32/, runtime/, platform/, framework/)
+#   <prefix>/include/kvetto/windows  the Windows headers (windows.h, tchar.h, strsafe.h, ...)
 #   <prefix>/<libdir>/cmake/Kvetto     the CMake package (find_package(Kvetto CONFIG))
-#   <prefix>/<libdir>/pkgconfig   kvetto.pc
+#   <prefix>/<libdir>/pkgconfig   kvetto.pc (the framework), kvetto-windows.pc (the Windows
+#                                 headers and the layer)
 #   /etc (for the prefix /usr)    kvetto/platform.ini and kvetto/KvettoTone.INI, the
 #                                 settings; init.d/kvetto-scm, the manager's init script.
 #                                 Other prefixes get them in <prefix>/etc, for an
@@ -117,16 +119,19 @@ function(kvetto_install_package)
     # The prefix is the one the tree is installed to (cmake --install --prefix included),
     # written when it is installed, as a plain normalised path: pkg-config does not resolve
     # "..", and what -L and -rpath name should be the directory itself.
+    # kvetto.pc is the framework; kvetto-windows.pc the Windows headers and the layer alone.
     set(KVETTO_PC_PREFIX "@KVETTO_PC_PREFIX@")
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/kvetto.pc.in ${PROJECT_BINARY_DIR}/kvetto.pc.in
-                   @ONLY)
-    install(CODE "
-        cmake_path(SET prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
-        string(REGEX REPLACE \"/+$\" \"\" KVETTO_PC_PREFIX \"\${prefix}\")
-        configure_file(\"${PROJECT_BINARY_DIR}/kvetto.pc.in\" \"${PROJECT_BINARY_DIR}/kvetto.pc\"
-                       @ONLY)" COMPONENT dev)
-    install(FILES ${PROJECT_BINARY_DIR}/kvetto.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+    foreach(pc kvetto kvetto-windows)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in
+                       @ONLY)
+        install(CODE "
+            cmake_path(SET prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+            string(REGEX REPLACE \"/+$\" \"\" KVETTO_PC_PREFIX \"\${prefix}\")
+            configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\"
+                           @ONLY)" COMPONENT dev)
+        install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+                DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+    endforeach()
 endfunction()
 
 # Which package each installed target goes to (see cmake/KvettoPackaging.cmake).

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "win32/win32.h"
-#include "win32/win32_export.h"
+#include "win32/include/kvwin32_api.h"
 
 namespace kvwin32 {
 

@@ -37,6 +37,9 @@ struct TableEntry {
     LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
     LPHANDLER_FUNCTION handler = nullptr;
     bool running = false;  // started and not yet reported stopped
+    // A handler registered with RegisterServiceCtrlHandlerExA, and the context it gets back.
+    LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+    LPVOID context = nullptr;
 };
 
 // The channel to the manager. Frames are written whole, one at a time; the descriptor is
@@ -158,13 +161,20 @@ void StartOne(HostState& host, Channel& channel, const kvscm::HostStart& message
 
 void DeliverControl(HostState& host, Channel& channel, const kvscm::HostControl& message) {
     LPHANDLER_FUNCTION handler = nullptr;
+    LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+    LPVOID context = nullptr;
     {
         std::lock_guard lock(host.mutex);
         if (TableEntry* entry = FindEntry(host, message.name)) {
             handler = entry->handler;
+            handlerEx = entry->handlerEx;
+            context = entry->context;
         }
     }
-    if (handler != nullptr) {
+    if (handlerEx != nullptr) {
+        // The controls that carry no event data: the event type is 0 and the data null.
+        handlerEx(message.code, 0, nullptr, context);
+    } else if (handler != nullptr) {
         handler(message.code);
     }
     channel.Write(kvscm::Pack(kvscm::HostControlDone{message.sequence}));
@@ -248,23 +258,42 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
     return TRUE;
 }
 
-SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
-                                                         LPHANDLER_FUNCTION lpHandlerProc) {
-    if (lpServiceName == nullptr || lpHandlerProc == nullptr) {
+namespace {
+
+// One registration for both forms: the last one made for a service is the one its controls
+// reach.
+SERVICE_STATUS_HANDLE RegisterHandler(LPCSTR serviceName, LPHANDLER_FUNCTION handler,
+                                      LPHANDLER_FUNCTION_EX handlerEx, LPVOID context) {
+    if (serviceName == nullptr || (handler == nullptr && handlerEx == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     HostState& host = Host();
     std::lock_guard lock(host.mutex);
-    TableEntry* entry = FindEntry(host, lpServiceName, true);
+    TableEntry* entry = FindEntry(host, serviceName, true);
     if (entry == nullptr) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    entry->handler = lpHandlerProc;
+    entry->handler = handler;
+    entry->handlerEx = handlerEx;
+    entry->context = context;
     // The handle is the entry's place in the table, counted from one.
     return reinterpret_cast<SERVICE_STATUS_HANDLE>(
         static_cast<uintptr_t>(entry - host.table.data()) + 1);
+}
+
+}  // namespace
+
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
+                                                         LPHANDLER_FUNCTION lpHandlerProc) {
+    return RegisterHandler(lpServiceName, lpHandlerProc, nullptr, nullptr);
+}
+
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExA(LPCSTR lpServiceName,
+                                                           LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                           LPVOID lpContext) {
+    return RegisterHandler(lpServiceName, nullptr, lpHandlerProc, lpContext);
 }
 
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
