@@ -200,6 +200,20 @@ inline Answer EnumInto(SC_HANDLE manager, DWORD type, DWORD state) {
     return Result(ok != FALSE, {needed, returned});
 }
 
+// EnumServicesStatusA or ExA with one of its two count pointers null: the answer with the
+// other count, which starts at 77 (a call refused for the missing pointer leaves it).
+inline Answer EnumWithoutOneCount(SC_HANDLE manager, bool ex, bool withoutNeeded) {
+    DWORD other = 77;
+    DWORD* needed = withoutNeeded ? nullptr : &other;
+    DWORD* returned = withoutNeeded ? &other : nullptr;
+    const BOOL ok =
+        ex ? EnumServicesStatusExA(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                   nullptr, 0, needed, returned, nullptr, nullptr)
+           : EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, needed,
+                                 returned, nullptr);
+    return Result(ok != FALSE, {other});
+}
+
 // The program path a service's registration holds, as QueryServiceConfigA gives it back.
 inline std::string ImagePathOf(SC_HANDLE service) {
     alignas(QUERY_SERVICE_CONFIGA) BYTE buffer[8192];
@@ -388,6 +402,23 @@ inline std::vector<EdgeCase> EdgeCases() {
          Wine::kDiffers,
          [](const EdgeSetup&) { return EnumInto(nullptr, SERVICE_WIN32, SERVICE_STATE_ALL); },
          {false, ERROR_INVALID_HANDLE, {0, 0}}},
+        // A call without a place for one of the counts writes neither.
+        {"EnumServicesStatusA without a place for the bytes needed leaves the count",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, true); },
+         {false, ERROR_INVALID_PARAMETER, {77}}},
+        {"EnumServicesStatusA without a place for the count leaves the bytes needed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, false); },
+         {false, ERROR_INVALID_PARAMETER, {77}}},
+        {"EnumServicesStatusExA without a place for the bytes needed leaves the count",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, true); },
+         {false, ERROR_INVALID_PARAMETER, {77}}},
+        {"EnumServicesStatusExA without a place for the count leaves the bytes needed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, false); },
+         {false, ERROR_INVALID_PARAMETER, {77}}},
         {"GetServiceDisplayNameA of a missing service empties the buffer",
          Wine::kAgrees,
          [](const EdgeSetup& setup) {
