@@ -247,7 +247,17 @@ inline Answer RegisterPath(const EdgeSetup& setup, const char* path, bool byChan
     }
     answer.outs.push_back(Flag(ImagePathOf(service) == path));
     if (answer.ok && start) {
-        answer = Result(StartServiceA(service, 0, nullptr) != FALSE, answer.outs);
+        // A manager still starting its auto-start services (Wine's, just after its prefix
+        // was made) holds the database lock; a start then waits for it, as callers do.
+        BOOL started = FALSE;
+        for (int i = 0; i < 100; ++i) {
+            started = StartServiceA(service, 0, nullptr);
+            if (started || GetLastError() != ERROR_SERVICE_DATABASE_LOCKED) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer = Result(started != FALSE, answer.outs);
         answer.outs.push_back(SettledState(service));
         SERVICE_STATUS status{};
         ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -406,19 +416,19 @@ inline std::vector<EdgeCase> EdgeCases() {
         {"EnumServicesStatusA without a place for the bytes needed leaves the count",
          Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, true); },
-         {false, ERROR_INVALID_PARAMETER, {77}}},
+         {false, ERROR_INVALID_ADDRESS, {77}}},
         {"EnumServicesStatusA without a place for the count leaves the bytes needed",
          Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, false); },
-         {false, ERROR_INVALID_PARAMETER, {77}}},
+         {false, ERROR_INVALID_ADDRESS, {77}}},
         {"EnumServicesStatusExA without a place for the bytes needed leaves the count",
          Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, true); },
-         {false, ERROR_INVALID_PARAMETER, {77}}},
+         {false, ERROR_INVALID_ADDRESS, {77}}},
         {"EnumServicesStatusExA without a place for the count leaves the bytes needed",
          Wine::kAgrees,
          [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, false); },
-         {false, ERROR_INVALID_PARAMETER, {77}}},
+         {false, ERROR_INVALID_ADDRESS, {77}}},
         {"GetServiceDisplayNameA of a missing service empties the buffer",
          Wine::kAgrees,
          [](const EdgeSetup& setup) {

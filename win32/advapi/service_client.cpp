@@ -376,7 +376,7 @@ BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BY
         return FALSE;
     }
     if (!counted) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     request.manager = manager->id;
