@@ -81,6 +81,11 @@ void TNtService::Install() {
     dependencies.reset();  // released before the result is looked at
     // The password is not kept longer than the call that needed it.
     std::fill(password.begin(), password.end(), '\0');
+    if (service == nullptr && error == ERROR_SERVICE_EXISTS) {
+        // The usual slip of an administrator, said in words; the code stays for programs.
+        throw EOSError(Format("%s is already installed; -UnInstall removes it", Name().c_str()),
+                       error);
+    }
     if (service == nullptr) {
         RaiseLastOSError(error);
     }

@@ -1,6 +1,8 @@
 #include "sctool/Arguments.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,12 +15,26 @@ std::string Lower(std::string text) {
     return text;
 }
 
+std::string NotAnOption(const std::string& arg) {
+    // "binPath=/opt/x": an option and its value in one word, as a shell leaves it when the
+    // space after the '=' is missing.
+    const size_t equals = arg.find('=');
+    if (equals != std::string::npos && equals > 0 &&
+        std::all_of(arg.begin(), arg.begin() + static_cast<std::ptrdiff_t>(equals),
+                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+        const std::string option = arg.substr(0, equals + 1);
+        return "'" + arg + "' lacks the space after " + option + ": write " + option + " " +
+               arg.substr(equals + 1) + " (the option and its value are two words)";
+    }
+    return "expected an option such as binPath= but got '" + arg + "'";
+}
+
 bool ParseOptions(const std::vector<std::string>& args, size_t first,
                   std::map<std::string, std::string>& out, std::string& error) {
     const auto isOption = [](const std::string& arg) { return !arg.empty() && arg.back() == '='; };
     for (size_t i = first; i < args.size(); ++i) {
         if (!isOption(args[i])) {
-            error = "expected an option such as binPath= but got '" + args[i] + "'";
+            error = NotAnOption(args[i]);
             return false;
         }
         const std::string key = Lower(args[i]);
@@ -107,6 +123,41 @@ std::string UnknownCommand(const std::string& word, bool commandFollows) {
         message += "; if " + word + " is a machine, name it -H " + word + " or '\\\\" + word + "'";
     }
     return message;
+}
+
+std::string MisplacedGlobal(const std::string& command, const std::vector<std::string>& args,
+                            size_t limit) {
+    const auto machineWord = [](const std::string& arg) {
+        return arg == "-H" || arg == "--host" || arg.rfind("--host=", 0) == 0 ||
+               (arg.size() > 2 && arg.rfind("-H", 0) == 0);
+    };
+    for (size_t i = 0; i < std::min(limit, args.size()); ++i) {
+        const std::string& arg = args[i];
+        if (i > 0 && !args[i - 1].empty() && args[i - 1].back() == '=') {
+            continue;  // an option's value
+        }
+        if (!machineWord(arg) && arg != "--user" && arg != "--root") {
+            continue;
+        }
+        std::vector<std::string> rest = args;
+        std::string moved = arg;
+        size_t taken = 1;
+        if ((arg == "-H" || arg == "--host") && i + 1 < args.size()) {
+            moved += " " + args[i + 1];
+            taken = 2;
+        }
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i),
+                   rest.begin() + static_cast<std::ptrdiff_t>(i + taken));
+        std::string example = "kvetto-sc " + moved + " " + command;
+        for (const std::string& word : rest) {
+            example += " " + (word.empty() || word.find_first_of(" \t'\"") != std::string::npos
+                                  ? "'" + word + "'"
+                                  : word);
+        }
+        return moved + (machineWord(arg) ? " names a machine, which" : "") +
+               " goes before the command: " + example;
+    }
+    return {};
 }
 
 bool TakeSwitches(std::vector<std::string>& args, Switches& switches, std::string& error,

@@ -13,6 +13,10 @@ namespace kvsc {
 // The text in lower case (the ASCII letters only).
 std::string Lower(std::string text);
 
+// What to say of an argument where an option ("name=") was expected; for "name=value"
+// (the space after the '=' missing), that the space is missing.
+std::string NotAnOption(const std::string& arg);
+
 // "name= value" pairs from args[first] on, keyed by the lower-case name with its '='. env=
 // takes every argument up to the next option, joined by line ends. False with `error` set
 // for an argument that is no option or an option without a value.
@@ -52,6 +56,13 @@ bool TakeMachines(const std::vector<std::string>& args, size_t& next,
 // What to say of `word`, which is no command: when it could be a machine whose backslashes
 // the shell took (a host name followed by a command), how to name a machine.
 std::string UnknownCommand(const std::string& word, bool commandFollows);
+
+// What to say of a word among the first `limit` arguments of `command` that belongs before
+// the command: a machine (-H HOST, -HHOST, --host HOST, --host=HOST), --user or --root; the
+// word after an option ("name=") is its value and is not looked at. The message says where
+// it goes, with the command line written that way; empty when there is none.
+std::string MisplacedGlobal(const std::string& command, const std::vector<std::string>& args,
+                            size_t limit);
 
 // Takes every switch out of `args` (any "--word" is taken for one; an unknown one is an
 // error, unless `keepOthers`: then it stays, for a verb with long options of its own),

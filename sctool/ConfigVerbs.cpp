@@ -87,6 +87,43 @@ std::string RegistrationOptionList() {
     return list;
 }
 
+// Whether a command line has a single quote outside double quotes: a shell's way of
+// grouping words, which the split of a service's command line does not know.
+bool SingleQuoteOutsideDoubleQuotes(const std::string& line) {
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\'' && !quoted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What create and config say of a binPath= that the manager stores as given but that will
+// not run as meant: a program that is not named by an absolute path (every start fails
+// with 2), and single quotes, which group nothing in a service's command line.
+void WarnAboutBinPath(const std::string& path) {
+    const std::vector<std::string> args = kvwin32::SplitCommandLine(path);
+    const std::string program = args.empty() ? std::string() : args[0];
+    if (program.empty() || program[0] != '/') {
+        std::fprintf(stderr,
+                     "kvetto-sc: warning: binPath= names its program '%s', which is not an "
+                     "absolute path: it is registered as given, but every start fails with "
+                     "error 2 until binPath= names the program from / (services are started "
+                     "without a shell or a search path)\n",
+                     Printable(program).c_str());
+    }
+    if (SingleQuoteOutsideDoubleQuotes(path)) {
+        std::fprintf(stderr,
+                     "kvetto-sc: warning: binPath= has single quotes outside double quotes: a "
+                     "service's command line is split by Windows' rules, not a shell's, so only "
+                     "double quotes group words and single quotes stay in the arguments; a shell "
+                     "command line is written binPath= \"/bin/sh -c \\\"echo hi; exit 3\\\"\"\n");
+    }
+}
+
 // Reads create's and config's options (from the argument after the service's name). An
 // option neither knows would be dropped without a word, and a config without one would
 // change nothing and say SUCCESS: both are mistakes of the command line.
@@ -137,9 +174,23 @@ int ReadRegistration(const Invocation& invocation, bool create, Registration& ou
     if (out.Option("depend=") != nullptr) {
         out.dependencies = Dependencies(out.Option("depend="));
     }
-    // env= A=1 B=2: the service's own variables ("" removes them).
+    // env= A=1 B=2: the service's own variables ("" removes them). An entry that is no
+    // NAME=VALUE would make the manager refuse the whole list with 87, naming none.
     if (out.Option("env=") != nullptr) {
-        out.environment = EnvironmentList(out.Option("env="));
+        const std::string text = out.Option("env=");
+        for (size_t start = 0; start <= text.size();) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            const std::string entry = text.substr(start, end - start);
+            if (!entry.empty() && (entry.find('=') == std::string::npos || entry[0] == '=')) {
+                return Usage("env= takes NAME=VALUE entries; '" + Printable(entry) +
+                             "' is none (quote a value with blanks: env= \"A=two words\")");
+            }
+            start = end + 1;
+        }
+        out.environment = EnvironmentList(text);
+    }
+    if (const char* path = out.Option("binpath=")) {
+        WarnAboutBinPath(path);
     }
     return 0;
 }
@@ -160,32 +211,13 @@ bool ApplyEnvironment(SC_HANDLE service, const Registration& r) {
     return ChangeServiceConfig2A(service, KV_SERVICE_CONFIG_ENVIRONMENT, &info);
 }
 
-// Fail for a refused create or change, and for 87 the cause a user most likely made: a
-// program named by a relative path, which the manager refuses (it starts hosts without a
-// shell and without a search path, from no directory of the caller's).
-int FailRegistration(const std::string& what, const Registration& r) {
-    const DWORD code = GetLastError();
-    const int status = Fail(what);
-    const char* path = r.Option("binpath=");
-    if (code == ERROR_INVALID_PARAMETER && path != nullptr) {
-        const std::vector<std::string> args = kvwin32::SplitCommandLine(path);
-        if (args.empty() || args[0].empty() || args[0][0] != '/') {
-            std::fprintf(stderr,
-                         "kvetto-sc: binPath= must name its program by an absolute path, not "
-                         "'%s'\n",
-                         Printable(args.empty() ? std::string() : args[0]).c_str());
-        }
-    }
-    return status;
-}
-
 int Create(SC_HANDLE manager, const Registration& r) {
     ScHandle service(CreateServiceA(manager, r.name.c_str(), r.Option("displayname="),
                                     SERVICE_ALL_ACCESS, r.type, r.start, r.errorControl,
                                     r.Option("binpath="), r.Option("group="), nullptr,
                                     r.DependencyList(), r.Option("obj="), r.Option("password=")));
     if (!service) {
-        return FailRegistration("CreateService " + r.name, r);
+        return Fail("CreateService " + r.name);
     }
     if (!ApplyDelayed(service.Get(), r)) {
         return Fail("ChangeServiceConfig2 " + r.name + " (created, but without the delay)");
@@ -201,7 +233,7 @@ int Change(SC_HANDLE service, const Registration& r) {
     if (!ChangeServiceConfigA(service, r.type, r.start, r.errorControl, r.Option("binpath="),
                               r.Option("group="), nullptr, r.DependencyList(), r.Option("obj="),
                               r.Option("password="), r.Option("displayname="))) {
-        return FailRegistration("ChangeServiceConfig " + r.name, r);
+        return Fail("ChangeServiceConfig " + r.name);
     }
     if (!ApplyDelayed(service, r) || !ApplyEnvironment(service, r)) {
         return Fail("ChangeServiceConfig2 " + r.name);

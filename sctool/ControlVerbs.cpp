@@ -49,11 +49,36 @@ bool WaitStopped(SC_HANDLE service, const std::string& name, int timeoutSeconds,
     }
 }
 
+// Fail for a refused stop; for 1051 also which running services depend on the service and
+// how to stop them with it.
+int FailStop(SC_HANDLE service, const std::string& name, bool restarting) {
+    const DWORD code = GetLastError();
+    const int status = Fail("ControlService " + name);
+    if (code != ERROR_DEPENDENT_SERVICES_RUNNING) {
+        return status;
+    }
+    std::vector<DependentService> dependents;
+    std::string names;
+    if (RunningDependents(service, dependents)) {
+        for (const DependentService& dependent : dependents) {
+            names += (names.empty() ? " (" : ", ") + Printable(dependent.name);
+        }
+        names += names.empty() ? "" : ")";
+    }
+    std::fprintf(stderr,
+                 "kvetto-sc: running services depend on %s%s: stop them first, or let "
+                 "kvetto-sc do it with stop %s --with-dependents%s\n",
+                 Printable(name).c_str(), names.c_str(), Printable(name).c_str(),
+                 restarting ? " and then start it" : "");
+    return status;
+}
+
 // Stops a service and, unless told not to, waits until it has.
-int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, bool quiet) {
+// `restarting`: the stop of a restart, which prints nothing of its own.
+int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, bool restarting) {
     SERVICE_STATUS s{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &s)) {
-        return Fail("ControlService " + name);
+        return FailStop(service, name, restarting);
     }
     if (!switches.noWait && !WaitStopped(service, name, switches.timeoutSeconds, s)) {
         if (kvwin32::IsActive(s) && s.dwCurrentState != 0) {
@@ -63,7 +88,7 @@ int Stop(SC_HANDLE service, const std::string& name, const Switches& switches, b
         }
         return Fail("QueryServiceStatus " + name);
     }
-    if (!quiet) {
+    if (!restarting) {
         PrintStatus(name, s, nullptr);
     }
     return 0;

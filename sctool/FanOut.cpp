@@ -234,8 +234,14 @@ int FanOut(const Invocation& invocation, const std::vector<std::string>& command
             if (run.status == 0 && !result.is_discarded()) {
                 out.push_back({{"machine", run.machine}, {"result", result}});
             } else {
-                out.push_back({{"machine", run.machine},
-                               {"error", {{"status", run.status}, {"message", run.err}}}});
+                // The Windows code the machine's kvetto-sc reported (its exit status is only
+                // that code modulo 256); null when it reported none.
+                DWORD code = 0;
+                const bool reported = ReportedError(run.err, code);
+                out.push_back(
+                    {{"machine", run.machine},
+                     {"error",
+                      {{"code", reported ? json(code) : json(nullptr)}, {"message", run.err}}}});
             }
         }
         std::fputs((out.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(),

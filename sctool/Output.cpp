@@ -1,6 +1,9 @@
 #include "sctool/Output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "sctool/ScText.h"
 
@@ -19,6 +22,35 @@ int Fail(const std::string& what) {
         std::fprintf(stderr, "kvetto-sc: %s\n", why.c_str());
     }
     return StatusOf(code);
+}
+
+bool ReportedError(const std::string& text, DWORD& code) {
+    static constexpr std::string_view kMark = "error ";
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        bool found = false;
+        for (size_t at = line.find(kMark); at != std::string_view::npos;
+             at = line.find(kMark, at + 1)) {
+            size_t digits = at + kMark.size();
+            unsigned long long value = 0;
+            while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) &&
+                   value <= 0xFFFFFFFFull) {
+                value = value * 10 + static_cast<unsigned>(line[digits] - '0');
+                ++digits;
+            }
+            if (digits > at + kMark.size() && value <= 0xFFFFFFFFull &&
+                line.substr(digits, 2) == ": ") {
+                code = static_cast<DWORD>(value);
+                found = true;
+            }
+        }
+        if (found) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 namespace {
@@ -71,7 +103,15 @@ int FailOpening(const std::string& what, DWORD rights, bool ofManager, const cha
     const std::string manager = machine != nullptr ? std::string("the manager of ") + machine
                                                    : "the manager of " + kvwin32::PlatformRoot();
     const int status = Fail(what);
-    if (code == ERROR_ACCESS_DENIED) {
+    if (code == ERROR_ACCESS_DENIED && machine != nullptr &&
+        !kvwin32::LastRemoteManagerDiagnostic().empty()) {
+        // ssh itself refused (a key not accepted, a locked account, a host key not known):
+        // Fail has shown ssh's reason, and the manager there, never asked, refused no right.
+        std::fprintf(stderr,
+                     "kvetto-sc: the connection was refused before %s was asked for any "
+                     "right\n",
+                     manager.c_str());
+    } else if (code == ERROR_ACCESS_DENIED) {
         const std::string refused =
             ofManager ? RightsText(rights, kManagerRights) : RightsText(rights, kServiceRights);
         std::fprintf(stderr,

@@ -15,8 +15,15 @@ int StatusOf(DWORD code);
 // ssh said when another machine could not be reached); gives the exit status.
 int Fail(const std::string& what);
 
+// The Windows error code that kvetto-sc's standard error `text` reports: the number of the
+// first line that holds "error N: " (as Fail and the log's read write it; the last such
+// number on that line, so that a name holding those words cannot stand in for it). False
+// when no line reports one (a usage error, a program that could not be started).
+bool ReportedError(const std::string& text, DWORD& code);
+
 // Fail for the open of the manager (`ofManager`) or a service with `rights`, followed by
-// what to do: for 5 the rights that were refused and who has them, root or --user; for
+// what to do: for 5 the rights that were refused and who has them, root or --user (for 5
+// from ssh's own refusal of another machine's login, only that the manager was never asked); for
 // 1065 from a user who may not start this machine's manager, that none runs and how one
 // starts. `machine`: the \\MACHINE whose manager it was, nullptr for this machine's.
 int FailOpening(const std::string& what, DWORD rights, bool ofManager, const char* machine);

@@ -53,10 +53,21 @@ bool ListServices(SC_HANDLE manager, DWORD type, DWORD state, std::vector<Servic
     }
 }
 
-int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state, bool json) {
+// `filters`: the filters as given ("" for none), for the line that says nothing matched.
+int QueryAll(SC_HANDLE manager, bool ex, DWORD type, DWORD state, bool json,
+             const std::string& filters) {
     std::vector<ServiceRow> rows;
     if (!ListServices(manager, type, state, rows)) {
         return Fail("EnumServicesStatusEx");
+    }
+    if (rows.empty() && !json) {
+        // An empty answer would look like a tool that did nothing.
+        if (filters.empty()) {
+            std::printf("No services are registered.\n");
+        } else {
+            std::printf("No services match %s.\n", filters.c_str());
+        }
+        return 0;
     }
     if (json) {
         std::vector<StatusEntry> entries;
@@ -108,6 +119,10 @@ int QueryOne(SC_HANDLE service, const std::string& name, bool ex, bool statusCod
 int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
     const std::vector<std::string>& args = invocation.args;
     const bool list = args.empty() || (!args[0].empty() && args[0].back() == '=');
+    if (!list &&
+        (Lower(args[0]).rfind("type=", 0) == 0 || Lower(args[0]).rfind("state=", 0) == 0)) {
+        return Usage(NotAnOption(args[0]));  // "state=active": a filter, not a service
+    }
     if (!list) {
         if (args.size() > 1) {
             return Usage("too many arguments for '" + invocation.command + "': '" + args[1] + "'");
@@ -146,9 +161,13 @@ int HandleQueries(const Invocation& invocation, Call& call, bool ex) {
                 state, error)) {
         return Usage(error);
     }
+    std::string given;
+    for (const auto& [key, value] : filters) {
+        given += (given.empty() ? "" : " ") + key + " " + Lower(value);
+    }
     call.opens = Opens::kManager;
-    call.run = [ex, type, state, json = invocation.switches.json](const Opened& opened) {
-        return QueryAll(opened.manager, ex, type, state, json);
+    call.run = [ex, type, state, json = invocation.switches.json, given](const Opened& opened) {
+        return QueryAll(opened.manager, ex, type, state, json, given);
     };
     return 0;
 }

@@ -63,7 +63,8 @@ constexpr Verb kVerbs[] = {
      .serviceAccess = SERVICE_QUERY_STATUS,
      .readOnly = true,
      .handler = HandleQueryEx,
-     .help = "  queryex ...               the same with the process id; for one running service\n"
+     .help = "  queryex [SERVICE] [--status-code] [--json], queryex [type= ...] [state= ...]\n"
+             "                            the same with the process id; for one running service\n"
              "                            also its processes, their memory and CPU time\n"},
     {.name = "qc",
      .minArguments = 1,
@@ -95,10 +96,19 @@ constexpr Verb kVerbs[] = {
              "                 env= NAME=VALUE... (the variables its host gets beside PATH, "
              "LANG,\n"
              "                 HOME, USER, LOGNAME, SHELL and KVETTO_ROOT; env= \"\" removes "
-             "them)\n"},
+             "them)\n"
+             "  binPath= COMMAND LINE     (create, config) the program's absolute path and its\n"
+             "                            arguments, split by Windows' rules, not a shell's: "
+             "only\n"
+             "                            double quotes group words (and are removed); single\n"
+             "                            quotes, backslashes, ; and $ are ordinary characters. "
+             "A\n"
+             "                            shell command line, typed in a shell:\n"
+             "                            binPath= \"/bin/sh -c \\\"echo hi; exit 3\\\"\"\n"},
     {.name = "start",
      .minArguments = 1,
      .maxArguments = kAnyNumber,
+     .passesOn = true,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_ALL_ACCESS,
      .handler = HandleStart,
@@ -225,6 +235,7 @@ constexpr Verb kVerbs[] = {
     {.name = "description",
      .minArguments = 2,
      .maxArguments = 2,
+     .passesOn = true,
      .opens = Opens::kService,
      .serviceAccess = SERVICE_ALL_ACCESS,
      .handler = HandleDescription,
@@ -306,6 +317,13 @@ DWORD ManagerAccess(const Verb& verb) {
 }
 
 int CheckArguments(const Verb& verb, Invocation& invocation) {
+    // A machine or --user after the command would otherwise be taken for a service or an
+    // argument, and fail far from the cause (or, for a stop, act on this machine).
+    if (const std::string misplaced = MisplacedGlobal(invocation.command, invocation.args,
+                                                      verb.passesOn ? 1 : invocation.args.size());
+        !misplaced.empty()) {
+        return Usage(misplaced);
+    }
     // Start arguments and option values are the service's and the manager's: only the verbs
     // that take switches look for them.
     if (verb.switches != 0) {

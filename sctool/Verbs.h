@@ -59,6 +59,7 @@ struct Verb {
     int maxArguments = 0;         // kAnyNumber: no limit
     unsigned switches = 0;        // the SwitchBits it takes; 0: "--word" is an argument like any
     bool ownLongOptions = false;  // other "--word"s are its own options, left among its arguments
+    bool passesOn = false;        // its arguments after the first are passed on as they are
     Opens opens = Opens::kNothing;
     DWORD serviceAccess = 0;  // the rights main opens the service with (Opens::kService)
     // Changes nothing: the manager is opened with the rights every user has (connect and

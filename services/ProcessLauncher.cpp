@@ -510,8 +510,17 @@ size_t ProcessLauncher::EndAll() {
 DWORD ProcessLauncher::Launch(const LaunchRequest& request, std::shared_ptr<HostEvents> events,
                               std::shared_ptr<HostChannel>& out) {
     const std::vector<std::string> args = kvwin32::SplitCommandLine(request.imagePath);
+    // Hosts run without a shell, without a search path and from no directory of anyone's:
+    // a program named otherwise than by an absolute path is not looked for anywhere. The
+    // registration keeps it (as on Windows); the start fails as for a missing file.
     if (args.empty() || args[0].empty() || args[0][0] != '/') {
-        return ERROR_FILE_NOT_FOUND;  // run without a shell: only an absolute program path
+        LogEventAbout(EVENTLOG_ERROR_TYPE, request.serviceName,
+                      "Cannot start the " + request.serviceName + " service: its program '" +
+                          (args.empty() ? std::string() : args[0]) +
+                          "' is not an absolute path; the path must be absolute (such as "
+                          "/opt/app/bin/host), as programs are started without a shell or a "
+                          "search path");
+        return ERROR_FILE_NOT_FOUND;
     }
     // The account: the manager's own for the system account; as root any user; otherwise
     // only the manager's own user.

@@ -3,7 +3,6 @@
 #include <pwd.h>
 
 #include "win32/advapi/scm_protocol.h"
-#include "win32/kernel/command_line.h"
 
 namespace kvscm {
 
@@ -247,13 +246,9 @@ DWORD ValidateConfig(const ServiceConfig& config, bool accountMustExist) {
         HasControlCharacter(config.group) || config.group.size() > kMaxKeyNameLength) {
         return ERROR_INVALID_PARAMETER;
     }
-    // Hosts are started without a shell and without a search path, from no particular
-    // directory: a program named by a relative path could never start, so it is refused
-    // here rather than at every start.
-    if (const auto args = kvwin32::SplitCommandLine(config.imagePath);
-        args.empty() || args[0].empty() || args[0][0] != '/') {
-        return ERROR_INVALID_PARAMETER;
-    }
+    // Any program path is stored as given, as Windows stores it: a relative one fails at its
+    // start (ProcessLauncher), not here, so that a registration made for another system can
+    // still be created, read and changed.
     // Only the system account may interact with the desktop, whatever the process type.
     if ((config.type & SERVICE_INTERACTIVE_PROCESS) != 0 && !IsSystemAccount(config.account)) {
         return ERROR_INVALID_PARAMETER;

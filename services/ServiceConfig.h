@@ -92,7 +92,7 @@ Config2Reply Config2ReplyOf(const ServiceConfig& config);
 // ERROR_SUCCESS, ERROR_INVALID_NAME for a name or display name that is empty, too long or
 // holds control characters or a slash, ERROR_INVALID_PARAMETER for a type, start, error
 // control, program or dependency that is not one (an empty group "+" included; a program
-// not named by an absolute path), and
+// path is any text without control characters: a relative one fails only at a start), and
 // ERROR_NOT_SUPPORTED for a failure action that would reboot or run a command (the manager
 // restarts services and nothing else), ERROR_INVALID_PARAMETER for more than
 // kvscm::kMaxFailureActions actions, another action type or an overlong description,

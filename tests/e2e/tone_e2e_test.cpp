@@ -83,6 +83,10 @@ TEST_F(ToneSystem, ErrorsReachTheUserAsOneLineAndExitCodeOne) {
     EXPECT_EQ(errors,
               "KvettoTone: Win32 Error.  Code: 1060. The specified service does not exist "
               "as an installed service\n");
+    // A second install says what is the matter in words, not as a bare 1073.
+    ASSERT_EQ(Host("-Install", &errors), 0) << errors;
+    EXPECT_EQ(Host("-Install", &errors), 1);
+    EXPECT_EQ(errors, "KvettoTone: ToneSvcA is already installed; -UnInstall removes it\n");
 }
 
 // The process of a thread, from /proc; 0 when there is none.

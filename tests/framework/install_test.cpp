@@ -173,6 +173,7 @@ TEST_F(Install, AnExistingServiceRaisesWithRaiseErrorsAndIsDroppedWithout) {
         FAIL() << "no exception";
     } catch (const kv::EOSError& e) {
         EXPECT_EQ(e.ErrorCode(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+        EXPECT_STREQ(e.what(), "KvTwice is already installed; -UnInstall removes it");
     }
     EXPECT_NO_THROW(kv::ServiceApplication->RegisterServices(true, false));
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kvetto-sc's bash completion against the built kvetto-sc and a manager of a fresh platform
-# root: commands by prefix, option words and their values after `config SERVICE`, service
-# names from the running manager, and no manager started by completing where none runs.
+# root: commands by prefix, option words and their values after `config SERVICE`, each
+# command's switches, service names from the running manager, and no manager started by
+# completing where none runs.
 #   completion_test.sh COMPLETION_FILE BIN_DIR
 set -euo pipefail
 
@@ -80,7 +81,15 @@ expect "kvetto-sc qu" query queryex
 expect "kvetto-sc q" qc qdescription qfailure qfailureflag query queryex
 expect "kvetto-sc Get" GetDisplayName GetKeyName
 expect "kvetto-sc --user con" config continue control
-expect "kvetto-sc --" --help --root --user --version
+expect "kvetto-sc --" --help --host --root --user --version
+expect "kvetto-sc -" -H --help --host --root --user --version
+# A command's switches, from its lines of --help (an example's "-c" is none).
+expect "kvetto-sc stop Alpha --" --no-wait --timeout --with-dependents
+expect "kvetto-sc query Alpha --" --json --status-code
+expect "kvetto-sc queryex --j" --json
+expect "kvetto-sc log -" --json --service --since --source --type -f -n
+expect "kvetto-sc config Alpha -"
+expect "kvetto-sc log --service Al" Alpha AlsoThere
 # Option words of config, and create's as well, and the values --help names for them.
 expect "kvetto-sc config Alpha sta" start=
 expect "kvetto-sc config Alpha start= auto D" DisplayName=

@@ -47,6 +47,7 @@ struct EdgeSetup {
     SC_HANDLE service = nullptr;      // kEdgeName, all access
     std::function<std::string(const std::string&)> hostCommand;
     std::function<std::string(const std::string&)> readRootFile;  // what the host wrote
+    std::string imagePath;  // the program of the registered services, an absolute path
 };
 
 constexpr const char* kEdgeName = "KvEdgeSvc";
@@ -199,6 +200,73 @@ inline Answer EnumInto(SC_HANDLE manager, DWORD type, DWORD state) {
     return Result(ok != FALSE, {needed, returned});
 }
 
+// EnumServicesStatusA or ExA with one of its two count pointers null: the answer with the
+// other count, which starts at 77 (a call refused for the missing pointer leaves it).
+inline Answer EnumWithoutOneCount(SC_HANDLE manager, bool ex, bool withoutNeeded) {
+    DWORD other = 77;
+    DWORD* needed = withoutNeeded ? nullptr : &other;
+    DWORD* returned = withoutNeeded ? &other : nullptr;
+    const BOOL ok =
+        ex ? EnumServicesStatusExA(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                   nullptr, 0, needed, returned, nullptr, nullptr)
+           : EnumServicesStatusA(manager, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, needed,
+                                 returned, nullptr);
+    return Result(ok != FALSE, {other});
+}
+
+// The program path a service's registration holds, as QueryServiceConfigA gives it back.
+inline std::string ImagePathOf(SC_HANDLE service) {
+    alignas(QUERY_SERVICE_CONFIGA) BYTE buffer[8192];
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+    if (!QueryServiceConfigA(service, config, sizeof buffer, &needed) ||
+        config->lpBinaryPathName == nullptr) {
+        return "(no answer)";
+    }
+    return config->lpBinaryPathName;
+}
+
+// Registers KvEdgePath with `path` (or with the edge program, then changed to `path` when
+// `byChange`), and gives whether the registration holds `path` as given; with `start`, then
+// starts it and adds the state it settled in (the start's answer is the row's). Removed
+// afterwards.
+inline Answer RegisterPath(const EdgeSetup& setup, const char* path, bool byChange, bool start) {
+    const char* registered = byChange ? setup.imagePath.c_str() : path;
+    SC_HANDLE service =
+        CreateServiceA(setup.manager, "KvEdgePath", nullptr, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       registered, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr) {
+        return Answer{false, GetLastError(), {0xDEAD}};
+    }
+    Answer answer{true, 0, {}};
+    if (byChange &&
+        !ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        answer = Answer{false, GetLastError(), {}};
+    }
+    answer.outs.push_back(Flag(ImagePathOf(service) == path));
+    if (answer.ok && start) {
+        // A manager still starting its auto-start services (Wine's, just after its prefix
+        // was made) holds the database lock; a start then waits for it, as callers do.
+        BOOL started = FALSE;
+        for (int i = 0; i < 100; ++i) {
+            started = StartServiceA(service, 0, nullptr);
+            if (started || GetLastError() != ERROR_SERVICE_DATABASE_LOCKED) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer = Result(started != FALSE, answer.outs);
+        answer.outs.push_back(SettledState(service));
+        SERVICE_STATUS status{};
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+    }
+    DeleteService(service);
+    CloseServiceHandle(service);
+    return answer;
+}
+
 // A buffer just too small for all the services, whatever the layout of the records: the
 // smallest size that holds them all, found by halving, less one byte. Into it, then the
 // rest from the resume point. Gives {fewer than all came in the short buffer, it asked for
@@ -344,6 +412,23 @@ inline std::vector<EdgeCase> EdgeCases() {
          Wine::kDiffers,
          [](const EdgeSetup&) { return EnumInto(nullptr, SERVICE_WIN32, SERVICE_STATE_ALL); },
          {false, ERROR_INVALID_HANDLE, {0, 0}}},
+        // A call without a place for one of the counts writes neither.
+        {"EnumServicesStatusA without a place for the bytes needed leaves the count",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, true); },
+         {false, ERROR_INVALID_ADDRESS, {77}}},
+        {"EnumServicesStatusA without a place for the count leaves the bytes needed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, false, false); },
+         {false, ERROR_INVALID_ADDRESS, {77}}},
+        {"EnumServicesStatusExA without a place for the bytes needed leaves the count",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, true); },
+         {false, ERROR_INVALID_ADDRESS, {77}}},
+        {"EnumServicesStatusExA without a place for the count leaves the bytes needed",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) { return EnumWithoutOneCount(setup.manager, true, false); },
+         {false, ERROR_INVALID_ADDRESS, {77}}},
         {"GetServiceDisplayNameA of a missing service empties the buffer",
          Wine::kAgrees,
          [](const EdgeSetup& setup) {
@@ -475,6 +560,33 @@ inline std::vector<EdgeCase> EdgeCases() {
          },
          {true, 0, {}}},
 
+        // Any program path is stored as given, relative or of another system's drive; only
+        // its start fails, as for a file that is not there.
+        {"CreateServiceA stores a relative program path as given",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return RegisterPath(setup, "we_dont_care.exe", false, false);
+         },
+         {true, 0, {1}}},
+        {"CreateServiceA stores a program path of a drive as given",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return RegisterPath(setup, "c:\\no_such_file.exe", false, false);
+         },
+         {true, 0, {1}}},
+        {"ChangeServiceConfigA stores a relative program path as given",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return RegisterPath(setup, "bin\\we_dont_care.exe --flag", true, false);
+         },
+         {true, 0, {1}}},
+        {"StartServiceA of a relative program path fails as for a missing file",
+         Wine::kAgrees,
+         [](const EdgeSetup& setup) {
+             return RegisterPath(setup, "we_dont_care.exe", false, true);
+         },
+         {false, ERROR_FILE_NOT_FOUND, {1, SERVICE_STOPPED}}},
+
         // Paging: a buffer just too small gives what fits and a resume point for the rest.
         {"EnumServicesStatusA into a buffer just too small",
          Wine::kDiffers,
@@ -577,9 +689,10 @@ inline void ForgetService(SC_HANDLE manager, const char* name) {
 // Registers the services the rows look at (two, so that paging has something to split),
 // after removing any that an interrupted run left behind.
 inline bool PrepareEdges(EdgeSetup& setup, const std::string& imagePath) {
-    for (const char* name : {kEdgeName, kEdgeOtherName, "KvEdgeInteractive"}) {
+    for (const char* name : {kEdgeName, kEdgeOtherName, "KvEdgeInteractive", "KvEdgePath"}) {
         ForgetService(setup.manager, name);
     }
+    setup.imagePath = imagePath;
     setup.connectOnly = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     setup.service =
         CreateServiceA(setup.manager, kEdgeName, kEdgeDisplay, SERVICE_ALL_ACCESS,

@@ -496,11 +496,6 @@ TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
         {"type", [](ConfigChange& c) { c.type = 0x40; }, ERROR_INVALID_PARAMETER},
         {"error control", [](ConfigChange& c) { c.errorControl = 7; }, ERROR_INVALID_PARAMETER},
         {"empty path", [](ConfigChange& c) { c.imagePath = ""; }, ERROR_INVALID_PARAMETER},
-        {"relative program", [](ConfigChange& c) { c.imagePath = "bin/host Checked"; },
-         ERROR_INVALID_PARAMETER},
-        {"quoted relative program", [](ConfigChange& c) { c.imagePath = "\"host\" Checked"; },
-         ERROR_INVALID_PARAMETER},
-        {"only blanks", [](ConfigChange& c) { c.imagePath = "  "; }, ERROR_INVALID_PARAMETER},
         {"display with a newline", [](ConfigChange& c) { c.displayName = "a\nb"; },
          ERROR_INVALID_NAME},
         {"unknown account", [](ConfigChange& c) { c.account = ".\\no-such-user-here"; },
@@ -543,6 +538,15 @@ TEST_F(ManagerStateTest, CreateAndChangeShareOneValidation) {
         EXPECT_EQ(manager_.Create(config, false, created), c.expected) << c.what;
     }
     EXPECT_EQ(manager_.Config(service).dependencies, std::vector<std::string>{"Other"});
+    // Any program path is stored as given, as Windows stores it; a relative one fails only
+    // when it is started.
+    for (const char* path : {"bin/host Checked", "\"host\" Checked", "c:\\no_such_file.exe"}) {
+        ConfigChange change;
+        change.imagePath = path;
+        DWORD tag = 0;
+        EXPECT_EQ(manager_.ChangeConfig(service, change, tag), ERROR_SUCCESS) << path;
+        EXPECT_EQ(manager_.Config(service).imagePath, path);
+    }
     std::shared_ptr<Service> created;
     EXPECT_EQ(manager_.Create(Config("Bad\nName", "/fake/host"), false, created),
               ERROR_INVALID_NAME);

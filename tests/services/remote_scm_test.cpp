@@ -653,6 +653,27 @@ TEST_F(RemoteScmTest, KvettoScReachesMachinesByName) {
     EXPECT_EQ(status, 2) << "a change other than start and stop is one machine's: " << out;
     std::tie(status, out) = RunSc(R"(\\\\alpha \\\\alpha-user log -f)");
     EXPECT_EQ(status, 2) << "log follows one machine: " << out;
+    // ssh's own refusal of the login is not the manager's refusal of a right: ssh's reason,
+    // the code, and no word of rights or of root.
+    std::tie(status, out) = RunSc(R"(-H stranger stop ScTone)");
+    EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED)) << out;
+    EXPECT_NE(out.find("OpenSCManager failed: error 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << "ssh's reason: " << out;
+    EXPECT_NE(out.find("refused before the manager of \\\\stranger was asked for any right"),
+              std::string::npos)
+        << out;
+    for (const char* advice : {"SC_MANAGER", "as root", "every right"}) {
+        EXPECT_EQ(out.find(advice), std::string::npos) << advice << ": " << out;
+    }
+    // The manager's own refusal names the right and who has it.
+    std::tie(status, out) = RunSc(R"(-H alpha-user delete ScTone)");
+    EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED)) << out;
+    EXPECT_NE(out.find("the manager of \\\\alpha-user refused SC_MANAGER_ALL_ACCESS"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("log in over ssh as root there"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+
     std::tie(status, out) = RunSc(R"(\\\\closed log)");
     EXPECT_EQ(status, static_cast<int>(RPC_S_SERVER_UNAVAILABLE % 256)) << out;
     EXPECT_NE(out.find("error 1722"), std::string::npos) << out;
@@ -707,6 +728,9 @@ TEST_F(RemoteScmTest, SeveralMachinesAnswerOneCommand) {
     EXPECT_EQ(machines[1].value("machine", ""), "\\\\closed") << json;
     EXPECT_NE(machines[1]["error"].value("message", "").find("error 1722"), std::string::npos)
         << json;
+    // The Windows code itself, not the exit status it is cut to (1722 % 256 = 186).
+    EXPECT_EQ(machines[1]["error"].value("code", 0u), RPC_S_SERVER_UNAVAILABLE) << json;
+    EXPECT_FALSE(machines[1]["error"].contains("status")) << json;
     EXPECT_EQ(machines[2]["result"].value("name", ""), "FanTone") << json;
 
     // The stop: alpha stops it, alpha-user may not.

@@ -86,6 +86,32 @@ TEST(ScVerbsTest, ACommandLineMistakeIsAUsageErrorBeforeAnythingConnects) {
         EXPECT_EQ(Lines(out), 1u) << args << ": " << out;
         EXPECT_NE(out.find("(try --help)"), std::string::npos) << args << ": " << out;
     }
+    // What each says of its mistake.
+    const struct {
+        const char* args;
+        const char* says;
+    } messages[] = {
+        {"config A", "config needs at least one option to change: binPath= DisplayName="},
+        {"create A binPath=/opt/x",
+         "'binPath=/opt/x' lacks the space after binPath=: write binPath= /opt/x"},
+        {"create A binPath= /x DisplayName=Mine", "lacks the space after DisplayName="},
+        {"query state=active", "lacks the space after state=: write state= active"},
+        {"config A env= A=1 BAD 'B=two words'", "env= takes NAME=VALUE entries; 'BAD' is none"},
+        {"config A env= =x", "'=x' is none"},
+        {"query A -H h1",
+         "-H h1 names a machine, which goes before the command: kvetto-sc -H h1 query A"},
+        {"stop A --host=h1 --no-wait",
+         "--host=h1 names a machine, which goes before the command: kvetto-sc --host=h1 stop A "
+         "--no-wait"},
+        {"qc A --user", "--user goes before the command: kvetto-sc --user qc A"},
+        {"log -n 5 -H h1", "kvetto-sc -H h1 log -n 5"},
+    };
+    for (const auto& m : messages) {
+        const auto [code, out] = RunSc(m.args);
+        EXPECT_EQ(code, 2) << m.args << ": " << out;
+        EXPECT_EQ(Lines(out), 1u) << m.args << ": " << out;
+        EXPECT_NE(out.find(m.says), std::string::npos) << m.args << ": " << out;
+    }
     // A config that changes nothing names what it may change.
     const auto [code, out] = RunSc("config A");
     for (const char* option : {"binPath=", "DisplayName=", "start=", "depend=", "env="}) {
@@ -155,13 +181,30 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
         {"pause Top", 0, {"STATE              : 7    PAUSED\n"}},
         {"continue Top", 0, {"STATE              : 4    RUNNING\n"}},
         {"continue Top", 0, {"STATE              : 4    RUNNING\n"}},
-        // A program named by a relative path could never start: refused at once.
+        // A program named by a relative path is registered as told, with a warning; its
+        // start fails with 2 and the manager's entry says why.
         {"create Relative binPath= 'scm_testhost Relative'",
-         ERROR_INVALID_PARAMETER % 256,
-         {"error 87", "binPath= must name its program by an absolute path, not 'scm_testhost'"}},
-        {"config Top binPath= '\"bin/scm_testhost\" Top'",
-         ERROR_INVALID_PARAMETER % 256,
-         {"error 87", "absolute path, not 'bin/scm_testhost'"}},
+         0,
+         {"warning: binPath= names its program 'scm_testhost', which is not an absolute path",
+          "fails with error 2", "[SC] CreateService SUCCESS: Relative"}},
+        {"qc Relative", 0, {"BINARY_PATH_NAME   : scm_testhost Relative\n"}},
+        {"start Relative", 1, {"StartService Relative failed: error 2:"}},
+        {"log --service Relative",
+         0,
+         {"Cannot start the Relative service: its program 'scm_testhost' is not an absolute "
+          "path; the path must be absolute"}},
+        // A shell's single quotes group nothing here: said, and done as told.
+        {"config Relative binPath= \"/bin/sh -c 'echo hi; exit 3'\"",
+         0,
+         {"warning: binPath= has single quotes outside double quotes",
+          "split by Windows' rules, not a shell's",
+          "binPath= \"/bin/sh -c \\\"echo hi; exit 3\\\"\"",
+          "[SC] ChangeServiceConfig SUCCESS: Relative"},
+         {"absolute path"}},
+        {"config Relative binPath= '/bin/sh -c \"echo '\\''hi there'\\''; exit 3\"'",
+         0,
+         {"[SC] ChangeServiceConfig SUCCESS: Relative"},
+         {"warning"}},
         {"query type= own state= inactive", 0, {}, {"Pair", "Top"}},
         {"queryex state= all type= all", 0, {"Pair", "Top", "PID"}},
         {"enumdepend Base",
@@ -173,7 +216,14 @@ TEST_F(ScmTest, EachVerbAnswersWithItsOutputAndStatus) {
         {"GetDisplayName Nowhere", 36, {"error 1060"}},
         {"GetKeyName 'base SERVICE'", 0, {"[SC] GetServiceKeyName SUCCESS  Name = Base"}},
         {"GetKeyName 'No Such Display'", 36, {"error 1060", "No Such Display"}},
-        {"stop Base", ERROR_DEPENDENT_SERVICES_RUNNING % 256, {"error 1051"}},
+        {"stop Base",
+         ERROR_DEPENDENT_SERVICES_RUNNING % 256,
+         {"error 1051", "running services depend on Base (Top, Upper)",
+          "stop Base --with-dependents\n"}},
+        {"restart Base",
+         ERROR_DEPENDENT_SERVICES_RUNNING % 256,
+         {"error 1051", "stop Base --with-dependents and then start it"}},
+        {"query type= share state= active", 0, {"No services match state= active type= share.\n"}},
         {"restart Top", 0, {"waiting for Top to stop", "stopped\n", "SERVICE_NAME: Top"}},
         // Stopped: no control accepted, nothing under way, whatever the host reported last.
         {"stop Top",

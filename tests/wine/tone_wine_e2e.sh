@@ -178,6 +178,8 @@ for value in 'Count.*REG_DWORD.*0x2' 'Name1.*REG_SZ.*ToneSvcA' 'DisplayName1.*RE
     grep -Eq "$value" <<<"$record" || fail "the registry record lacks /$value/: $record"
 done
 pass "-Install registers ToneSvcA and ToneSvcB and records them (DisplayName2 falls back to the name)"
+expect_host_error "-Install of installed services" "ToneSvcA is already installed; -UnInstall removes it" \
+    -Install
 expect_host_error "-stop of an installed service that is not running" "Win32 Error.  Code: 1062." \
     -stop:ToneSvcB
 

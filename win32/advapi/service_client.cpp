@@ -361,12 +361,13 @@ template <typename Record, typename Fill>
 BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BYTE* buffer,
                        DWORD cbBufSize, LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
                        LPDWORD lpResumeHandle, Fill fill) {
-    // A failure leaves no count behind from an earlier call. Windows looks at the handle
-    // before the out-pointers.
-    if (pcbBytesNeeded != nullptr) {
+    // A failure leaves no count behind from an earlier call; but a call without a place
+    // for one of the two counts is refused before it writes anything, and the caller's
+    // other variable keeps its value, as on Windows. Windows looks at the handle before
+    // the out-pointers.
+    const bool counted = pcbBytesNeeded != nullptr && lpServicesReturned != nullptr;
+    if (counted) {
         *pcbBytesNeeded = 0;
-    }
-    if (lpServicesReturned != nullptr) {
         *lpServicesReturned = 0;
     }
     const auto manager = Lookup(hSCManager, true);
@@ -374,8 +375,8 @@ BOOL EnumServicesPaged(SC_HANDLE hSCManager, kvscm::EnumerateRequest request, BY
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (!counted) {
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     request.manager = manager->id;
