@@ -70,7 +70,41 @@ Registration FindRegistration(const std::string& source) {
     if (!eventLog.Open(HKEY_LOCAL_MACHINE, kEventLogKey, KEY_READ)) {
         return registration;
     }
-    std::vector<std::string> logs = {kApplicationLog};
+    const auto registeredUnder = [&](const std::string& log) {
+        Key key;
+        if (!key.Open(eventLog.Get(), log + "\\" + source, KEY_QUERY_VALUE)) {
+            return false;
+        }
+        registration.found = true;
+        registration.log = log;
+        const std::string value = kMessageFileValue;
+        DWORD type = REG_NONE;
+        DWORD size = 0;
+        if (RegQueryValueExA(key.Get(), kMessageFileValue, nullptr, &type, nullptr, &size) !=
+            ERROR_SUCCESS) {
+            registration.problem = "has no " + value;
+        } else if (type != REG_SZ && type != REG_EXPAND_SZ) {
+            registration.problem = "has an " + value + " of type " + std::to_string(type) +
+                                   ", not REG_SZ or REG_EXPAND_SZ";
+        } else if (size > kMaxValueBytes) {
+            registration.problem = "has an " + value + " of " + std::to_string(size) + " bytes";
+        } else {
+            std::string text(size, '\0');
+            if (RegQueryValueExA(key.Get(), kMessageFileValue, nullptr, &type,
+                                 reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS ||
+                (type != REG_SZ && type != REG_EXPAND_SZ)) {
+                registration.problem = "has an " + value + " that changed as it was read";
+                return true;
+            }
+            text.resize(std::min<size_t>(size, text.size()));
+            registration.value = text.substr(0, text.find('\0'));
+            registration.expand = type == REG_EXPAND_SZ;
+        }
+        return true;
+    };
+    if (registeredUnder(kApplicationLog)) {
+        return registration;
+    }
     for (DWORD i = 0; i < kMaxLogs; ++i) {
         char name[256];
         DWORD length = sizeof name;
@@ -78,40 +112,10 @@ Registration FindRegistration(const std::string& source) {
             ERROR_SUCCESS) {
             break;
         }
-        if (kvwin32::FoldName(name) != kvwin32::FoldName(kApplicationLog)) {
-            logs.emplace_back(name, length);
+        const std::string log(name, length);
+        if (kvwin32::FoldName(log) != kvwin32::FoldName(kApplicationLog) && registeredUnder(log)) {
+            break;
         }
-    }
-    for (const std::string& log : logs) {
-        Key key;
-        if (!key.Open(eventLog.Get(), log + "\\" + source, KEY_QUERY_VALUE)) {
-            continue;
-        }
-        registration.found = true;
-        registration.log = log;
-        DWORD type = REG_NONE;
-        DWORD size = 0;
-        if (RegQueryValueExA(key.Get(), kMessageFileValue, nullptr, &type, nullptr, &size) !=
-            ERROR_SUCCESS) {
-            registration.problem = "has no " + std::string(kMessageFileValue);
-        } else if (type != REG_SZ && type != REG_EXPAND_SZ) {
-            registration.problem = "has an " + std::string(kMessageFileValue) + " of type " +
-                                   std::to_string(type) + ", not REG_SZ or REG_EXPAND_SZ";
-        } else if (size > kMaxValueBytes) {
-            registration.problem = "has an " + std::string(kMessageFileValue) + " of " +
-                                   std::to_string(size) + " bytes";
-        } else {
-            std::string value(size, '\0');
-            if (RegQueryValueExA(key.Get(), kMessageFileValue, nullptr, &type,
-                                 reinterpret_cast<BYTE*>(value.data()), &size) == ERROR_SUCCESS) {
-                value.resize(std::min<size_t>(size, value.size()));
-                value.resize(value.find('\0') == std::string::npos ? value.size()
-                                                                   : value.find('\0'));
-                registration.value = value;
-                registration.expand = type == REG_EXPAND_SZ;
-            }
-        }
-        return registration;
     }
     return registration;
 }
