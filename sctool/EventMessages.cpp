@@ -22,6 +22,10 @@ namespace {
 constexpr char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr char kApplicationLog[] = "Application";
 constexpr char kMessageFileValue[] = "EventMessageFile";
+// Where the message table of a program that names itself as a message file lies: beside it,
+// with this ending (windmc's MSG00409.bin, copied).
+const std::string kBesideProgram = ".msgtable";
+
 // The longest EventMessageFile taken: far more than a list of paths needs.
 constexpr DWORD kMaxValueBytes = 32 * 1024;
 // The most logs looked through for a source.
@@ -302,7 +306,18 @@ const EventMessages::Tables& EventMessages::TablesOf(const std::string& source) 
     for (const std::string& path :
          MessageFilePaths(registration.value, registration.expand, &skipped)) {
         std::string error;
-        if (auto table = LoadTable(path, error)) {
+        auto table = LoadTable(path, error);
+        if (!table && !path.ends_with(kBesideProgram)) {
+            // A program registered as its own message file (what a Windows installer writes)
+            // has no message table in it here: its table lies beside it.
+            std::string besideError;
+            table = LoadTable(path + kBesideProgram, besideError);
+            if (!table) {
+                error += "; " + kvwin32::EscapeControlCharacters(path) + kBesideProgram + ": " +
+                         besideError;
+            }
+        }
+        if (table) {
             tables.push_back(std::move(table));
         } else {
             Note(who + ": message file " + kvwin32::EscapeControlCharacters(path) +

@@ -180,6 +180,10 @@ TEST(EventMessages, AnEntryShowsItsSourcesMessageOrElseItsStrings) {
     WriteFile(other,
               BuildMessageTable({{kMsgStarted, "other's %1", false}, {5, "five: %1", false}}));
     WriteFile(bad, TestMessageTable().substr(0, 30));
+    // A program that names itself, as a Windows installer does, with its table beside it.
+    const std::string program = (dir.Path() / "ToneService").string();
+    WriteFile(program, "\x7f" "ELF not a message table");
+    WriteFile(program + ".msgtable", TestMessageTable());
     ASSERT_EQ(::setenv("KVTEST_MESSAGE_DIR", dir.Str().c_str(), 1), 0);
 
     Register("Application", "Tone", REG_SZ, tones);
@@ -194,6 +198,7 @@ TEST(EventMessages, AnEntryShowsItsSourcesMessageOrElseItsStrings) {
     Register("Application", "NoValue", REG_NONE, "");
     Register("Application", "Number", REG_DWORD, "");
     Register("Application", "Unexpanded", REG_SZ, "%KVTEST_MESSAGE_DIR%/MSG00409.bin");
+    Register("Application", "Program", REG_EXPAND_SZ, program);
 
     const std::vector<std::string> strings = {"Tone", "4"};
     const std::string started = "The Tone service started with 4 workers.";
@@ -211,6 +216,7 @@ TEST(EventMessages, AnEntryShowsItsSourcesMessageOrElseItsStrings) {
         {"Several", kMsgStarted, started},
         {"Several", 5, "five: Tone"},
         {"Tone", 5, std::nullopt},  // an id the table lacks
+        {"Program", kMsgStarted, started},  // PROGRAM.msgtable beside it
         {"Relative", kMsgStarted, std::nullopt},
         {"Missing", kMsgStarted, std::nullopt},
         {"Malformed", kMsgStarted, std::nullopt},
