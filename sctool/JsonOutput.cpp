@@ -3,8 +3,10 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
+#include "sctool/EventMessages.h"
 #include "sctool/ScText.h"
 
 namespace kvsc {
@@ -69,7 +71,7 @@ std::string Utc(int64_t seconds) {
     return text;
 }
 
-json Event(const kvwin32::EventLogRecord& r) {
+json Event(const kvwin32::EventLogRecord& r, EventMessages* messages) {
     json entry = {
         {"record_number", r.recordNumber},
         {"time", Utc(r.timeWritten)},
@@ -83,6 +85,11 @@ json Event(const kvwin32::EventLogRecord& r) {
         message += (i == 0 ? "" : " ") + r.strings[i];
     }
     entry["message"] = message;
+    if (messages != nullptr) {
+        if (const std::optional<std::string> formatted = messages->Format(r)) {
+            entry["formatted_message"] = *formatted;
+        }
+    }
     if (!r.data.empty()) {
         static const char kHex[] = "0123456789abcdef";
         std::string hex;
@@ -165,16 +172,17 @@ std::string DescriptionJson(const std::string& name, const char* description) {
     return Dump({{"name", name}, {"description", description != nullptr ? description : ""}}, 2);
 }
 
-std::string EventsJson(const std::vector<kvwin32::EventLogRecord>& oldestFirst) {
+std::string EventsJson(const std::vector<kvwin32::EventLogRecord>& oldestFirst,
+                       EventMessages* messages) {
     json out = json::array();
     for (const auto& r : oldestFirst) {
-        out.push_back(Event(r));
+        out.push_back(Event(r, messages));
     }
     return Dump(out, 2);
 }
 
-std::string EventJson(const kvwin32::EventLogRecord& record) {
-    return Dump(Event(record), -1);
+std::string EventJson(const kvwin32::EventLogRecord& record, EventMessages* messages) {
+    return Dump(Event(record, messages), -1);
 }
 
 }  // namespace kvsc

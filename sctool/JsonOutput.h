@@ -12,6 +12,8 @@
 
 namespace kvsc {
 
+class EventMessages;
+
 // A service's status as query (without pid and flags) and queryex show it.
 struct StatusEntry {
     std::string name;
@@ -34,8 +36,10 @@ std::string FailureActionsJson(const std::string& name, const SERVICE_FAILURE_AC
 std::string DescriptionJson(const std::string& name, const char* description);
 
 // log: an array of entries, oldest first, indented; EventJson gives one entry on one line
-// (what log -f prints as entries come).
-std::string EventsJson(const std::vector<kvwin32::EventLogRecord>& oldestFirst);
-std::string EventJson(const kvwin32::EventLogRecord& record);
+// (what log -f prints as entries come). An entry whose source's message files give it a
+// message (`messages`, when given) has it as formatted_message beside the joined strings.
+std::string EventsJson(const std::vector<kvwin32::EventLogRecord>& oldestFirst,
+                       EventMessages* messages = nullptr);
+std::string EventJson(const kvwin32::EventLogRecord& record, EventMessages* messages = nullptr);
 
 }  // namespace kvsc

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sctool/EventMessages.h"
 #include "sctool/JsonOutput.h"
 #include "sctool/LogSelection.h"
 #include "sctool/Output.h"
@@ -29,6 +31,7 @@ struct LogFilter {
     size_t last = 20;
     bool follow = false;
     bool json = false;
+    bool verbose = false;  // say why a source's message files are not used
 };
 
 bool ParseCount(const std::string& text, size_t& out) {
@@ -123,6 +126,8 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
         std::string v;
         if (arg == "-f" || arg == "--follow") {
             filter.follow = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            filter.verbose = true;
         } else if (arg == "-n" || arg == "--lines") {
             if (!value(i, arg, v)) {
                 return false;
@@ -183,16 +188,16 @@ bool ParseLogOptions(const std::vector<std::string>& args, LogFilter& filter, st
         } else {
             error = "unexpected argument '" + arg +
                     "' for log (--source, --service, --type, "
-                    "--since, -n, -f)";
+                    "--since, -n, -f, --verbose)";
             return false;
         }
     }
     return true;
 }
 
-void PrintRecord(const kvwin32::EventLogRecord& r, bool json) {
+void PrintRecord(const kvwin32::EventLogRecord& r, bool json, EventMessages& messages) {
     if (json) {
-        std::fputs(EventJson(r).c_str(), stdout);
+        std::fputs(EventJson(r, &messages).c_str(), stdout);
         return;
     }
     char when[32];
@@ -202,7 +207,18 @@ void PrintRecord(const kvwin32::EventLogRecord& r, bool json) {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     std::printf("%lld %s %-11s %s [%u] %s\n", static_cast<long long>(r.recordNumber), when,
                 kvwin32::EventTypeName(r.eventType).c_str(), EventSourceLabel(r).c_str(), r.eventId,
-                EventMessage(r).c_str());
+                EventMessage(r, &messages).c_str());
+}
+
+// The messages of one read's entries: a source is looked up once a read, so that one
+// registered while the log is followed is seen by the next read.
+void StartMessages(std::unique_ptr<EventMessages>& messages, const LogFilter& filter) {
+    messages = std::make_unique<EventMessages>(filter.selection.machine);
+    if (filter.verbose) {
+        messages->SetNotes([](const std::string& note) {
+            std::fprintf(stderr, "kvetto-sc: note: %s\n", note.c_str());
+        });
+    }
 }
 
 // The log of the filter's machine (empty: this machine's); another machine's is read over
@@ -215,14 +231,16 @@ int ShowLog(const LogFilter& filter) {
         std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
         return StatusOf(code);
     }
+    std::unique_ptr<EventMessages> messages;
+    StartMessages(messages, filter);
     if (filter.json && !filter.follow) {
         const std::vector<kvwin32::EventLogRecord> oldestFirst(selected.newestFirst.rbegin(),
                                                                selected.newestFirst.rend());
-        std::fputs(EventsJson(oldestFirst).c_str(), stdout);
+        std::fputs(EventsJson(oldestFirst, messages.get()).c_str(), stdout);
     }
     for (auto r = selected.newestFirst.rbegin();
          (!filter.json || filter.follow) && r != selected.newestFirst.rend(); ++r) {
-        PrintRecord(*r, filter.json);
+        PrintRecord(*r, filter.json, *messages);
     }
     if (!filter.follow) {
         return 0;
@@ -241,10 +259,13 @@ int ShowLog(const LogFilter& filter) {
             std::fprintf(stderr, "kvetto-sc: cannot read the event log: %s\n", error.c_str());
             return StatusOf(code);
         }
+        if (!records.empty()) {
+            StartMessages(messages, filter);
+        }
         for (const auto& r : records) {
             seen = std::max(seen, r.recordNumber);
             if (filter.selection.Matches(r)) {
-                PrintRecord(r, filter.json);
+                PrintRecord(r, filter.json, *messages);
             }
         }
         std::fflush(stdout);

@@ -1,6 +1,9 @@
 #include "sctool/ScText.h"
 
+#include <optional>
 #include <utility>
+
+#include "sctool/EventMessages.h"
 
 namespace kvsc {
 
@@ -92,7 +95,12 @@ std::string Printable(std::string_view text) {
     return kvwin32::EscapeControlCharacters(text);
 }
 
-std::string EventMessage(const kvwin32::EventLogRecord& record) {
+std::string EventMessage(const kvwin32::EventLogRecord& record, EventMessages* messages) {
+    if (messages != nullptr) {
+        if (const std::optional<std::string> message = messages->Format(record)) {
+            return Printable(*message);
+        }
+    }
     std::string text;
     for (size_t i = 0; i < record.strings.size(); ++i) {
         text += (i == 0 ? "" : " ") + Printable(record.strings[i]);

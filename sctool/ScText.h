@@ -11,6 +11,8 @@
 
 namespace kvsc {
 
+class EventMessages;
+
 // FormatMessageA's text for a Windows error code without its line end, "Unknown error"
 // when the system has none.
 std::string ErrorText(DWORD code);
@@ -38,8 +40,9 @@ std::string ControlsText(DWORD controlsAccepted);
 // stays as it is; only what is shown changes.
 std::string Printable(std::string_view text);
 
-// An entry's text as shown: its strings, escaped, joined by spaces.
-std::string EventMessage(const kvwin32::EventLogRecord& record);
+// An entry's text as shown, escaped: its message from its source's message files when
+// `messages` has one (EventMessages::Format), else its strings joined by spaces.
+std::string EventMessage(const kvwin32::EventLogRecord& record, EventMessages* messages = nullptr);
 // An entry's source as shown, escaped, after the uid of its writer when that is not root:
 // anyone may pick a source name, and the label comes first so that nothing in the entry
 // can move or hide it ("(uid 65534) Intruder").

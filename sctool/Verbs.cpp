@@ -263,13 +263,16 @@ constexpr Verb kVerbs[] = {
      .readOnly = true,
      .handler = HandleLog,
      .help = "  log [-n N] [-f] [--since TIME] [--service NAME] [--type error|warning|info]\n"
-             "      [--source SOURCE]     the newest N entries (default 20) of the event log "
+             "      [--source SOURCE] [--verbose]\n"
+             "                            the newest N entries (default 20) of the event log "
              "that\n"
              "                            match, in local time; -f follows new ones until "
              "Ctrl-C;\n"
              "                            TIME: YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today,\n"
              "                            yesterday, -30s, -10m, -2h, -1d; --json: an array of\n"
-             "                            entries (with -f, one object a line)\n"},
+             "                            entries (with -f, one object a line). An entry whose\n"
+             "                            source names message files (EventMessageFile) shows\n"
+             "                            its message; --verbose says why one is not used\n"},
 };
 
 // The switch rules that are not one verb's: --no-wait and --timeout belong to the verbs

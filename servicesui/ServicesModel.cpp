@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sctool/EventMessages.h"
 #include "sctool/LogSelection.h"
 #include "sctool/ScCalls.h"
 #include "sctool/ScText.h"
@@ -425,8 +426,12 @@ Failure ServicesController::ApplySettings(const std::string& name, const Service
 }
 
 Failure ServicesController::ReadLog(const std::string& name, size_t count,
-                                    std::vector<kvwin32::EventLogRecord>& records) {
+                                    std::vector<kvwin32::EventLogRecord>& records,
+                                    std::vector<std::string>* shown) {
     records.clear();
+    if (shown != nullptr) {
+        shown->clear();
+    }
     const std::string what = "Reading the event log about " + name +
                              (machine_.empty() ? std::string() : " on " + machine_);
     kvsc::EventSelection selection;
@@ -440,6 +445,12 @@ Failure ServicesController::ReadLog(const std::string& name, size_t count,
         return Failure{code, what + " (" + error + ")"};
     }
     records = std::move(selected.newestFirst);
+    if (shown != nullptr) {
+        kvsc::EventMessages messages(machine_);
+        for (const kvwin32::EventLogRecord& r : records) {
+            shown->push_back(kvsc::EventMessage(r, &messages));
+        }
+    }
     return {};
 }
 

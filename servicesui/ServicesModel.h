@@ -126,9 +126,13 @@ class ServicesController {
                           const ServiceSettings& after, const std::string& password);
 
     // The newest `count` entries of the event log about the service, newest first, from
-    // the log of the machine connected to (another machine's over ssh, as its login).
+    // the log of the machine connected to (another machine's over ssh, as its login); and,
+    // when `shown` is given, the text the log pane shows of each, as `kvetto-sc log` shows
+    // it (kvsc::EventMessage: the message from the source's message files, or the
+    // strings). Those are read here, on the worker's thread, never on the window's.
     Failure ReadLog(const std::string& name, size_t count,
-                    std::vector<kvwin32::EventLogRecord>& records);
+                    std::vector<kvwin32::EventLogRecord>& records,
+                    std::vector<std::string>* shown = nullptr);
 
     // How long the restart of a service may wait for its stop.
     static constexpr std::chrono::seconds kRestartStopTimeout{30};

@@ -647,7 +647,7 @@ void ServicesWindow::ReloadLog(bool force) {
             read.newest = NewestRecord(controller.Machine());
             read.unchanged = !force && name == shown && read.newest == shownNewest;
             if (!read.unchanged) {
-                read.failed = controller.ReadLog(name, kLogEntries, read.records);
+                read.failed = controller.ReadLog(name, kLogEntries, read.records, &read.shown);
             }
             sink->Post([this, read = std::move(read)] { LogDone(read); });
         });
@@ -665,14 +665,15 @@ void ServicesWindow::LogDone(LogRead read) {
         } else {
             logTitle->setText(QStringLiteral("Event log: the newest entries about ") +
                               Local(read.service));
-            for (const kvwin32::EventLogRecord& r : read.records) {
+            for (size_t i = 0; i < read.records.size() && i < read.shown.size(); ++i) {
+                const kvwin32::EventLogRecord& r = read.records[i];
                 auto* item = new QTreeWidgetItem(log);
                 item->setText(0, QDateTime::fromSecsSinceEpoch(r.timeWritten)
                                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
                 item->setText(1, Local(kvwin32::EventTypeName(r.eventType)));
                 item->setText(2, Local(kvsc::EventSourceLabel(r)));
                 item->setText(3, QString::number(r.eventId));
-                item->setText(4, Local(kvsc::EventMessage(r)));
+                item->setText(4, Local(read.shown[i]));
             }
         }
     }

@@ -89,6 +89,7 @@ class ServicesWindow : public QMainWindow {
         bool unchanged = false;
         Failure failed;
         std::vector<kvwin32::EventLogRecord> records;
+        std::vector<std::string> shown;  // the text of each record
     };
 
     void ConnectDone(const std::string& machine, const Failure& failed);

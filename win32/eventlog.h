@@ -93,6 +93,19 @@ KVWIN32_CXX_API DWORD ReadEventLogPage(const EventLogQuery& query, const EventPa
 // that shows stored text uses it, so an entry cannot forge lines or steer a terminal.
 KVWIN32_CXX_API std::string EscapeControlCharacters(std::string_view text);
 
+// A message definition (the text of a message table's entry) with an event log entry's
+// strings as its inserts, formed as FormatMessageA forms a message with its inserts (one
+// formatter for both): %1..%99, each optionally in a printf form (%1!s!, %2!-8s!, %3!d!,
+// %4!*.*s! whose width and precision are the next inserts), %0 (the message ends there), %n
+// (a line break, CR LF), %r, %t, %b and %% %. %! for the character itself. The strings are
+// text: a numeric form formats a string that spells a number (decimal or 0x hex) and shows
+// any other as it is. An insert the entry does not have stays as written ("%3"), as a
+// reader of the log wants to see what is missing. False (and `out` empty) when the message
+// would pass 64 KiB, the most FormatMessageA gives.
+KVWIN32_CXX_API bool FormatMessageStrings(std::string_view definition,
+                                          const std::vector<std::string>& strings,
+                                          std::string& out);
+
 // Ends the connection this thread keeps for reading another machine's log (and its ssh
 // child), if there is one.
 KVWIN32_CXX_API void CloseRemoteEventLog();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/services/ScmFixture.h"
+#include "tests/support/MessageTables.h"
 #include "tests/support/Untrusted.h"
 #include "win32/eventlog.h"
 
@@ -675,6 +676,120 @@ TEST_F(ScmTest, JsonGivesTheStoredTextAsItIs) {
     const auto [usage, said] = RunSc("stop Json --json");
     EXPECT_EQ(usage, 2) << said;
     CloseServiceHandle(service);
+}
+
+// A source registered as a Windows installer registers it, with the message file its
+// message compiler wrote: kvetto-sc log shows an entry's message with its strings in place,
+// and --json has it as formatted_message beside the fields it always had. A missing file, a
+// malformed one, an id the table lacks and a file the reader may not read leave the entry
+// its strings, as before; a user reads HKLM through the manager and the files as himself.
+TEST_F(ScmTest, TheLogShowsTheMessagesOfTheSourcesMessageFiles) {
+    ReachableCopies tool(
+        {ProgramDirectory() + "/kvetto-sc", ProgramDirectory() + "/libkvwin32.so"});
+    const std::string dir = tool.Dir();
+    const struct {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    } files[] = {
+        {"MSG00409.bin", TestMessageTable(), 0644},
+        {"private.bin", TestMessageTable(), 0600},
+        {"bad.bin", TestMessageTable().substr(0, 40), 0644},
+    };
+    for (const auto& file : files) {
+        WriteFile(dir + "/" + file.name, file.content);
+        ASSERT_EQ(::chmod((dir + "/" + file.name).c_str(), file.mode), 0);
+    }
+    ASSERT_EQ(::setenv("KVTEST_MESSAGES", dir.c_str(), 1), 0);
+    const struct {
+        const char* source;
+        DWORD type;
+        std::string files;
+        DWORD id;
+        std::vector<const char*> strings;
+    } entries[] = {
+        {"Tone", REG_EXPAND_SZ, "%KVTEST_MESSAGES%/MSG00409.bin", kMsgStarted, {"Tone", "4"}},
+        {"Tone", REG_EXPAND_SZ, "", kMsgCannotOpen, {"/srv/x", "denied", "5"}},
+        {"Tone", REG_EXPAND_SZ, "", 5, {"no message 5"}},
+        {"Private", REG_SZ, dir + "/private.bin", kMsgStarted, {"Private", "1"}},
+        {"Missing", REG_SZ, dir + "/missing.bin", kMsgStarted, {"Missing", "2"}},
+        {"Broken", REG_SZ, dir + "/bad.bin", kMsgStarted, {"Broken", "3"}},
+    };
+    for (const auto& e : entries) {
+        if (!e.files.empty()) {
+            HKEY key = nullptr;
+            const std::string path =
+                std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") +
+                e.source;
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, e.type,
+                                     reinterpret_cast<const BYTE*>(e.files.c_str()),
+                                     static_cast<DWORD>(e.files.size() + 1)),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+        const HANDLE source = RegisterEventSourceA(nullptr, e.source);
+        ASSERT_NE(source, nullptr);
+        std::vector<const char*> strings = e.strings;
+        ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, e.id, nullptr,
+                                 static_cast<WORD>(strings.size()), 0, strings.data(), nullptr));
+        DeregisterEventSource(source);
+    }
+
+    const std::string started = "[1073741825] The Tone service started with 4 workers.";
+    const std::string cannotOpen = "[3221225474] Cannot open /srv/x:\\r\\ndenied\\t(code 0005)";
+    const struct {
+        const char* what;
+        bool asNobody;
+        std::string args;
+        std::vector<std::string> output;
+    } rows[] = {
+        {"messages with their strings, and the strings of an id the table lacks",
+         false,
+         "log --source Tone",
+         {started, cannotOpen, "[5] no message 5"}},
+        {"a file only root may read",
+         false,
+         "log --source Private",
+         {"[1073741825] The Private service started with 1 workers."}},
+        {"a missing file",
+         false,
+         "log --source Missing --verbose",
+         {"[1073741825] Missing 2", "missing.bin not used: No such file or directory"}},
+        {"a malformed file", false, "log --source Broken", {"[1073741825] Broken 3"}},
+        {"a user, through the manager", true, "log --source Tone", {started, cannotOpen}},
+        {"a user who may not read the file",
+         true,
+         "log --source Private --verbose",
+         {"[1073741825] Private 1", "private.bin not used: Permission denied"}},
+    };
+    for (const auto& row : rows) {
+        if (row.asNobody && !CanDropPrivileges()) {
+            continue;
+        }
+        const auto [code, out] =
+            RunWithRoot("'" + tool.Path("kvetto-sc") + "' " + row.args, root_->Str(), row.asNobody);
+        EXPECT_EQ(code, 0) << row.what << ": " << out;
+        for (const std::string& wanted : row.output) {
+            EXPECT_NE(out.find(wanted), std::string::npos) << row.what << ": " << out;
+        }
+    }
+
+    // --json: every field as before (message: the strings joined), and the message beside.
+    const nlohmann::json json = ParsedJson("log --source Tone --json");
+    ASSERT_TRUE(json.is_array() && json.size() == 3u) << json;
+    EXPECT_EQ(json[0].value("formatted_message", ""), "The Tone service started with 4 workers.");
+    EXPECT_EQ(json[0].value("message", ""), "Tone 4");
+    EXPECT_EQ(json[0].value("event_id", 0u), kMsgStarted);
+    EXPECT_EQ(json[1].value("formatted_message", ""), "Cannot open /srv/x:\r\ndenied\t(code 0005)");
+    EXPECT_FALSE(json[2].contains("formatted_message")) << json[2];
+    EXPECT_EQ(json[2].value("message", ""), "no message 5");
+    for (const char* field : {"record_number", "time", "type", "source", "uid", "event_id"}) {
+        EXPECT_TRUE(json[0].contains(field)) << field;
+    }
+    ::unsetenv("KVTEST_MESSAGES");
 }
 
 // What the manager itself logs about a service (source kvetto-scm: a host it cannot run, one

@@ -15,6 +15,7 @@
 #include "sctool/ScText.h"
 #include "servicesui/ServicesModel.h"
 #include "tests/services/ScmFixture.h"
+#include "tests/support/MessageTables.h"
 #include "tests/support/Untrusted.h"
 #include "win32/advapi/scm_protocol.h"
 #include "win32/kernel/unix_socket.h"
@@ -535,6 +536,33 @@ TEST_F(ServicesModel, TheLogPaneGetsTheNewestEntriesAboutTheServiceOnly) {
     ASSERT_NE(managerEntry(), records.end()) << "waited 10 s for the manager's entry about SvcC";
     EXPECT_EQ(kvsc::EventMessage(*managerEntry()),
               "Cannot run /no/such/file for the SvcC service: No such file or directory");
+
+    // A source that names its message file, as its installer registers it: the pane shows
+    // the message with the entry's strings in place, as kvetto-sc log does, and the strings
+    // of an entry whose id the file lacks.
+    kvtest::TempDir dir;
+    const std::string table = (dir.Path() / "MSG00409.bin").string();
+    kvtest::WriteFile(table, kvtest::TestMessageTable());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                              "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\SvcA", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(table.c_str()),
+                             static_cast<DWORD>(table.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    source = RegisterEventSourceA(nullptr, "SvcA");
+    ASSERT_NE(source, nullptr);
+    const char* inserts[] = {"SvcA", "2"};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, kvtest::kMsgStarted, nullptr, 2,
+                             0, inserts, nullptr));
+    DeregisterEventSource(source);
+    std::vector<std::string> shown;
+    ASSERT_FALSE(controller_.ReadLog("SvcA", 2, records, &shown));
+    EXPECT_EQ(shown, (std::vector<std::string>{"The SvcA service started with 2 workers.",
+                                               "written by the service"}));
 }
 
 // Another local user (a child as uid 65534) sees every service with what a user may query

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/eventlog.h"
 #include "win32/win32.h"
 
 namespace {
@@ -85,6 +86,47 @@ TEST(FormatMessage, InsertsComeFromAnArgumentArrayOrStayWhenIgnored) {
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_BAD_EXE_FORMAT, 0, buffer,
                              sizeof buffer, nullptr),
               0u);
+}
+
+// An event's strings in a message table's text: the inserts, their printf forms and the
+// escapes as FormatMessageA forms them.
+TEST(FormatMessage, FormsAMessageDefinitionWithAnEventsStrings) {
+    const std::vector<std::string> strings = {"disk", "42", "0x1F", "-7", "abcdef", "6", "2"};
+    const struct {
+        const char* definition;
+        const char* text;
+    } rows[] = {
+        {"Cannot open %1 (%2 tries).", "Cannot open disk (42 tries)."},
+        {"%1!s! and %2%1", "disk and 42disk"},
+        {"[%1!-6s!] [%1!6s!] [%5!.3s!]", "[disk  ] [  disk] [abc]"},
+        {"%2!d! %2!04d! %2!x! %3!d! %4!d! %4!u! %2!c!", "42 0042 2a 31 -7 18446744073709551609 *"},
+        // A numeric form of a string that is no number shows the string.
+        {"%1!d! %5!5x!", "disk abcdef"},
+        // '*' takes the width, then the precision, from the next inserts; a negative width
+        // left-aligns; a '*' whose insert is no number or missing gives no width.
+        {"[%5!*.*s!] [%3!*s!] [%4!*s!] [%6!*.*s!]", "[    ab] [0x1F   ] [-7] [ 6]"},
+        {"a%nb%rc%td%%e%.f%!g%bh%qi", "a\r\nb\rc\td%e.f!g hqi"},
+        {"first line\nsecond%0 never shown", "first line\nsecond"},
+        // What the entry lacks stays as written.
+        {"%8 and %9!d! and %99", "%8 and %9!d! and %99"},
+        // Not printf forms: an unknown conversion and a form without its closing '!'.
+        {"%1!5.2f! %1!q! %1!s", "disk disk disk!s"},
+        {"100%", "100%"},
+    };
+    for (const auto& row : rows) {
+        std::string text;
+        EXPECT_TRUE(kvwin32::FormatMessageStrings(row.definition, strings, text)) << row.definition;
+        EXPECT_EQ(text, row.text) << row.definition;
+    }
+
+    // No message passes 64 KiB, however its inserts repeat or widen.
+    const std::vector<std::string> big = {std::string(30000, 'x')};
+    std::string text = "unchanged";
+    EXPECT_FALSE(kvwin32::FormatMessageStrings("%1%1%1", big, text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(kvwin32::FormatMessageStrings("%1!99999999999s!", strings, text));
+    EXPECT_TRUE(kvwin32::FormatMessageStrings("%1!60000s!", strings, text));
+    EXPECT_EQ(text.size(), 60000u);
 }
 
 TEST(FormatMessage, AllocatesTheBufferWhenAsked) {

@@ -1,12 +1,18 @@
 // System message texts: the Windows wording of every error code that the system raises,
 // logs or shows, as FormatMessageA gives it from the system's message table.
 #include <algorithm>
-#include <iterator>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "win32/eventlog.h"
 #include "win32/kernel/internal.h"
 
 namespace {
@@ -147,33 +153,227 @@ bool LanguageAvailable(DWORD languageId) {
     return primary == 0x00 /* neutral */ || primary == 0x09 /* English */;
 }
 
-// Replaces %1..%99 by the strings of an argument array (the default !s! form) and %% by %.
-// Returns false when an insert names an argument the caller did not provide.
-bool ExpandInserts(std::string_view text, const DWORD_PTR* args, std::string& out) {
+// The most a formatted message may hold: FormatMessageA's output is limited to 64 KiB, and
+// an insert repeated in a long message must not make it larger.
+constexpr size_t kMaxMessageBytes = 64 * 1024;
+// The widest field or precision a printf form of an insert may ask for: a wider one makes a
+// message too long anyway.
+constexpr long long kMaxField = static_cast<long long>(kMaxMessageBytes) + 1;
+
+// The printf form of an insert: %1!-10s!, %2!*.*d!, ... (default !s!).
+struct InsertForm {
+    std::string flags;  // of "-+ #0"
+    long long width = -1;
+    long long precision = -1;
+    bool widthFromInsert = false;  // '*': the next insert is the width
+    bool precisionFromInsert = false;
+    char conversion = 's';  // 's', 'c', 'd', 'i', 'u', 'o', 'x' or 'X'
+};
+
+// Reads the form between the two '!' of an insert (text without them); false when it is no
+// printf form or one FormatMessageA does not take (floating point), which then formats as
+// !s!.
+bool ParseInsertForm(std::string_view text, InsertForm& form) {
+    size_t i = 0;
+    while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) {
+        form.flags += text[i++];
+    }
+    const auto number = [&](long long& out, bool& fromInsert) {
+        if (i < text.size() && text[i] == '*') {
+            fromInsert = true;
+            ++i;
+            return;
+        }
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            out = 0;
+            for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+                out = std::min(out * 10 + (text[i] - '0'), kMaxField);
+            }
+        }
+    };
+    number(form.width, form.widthFromInsert);
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        form.precision = 0;
+        number(form.precision, form.precisionFromInsert);
+    }
+    // Size prefixes say how wide the argument is; the value is formatted as a 64-bit one.
+    for (const std::string_view size : {"I64", "I32", "hh", "ll", "h", "l", "L", "I", "w"}) {
+        if (text.substr(i, size.size()) == size) {
+            i += size.size();
+            break;
+        }
+    }
+    if (i + 1 != text.size() ||
+        std::string_view("sScCdiuoxX").find(text[i]) == std::string_view::npos) {
+        return false;
+    }
+    form.conversion = text[i] == 'S' ? 's' : text[i] == 'C' ? 'c' : text[i];
+    return true;
+}
+
+// Where the inserts of a message come from: FormatMessageA's argument array or an event
+// log entry's strings.
+class InsertSource {
+  public:
+    virtual ~InsertSource() = default;
+    // Whether insert `number` (1..99) is there; a missing one fails the message when
+    // MissingFails(), else stays in the text as written.
+    virtual bool Has(size_t number) const = 0;
+    virtual bool MissingFails() const = 0;
+    // Insert `number` as a number (for a '*' width or precision); false when it is none.
+    virtual bool Number(size_t number, long long& value) const = 0;
+    // Insert `number` as text (the !s! form).
+    virtual std::string Text(size_t number) const = 0;
+};
+
+// FormatMessageA's argument array: each insert a pointer to a string or a number.
+class ArgumentArray : public InsertSource {
+  public:
+    explicit ArgumentArray(const DWORD_PTR* args) : args_(args) {}
+    bool Has(size_t) const override { return args_ != nullptr; }
+    bool MissingFails() const override { return true; }
+    bool Number(size_t number, long long& value) const override {
+        value = static_cast<long long>(args_[number - 1]);
+        return true;
+    }
+    std::string Text(size_t number) const override {
+        const auto* text = reinterpret_cast<const char*>(args_[number - 1]);
+        return text != nullptr ? text : "";
+    }
+
+  private:
+    const DWORD_PTR* args_;
+};
+
+// An event log entry's strings: numbers are the strings that spell one.
+class StringInserts : public InsertSource {
+  public:
+    explicit StringInserts(const std::vector<std::string>& strings) : strings_(strings) {}
+    bool Has(size_t number) const override { return number <= strings_.size(); }
+    bool MissingFails() const override { return false; }
+    bool Number(size_t number, long long& value) const override {
+        if (!Has(number)) {
+            return false;
+        }
+        const std::string& text = strings_[number - 1];
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0 ||
+            (hex && std::isxdigit(static_cast<unsigned char>(text[2])) == 0)) {
+            return false;
+        }
+        char* end = nullptr;
+        errno = 0;
+        value = hex ? static_cast<long long>(std::strtoull(text.c_str() + 2, &end, 16))
+                    : std::strtoll(text.c_str(), &end, 10);
+        return errno == 0 && *end == '\0';
+    }
+    std::string Text(size_t number) const override { return strings_[number - 1]; }
+
+  private:
+    const std::vector<std::string>& strings_;
+};
+
+// One insert in its printf form. A numeric form of an insert that is no number (an entry's
+// string that spells none) shows the insert as text.
+std::string FormatInsert(const InsertSource& inserts, size_t number, InsertForm form) {
+    size_t next = number + 1;
+    const auto fromInsert = [&](long long& field) {
+        long long value = 0;
+        field = inserts.Has(next) && inserts.Number(next, value) ? value : -1;
+        ++next;
+        return value;
+    };
+    if (form.widthFromInsert && fromInsert(form.width) < 0) {
+        // A negative width from an insert left-aligns, as printf takes it.
+        form.flags += '-';
+        form.width = form.width < -kMaxField ? kMaxField : -form.width;
+    }
+    if (form.precisionFromInsert) {
+        fromInsert(form.precision);
+    }
+    std::string spec = "%" + form.flags;
+    if (form.width >= 0) {
+        spec += std::to_string(std::min(form.width, kMaxField));
+    }
+    if (form.precision >= 0) {
+        spec += "." + std::to_string(std::min(form.precision, kMaxField));
+    }
+    std::string out;
+    const auto print = [&out](const std::string& format, auto argument) {
+        const int size = std::snprintf(nullptr, 0, format.c_str(), argument);
+        if (size > 0) {
+            out.resize(static_cast<size_t>(size) + 1);
+            std::snprintf(out.data(), out.size(), format.c_str(), argument);
+            out.pop_back();
+        }
+    };
+    long long value = 0;
+    if (form.conversion == 's' || !inserts.Number(number, value)) {
+        print(spec + "s", inserts.Text(number).c_str());
+    } else if (form.conversion == 'c') {
+        print(spec + "c", static_cast<int>(static_cast<unsigned char>(value)));
+    } else if (form.conversion == 'd' || form.conversion == 'i') {
+        print(spec + "lld", value);
+    } else {
+        print(spec + "ll" + form.conversion, static_cast<unsigned long long>(value));
+    }
+    return out;
+}
+
+// The message text with its inserts and escapes formed: %1..%99 with an optional printf
+// form (%1!s!), %0 (the end of the message, without the line break that follows), %n (a
+// line break), %r (a carriage return), %t (a tab), %b (a space) and %% %. %! %space for the
+// character itself; any other character after % stands for itself. False when an insert
+// is missing and the source fails for that, or when the text would pass kMaxMessageBytes.
+bool ExpandInserts(std::string_view text, const InsertSource& inserts, std::string& out) {
     for (size_t i = 0; i < text.size(); ++i) {
+        if (out.size() > kMaxMessageBytes) {
+            return false;
+        }
         const char c = text[i];
         if (c != '%' || i + 1 >= text.size()) {
             out += c;
             continue;
         }
-        const char next = text[i + 1];
-        if (next >= '1' && next <= '9') {
-            size_t n = static_cast<size_t>(next - '0');
-            ++i;
-            if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
-                n = n * 10 + static_cast<size_t>(text[++i] - '0');
+        const char next = text[++i];
+        if (next == '0') {
+            return true;
+        }
+        if (next < '1' || next > '9') {
+            static constexpr std::pair<char, const char*> kEscapes[] = {
+                {'n', "\r\n"}, {'r', "\r"}, {'t', "\t"}, {'b', " "}};
+            const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                              [next](const auto& e) { return e.first == next; });
+            out +=
+                escape != std::end(kEscapes) ? std::string(escape->second) : std::string(1, next);
+            continue;
+        }
+        const size_t start = i - 1;
+        size_t number = static_cast<size_t>(next - '0');
+        if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            number = number * 10 + static_cast<size_t>(text[++i] - '0');
+        }
+        InsertForm form;
+        if (i + 1 < text.size() && text[i + 1] == '!') {
+            const size_t close = text.find('!', i + 2);
+            if (close != std::string_view::npos) {
+                if (!ParseInsertForm(text.substr(i + 2, close - i - 2), form)) {
+                    form = InsertForm{};
+                }
+                i = close;
             }
-            if (args == nullptr) {
+        }
+        if (!inserts.Has(number)) {
+            if (inserts.MissingFails()) {
                 return false;
             }
-            const auto* arg = reinterpret_cast<const char*>(args[n - 1]);
-            out += arg != nullptr ? arg : "";
-        } else {
-            out += next == 'n' ? '\n' : next;
-            ++i;
+            out.append(text.substr(start, i + 1 - start));
+            continue;
         }
+        out += FormatInsert(inserts, number, form);
     }
-    return true;
+    return out.size() <= kMaxMessageBytes;
 }
 
 }  // namespace
@@ -203,9 +403,9 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
     } else {
         // Without an argument array the arguments would be a va_list, which this layer
         // does not take; a message with inserts then fails instead of reading garbage.
-        const auto* args = (dwFlags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0
-                               ? static_cast<const DWORD_PTR*>(Arguments)
-                               : nullptr;
+        const ArgumentArray args((dwFlags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0
+                                     ? static_cast<const DWORD_PTR*>(Arguments)
+                                     : nullptr);
         if (!ExpandInserts(text, args, message)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
@@ -236,6 +436,20 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
     std::memcpy(lpBuffer, message.c_str(), length + 1);
     return length;
 }
+
+namespace kvwin32 {
+
+bool FormatMessageStrings(std::string_view definition, const std::vector<std::string>& strings,
+                          std::string& out) {
+    out.clear();
+    if (!ExpandInserts(definition, StringInserts(strings), out)) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvwin32
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
     std::free(hMem);
