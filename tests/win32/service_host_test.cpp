@@ -150,6 +150,11 @@ TEST(ServiceHost, AReportWaitingForTheManagerHoldsUpNoRegistrationOrStart) {
     const auto hello = ReadFromHost(manager);
     ASSERT_TRUE(hello && kvscm::Unpack<kvscm::HostHello>(*hello)) << "no hello from the host";
     ASSERT_TRUE(kvscm::WriteFrame(manager, kvscm::Pack(kvscm::HostStart{"SvcA", {}})));
+    // The dispatcher's answer to the start is read before the channel fills, so that the
+    // write left waiting below is SvcA's report, not that answer.
+    const auto started = ReadFromHost(manager);
+    ASSERT_TRUE(started && kvscm::Unpack<kvscm::HostStarted>(*started))
+        << "the start was not taken";
     ASSERT_TRUE(shared.Await([&] { return shared.a != nullptr; })) << "SvcA did not register";
 
     // The manager reads no more and the channel towards it fills up.
@@ -233,7 +238,9 @@ class Dispatched {
 // still counts its other service as running, so the dispatcher goes on reading and carries
 // out the controls for it.
 TEST(ServiceHost, ASecondStoppedReportIsNotCountedAsAnotherStop) {
-    Script shared;
+    // SvcA's thread still touches it after its last report, when nothing waits for that
+    // thread any more: it is never destroyed.
+    Script& shared = *new Script;
     Dispatched host(shared, StopsTwice, MainB);
     const auto hello = ReadFromHost(host.manager);
     ASSERT_TRUE(hello && kvscm::Unpack<kvscm::HostHello>(*hello)) << "no hello from the host";
