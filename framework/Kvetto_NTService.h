@@ -167,11 +167,15 @@ class TPauseGate {
     void Hold(UINT message);
     bool Holding() const;
     DWORD ThreadId() const;
+    // For tests of the hand-over: runs on a holding thread between its look at the queue
+    // and its wait, where a post must not be lost. Set it while no thread holds.
+    void SetAfterLook(std::function<void()> afterLook);
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable left_;
+    std::function<void()> afterLook_;
     DWORD threadId_ = 0;
     uint64_t posts_ = 0;    // the handler's posts so far
     bool open_ = false;     // a run is on: a pause may hold

@@ -380,12 +380,16 @@ void TPauseGate::Hold(UINT message) {
     }
     const uint64_t seen = posts_;
     inside_ = true;
+    const std::function<void()> afterLook = afterLook_;
     lock.unlock();
     // The look runs without the lock: a peek also handles messages sent to this thread
     // (the synchronizer's), and what they run must be free to send a control.
     MSG waiting;
     const bool controlWaits =
         PeekMessageA(&waiting, nullptr, message, message, PM_NOREMOVE) != FALSE;
+    if (afterLook) {
+        afterLook();
+    }
     lock.lock();
     if (!controlWaits) {
         holding_ = true;
@@ -405,6 +409,11 @@ bool TPauseGate::Holding() const {
 DWORD TPauseGate::ThreadId() const {
     std::lock_guard lock(mutex_);
     return threadId_;
+}
+
+void TPauseGate::SetAfterLook(std::function<void()> afterLook) {
+    std::lock_guard lock(mutex_);
+    afterLook_ = std::move(afterLook);
 }
 
 // ---- Self-stop ----------------------------------------------------------------------------

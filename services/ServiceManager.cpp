@@ -330,15 +330,18 @@ void ServiceManager::Shutdown() {
         return sent;
     };
     // Preshutdown first, as on Windows: each service that takes it has its own timeout to
-    // stop in, all counted from now; the shutdown control follows for those still running.
-    const auto began = std::chrono::steady_clock::now();
+    // stop in, all counted from now, so that they overlap instead of adding up; the shutdown
+    // control follows for those still running.
+    ShutdownClock& clock = *shutdownClock_;
+    const auto began = clock.Now();
     for (const auto& service : sendAll(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN)) {
         const auto deadline =
             began + std::chrono::milliseconds(service->config.preshutdownTimeoutMs);
-        changed_.wait_until(lock, deadline, [&] { return !IsActive(service->status); });
+        clock.WaitUntil(lock, changed_, deadline, [&] { return !IsActive(service->status); });
     }
     sendAll(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN);
-    const bool allStopped = WaitFor(lock, changed_, settings_.shutdownTimeoutMs, [&] {
+    const auto bound = clock.Now() + std::chrono::milliseconds(settings_.shutdownTimeoutMs);
+    const bool allStopped = clock.WaitUntil(lock, changed_, bound, [&] {
         return std::all_of(services_.begin(), services_.end(),
                            [](const auto& entry) { return !IsActive(entry.second->status); });
     });
@@ -354,6 +357,11 @@ void ServiceManager::Shutdown() {
                                             " process(es) of services were still running when "
                                             "the manager ended; they were ended");
     }
+}
+
+void ServiceManager::SetShutdownClock(ShutdownClock* clock) {
+    std::lock_guard lock(mutex_);
+    shutdownClock_ = clock != nullptr ? clock : &steadyClock_;
 }
 
 std::shared_ptr<Service> ServiceManager::Find(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,21 @@ struct StatusResult {
     bool hasStatus = false;
 };
 
+// The time of the manager's bounded waits at its shutdown: the steady clock, or for a test
+// one whose time it moves by hand (ServiceManager::SetShutdownClock).
+class ShutdownClock {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~ShutdownClock() = default;
+    virtual TimePoint Now() { return std::chrono::steady_clock::now(); }
+    // Waits on `cv`, whose mutex `lock` holds, until `done` gives true or this clock has
+    // reached `deadline`; gives what `done` gave last.
+    virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           TimePoint deadline, const std::function<bool()>& done) {
+        return cv.wait_until(lock, deadline, done);
+    }
+};
+
 class ServiceManager {
   public:
     // The real store and launcher: the platform root's registry and host processes.
@@ -103,11 +119,14 @@ class ServiceManager {
     // Starts the auto-start services, then, a setting's delay later (unless the manager
     // shuts down meanwhile), the delayed ones. Returns once those have been started.
     void StartAutoServices();
-    // Sends the preshutdown control to the running services that accept it and waits for
-    // each to stop, at most its preshutdown timeout; then the shutdown control to those that
-    // accept it, and waits, within the bound, for every service to stop. No failure action
-    // is taken from then on.
+    // Sends the preshutdown control to the running services that accept it, all at once,
+    // and waits for them together: each to stop, at most its preshutdown timeout counted
+    // from the start of the shutdown; then the shutdown control to those that accept it,
+    // and waits, within the bound, for every service to stop. No failure action is taken
+    // from then on.
     void Shutdown();
+    // For tests: the clock of Shutdown's waits; null restores the steady clock.
+    void SetShutdownClock(ShutdownClock* clock);
 
     // Looks a service up by name without regard to case; null when there is none.
     std::shared_ptr<Service> Find(const std::string& name);
@@ -235,6 +254,8 @@ class ServiceManager {
     std::condition_variable recoveryWake_;
     std::thread recoveryThread_;  // started with the first restart scheduled
     bool shuttingDown_ = false;
+    ShutdownClock steadyClock_;
+    ShutdownClock* shutdownClock_ = &steadyClock_;
     bool ending_ = false;  // the destructor runs: the recovery thread leaves
     // The services table's marks: this manager's instance (a mark of another one is of no
     // use), the services removed with the change count of their removal (by folded name; the

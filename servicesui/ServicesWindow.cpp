@@ -12,6 +12,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +84,8 @@ Failure AwaitRestart(ServicesController& controller, const std::string& name) {
     return failures.empty() ? Failure{} : failures.front();
 }
 
-// Keeps the timer from refreshing while a box or dialog is open, so that no second box
-// comes up over the first.
+// Marks a dialog or question as open: a failure meanwhile waits for it to close instead of
+// coming up over it.
 class ModalScope {
   public:
     explicit ModalScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
@@ -214,11 +215,8 @@ ServicesWindow::ServicesWindow(int refreshMs, QWidget* parent)
     UpdateTitle();
     UpdateButtons();
 
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        if (!modal_) {
-            RefreshNow();
-        }
-    });
+    // The table stays live whatever is open over it: an error box, the properties dialog.
+    connect(&timer_, &QTimer::timeout, this, [this] { RefreshNow(); });
     timer_.start(refreshMs);
 }
 
@@ -229,8 +227,18 @@ ServicesWindow::~ServicesWindow() {
 bool ServicesWindow::Shutdown() {
     timer_.stop();
     sink_->Close();
-    const bool viewEnded = worker_.Stop(ServicesWorker::kStopWait);
-    return controls_.Stop(ServicesWorker::kStopWait) && viewEnded;
+    // Both threads are told at once and waited for within one wait: calls that hang on
+    // both cost it once, not once each.
+    worker_.BeginStop();
+    controls_.BeginStop();
+    const auto deadline = std::chrono::steady_clock::now() + ServicesWorker::kStopWait;
+    const auto left = [deadline] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
+    const bool viewEnded = worker_.Stop(left());
+    return controls_.Stop(left()) && viewEnded;
 }
 
 bool ServicesWindow::Idle() const {
@@ -341,21 +349,28 @@ void ServicesWindow::ConnectToAnother() {
 }
 
 void ServicesWindow::ShowFailure(const Failure& failure) {
-    if (modal_) {
+    if (modal_ || errorBox_ != nullptr) {
         failures_.push_back(failure);  // shown when the box or dialog open now has closed
         return;
     }
-    {
-        ModalScope scope(modal_);
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("Services"), Local(failure.Message()),
-                        QMessageBox::Ok, this);
-        box.exec();
-    }
-    ShowWaitingFailures();
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Services"),
+                                Local(failure.Message()), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("error"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The box waits for the user without holding the window up: no loop of its own, and
+    // the table behind it keeps its refreshes and its keyboard.
+    box->setWindowModality(Qt::NonModal);
+    connect(box, &QDialog::finished, this, [this] {
+        errorBox_ = nullptr;
+        ShowWaitingFailures();
+    });
+    errorBox_ = box;
+    Trace("the error box opened");
+    box->show();
 }
 
 void ServicesWindow::ShowWaitingFailures() {
-    if (!modal_ && !failures_.empty()) {
+    if (!modal_ && errorBox_ == nullptr && !failures_.empty()) {
         const Failure next = failures_.front();
         failures_.pop_front();
         ShowFailure(next);

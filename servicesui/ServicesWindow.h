@@ -7,6 +7,8 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -69,6 +71,9 @@ class ServicesWindow : public QMainWindow {
     // The name of the selected service; empty when none is.
     std::string SelectedService() const;
     const std::vector<ServiceRow>& Rows() const { return rows_; }
+    // The error box open now, or null. It leaves the window usable and live behind it;
+    // failures that come meanwhile wait for it to close, one box at a time.
+    QMessageBox* ErrorBox() const { return errorBox_; }
     void SetAsker(Asker asker) { asker_ = std::move(asker); }
 
     QLabel* machineLabel = nullptr;
@@ -134,7 +139,8 @@ class ServicesWindow : public QMainWindow {
     bool logReading_ = false;
     bool logAgain_ = false;
     std::deque<Failure> failures_;  // the boxes that wait for the one open
-    bool modal_ = false;            // a box or dialog is open: the timer does not refresh
+    QPointer<QMessageBox> errorBox_;
+    bool modal_ = false;  // a dialog or question is open: failures wait for it
     Asker asker_;
     bool trace_ = false;
 };

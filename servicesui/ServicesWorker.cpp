@@ -41,18 +41,29 @@ void ServicesWorker::Post(Job job) {
     shared_->changed.notify_all();
 }
 
+void ServicesWorker::BeginStop() {
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    std::deque<Job> dropped;  // destroyed outside the lock: what they hold may be large
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        dropped.swap(shared_->jobs);
+    }
+    shared_->changed.notify_all();
+}
+
 bool ServicesWorker::Stop(std::chrono::milliseconds wait) {
     if (stopped_) {
         return ended_;
     }
+    BeginStop();
     stopped_ = true;
-    std::deque<Job> dropped;  // destroyed outside the lock: what they hold may be large
     bool finished = false;
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->stopping = true;
-        dropped.swap(shared_->jobs);
-        shared_->changed.notify_all();
         finished = shared_->changed.wait_for(lock, wait, [&] { return shared_->finished; });
     }
     if (finished) {

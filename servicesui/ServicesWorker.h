@@ -29,14 +29,18 @@ class ServicesWorker {
     // Queues a job; one posted after Stop is dropped.
     void Post(Job job);
 
-    // Drops the jobs not begun and waits up to `wait` for the one under way. True when the
-    // thread has ended; false when a call still hangs: the thread is then left to end by
-    // itself (it owns the controller and what the jobs hold), and the process had better
-    // not wait for it at its exit either.
+    // Drops the jobs not begun and tells the thread to end after the one under way, without
+    // waiting: several workers begin their stops so, then wait for them in one wait.
+    void BeginStop();
+    // Begins the stop and waits up to `wait` for the job under way. True when the thread
+    // has ended; false when a call still hangs: the thread is then left to end by itself
+    // (it owns the controller and what the jobs hold), and the process had better not wait
+    // for it at its exit either.
     bool Stop(std::chrono::milliseconds wait);
 
-    // How long the destructor waits for a call under way.
-    static constexpr std::chrono::milliseconds kStopWait{2000};
+    // How long the destructor waits for a call under way. The window stops its workers
+    // together within it, so that its exit, Qt's included, stays within 2 s.
+    static constexpr std::chrono::milliseconds kStopWait{1000};
 
   private:
     struct Shared {
@@ -51,7 +55,8 @@ class ServicesWorker {
 
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
-    bool stopped_ = false;
+    bool stopping_ = false;  // BeginStop has run
+    bool stopped_ = false;   // Stop has run: the thread was joined or left
     bool ended_ = false;
 };
 

@@ -152,10 +152,22 @@ class TProbeService : public kv::TNtService {
     }
     kvtest::Signal blocked;
     kvtest::Signal unblock;
-    kvtest::Signal inStop;
-    kvtest::Signal stopMayFinish;
-    bool holdStop = false;
-    bool pumpInStop = false;
+    // The action event ("start", "stop", "pause" or "continue") that, once entered (`held`),
+    // waits until `mayGoOn`; then, with `pumpWhenHeld`, it takes in what the queue holds, as
+    // a long start or stop does to answer an interrogate while its state is pending.
+    std::string holdIn;
+    bool pumpWhenHeld = false;
+    kvtest::Signal held;
+    kvtest::Signal mayGoOn;
+    void HoldIf(const char* event) {
+        if (holdIn == event) {
+            held.Raise();
+            mayGoOn.Wait();
+            if (pumpWhenHeld) {
+                ProcessRequests(false);
+            }
+        }
+    }
 
     // What the long runs count.
     std::atomic<int> pauses{0};
@@ -175,25 +187,22 @@ class TProbeService : public kv::TNtService {
         Note("start");
         doAction = !refuseStart;
         RaiseIf("start");
+        HoldIf("start");
     }
     void Stop(kv::TNtService*, bool&) {
         Note("stop");
         RaiseIf("stop");
-        inStop.Raise();
-        if (holdStop) {
-            stopMayFinish.Wait();
-        }
-        if (pumpInStop) {
-            ProcessRequests(false);  // lets an interrogate in while the stop is pending
-        }
+        HoldIf("stop");
     }
     void Pause(kv::TNtService*, bool&) {
         Note("pause");
         RaiseIf("pause");
+        HoldIf("pause");
     }
     void Continue(kv::TNtService*, bool&) {
         Note("continue");
         RaiseIf("continue");
+        HoldIf("continue");
     }
     void Console(kv::TNtService*, kv::TKvConsoleEventType code, bool& doNotHandleNext) {
         Note("console:" + std::to_string(code));
@@ -337,7 +346,7 @@ class ServiceThread : public testing::Test {
     void TearDown() override {
         if (thread_.joinable()) {
             service_->unblock.Raise();
-            service_->stopMayFinish.Raise();
+            service_->mayGoOn.Raise();
             SendControl("Probe", SERVICE_CONTROL_STOP);
             thread_.join();
         }
@@ -598,25 +607,63 @@ TEST_F(ServiceThread, WithoutSuspendOnPauseMessagesAreHandledWhilePaused) {
                                   SERVICE_STOP_PENDING, SERVICE_STOPPED}));
 }
 
-TEST_F(ServiceThread, InterrogateDuringAPendingStopRaisesTheCheckPoint) {
-    service_->holdStop = true;
-    service_->pumpInStop = true;
-    RunService();
-    ASSERT_TRUE(WaitForReports(2));
-    SendControl("Probe", SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service_->inStop.Wait());
-    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
-    SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
-    service_->stopMayFinish.Raise();
-    ASSERT_TRUE(AwaitEnd());
-    std::lock_guard lock(g_mutex);
-    ASSERT_EQ(g_reports.size(), 6u);
-    EXPECT_EQ(g_reports[2].state, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(g_reports[2].checkPoint, 0u);
-    EXPECT_EQ(g_reports[3].checkPoint, 1u);
-    EXPECT_EQ(g_reports[4].checkPoint, 2u);
-    EXPECT_EQ(g_reports[5].state, static_cast<DWORD>(SERVICE_STOPPED));
-    EXPECT_EQ(g_reports[5].checkPoint, 0u);
+// Each pending state counts its repeated reports: an interrogate while a start, stop, pause
+// or continue is under way reports the same state with the next check point, and the
+// state that ends it starts again at zero.
+TEST_F(ServiceThread, InterrogateDuringEachPendingStateRaisesTheCheckPoint) {
+    service_->SetOnPause(kv::Bind<&TProbeService::Pause>(service_));
+    service_->SetOnContinue(kv::Bind<&TProbeService::Continue>(service_));
+    service_->pumpWhenHeld = true;
+    const struct {
+        const char* holdIn;
+        std::vector<DWORD> before;  // the controls that lead to the held one
+        DWORD control;              // 0: the start itself is held
+        DWORD pending, settled;
+    } cases[] = {
+        {"start", {}, 0, SERVICE_START_PENDING, SERVICE_RUNNING},
+        {"stop", {}, SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, SERVICE_STOPPED},
+        {"pause", {}, SERVICE_CONTROL_PAUSE, SERVICE_PAUSE_PENDING, SERVICE_PAUSED},
+        {"continue",
+         {SERVICE_CONTROL_PAUSE},
+         SERVICE_CONTROL_CONTINUE,
+         SERVICE_CONTINUE_PENDING,
+         SERVICE_RUNNING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holdIn);
+        ClearReports();
+        service_->held.Lower();
+        service_->mayGoOn.Lower();
+        service_->holdIn = c.holdIn;
+        RunService();
+        if (c.control != 0) {
+            ASSERT_TRUE(WaitForReports(2));
+            for (size_t i = 0; i < c.before.size(); ++i) {
+                SendControl("Probe", c.before[i]);
+                ASSERT_TRUE(WaitForReports(4 + 2 * i));
+            }
+            SendControl("Probe", c.control);
+        }
+        ASSERT_TRUE(service_->held.Wait());
+        const size_t first = ReportCount() - 1;  // the pending state's first report
+        SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
+        SendControl("Probe", SERVICE_CONTROL_INTERROGATE);
+        service_->mayGoOn.Raise();
+        ASSERT_TRUE(WaitForReports(first + 4));
+        {
+            std::lock_guard lock(g_mutex);
+            const DWORD states[] = {c.pending, c.pending, c.pending, c.settled};
+            for (size_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(g_reports[first + i].state, states[i]) << i;
+                EXPECT_EQ(g_reports[first + i].checkPoint, i < 3 ? i : 0u) << i;
+            }
+        }
+        service_->holdIn.clear();
+        if (c.control != SERVICE_CONTROL_STOP) {
+            SendControl("Probe", SERVICE_CONTROL_STOP);
+        }
+        ASSERT_TRUE(AwaitEnd());
+    }
 }
 
 TEST_F(ServiceThread, AStopWhenStoppedReportsNothingAndExitCodesFollowTheRule) {
@@ -810,15 +857,15 @@ TEST_F(ServiceThread, APauseBehindTheStopIsIgnoredAndTheRunEnds) {
 
 // A paused service sent a stop and then a continue stops once and stays stopped.
 TEST_F(ServiceThread, AContinueBehindTheStopOfAPausedServiceIsIgnored) {
-    service_->holdStop = true;
+    service_->holdIn = "stop";
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_PAUSE);
     ASSERT_TRUE(kvtest::WaitUntil([this] { return service_->Suspended(); }));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service_->inStop.Wait());
+    ASSERT_TRUE(service_->held.Wait());
     SendControl("Probe", SERVICE_CONTROL_CONTINUE);  // waits behind the stop
-    service_->stopMayFinish.Raise();
+    service_->mayGoOn.Raise();
     ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(States(),
               (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
@@ -842,6 +889,67 @@ TEST(PauseGate, ItsEndReleasesAHeldThread) {
     gate.reset();
     EXPECT_TRUE(left.Wait()) << "the held thread was not let go";
     held.join();
+}
+
+// What the hold finds in the queue decides whether it waits: only the message it holds for
+// counts, whenever and however it came.
+TEST(PauseGate, HoldsUntilItsOwnMessageWaitsWhenAndHoweverItCame) {
+    constexpr UINT kControl = WM_USER + 1;
+    constexpr UINT kOther = WM_USER + 2;
+    enum class Came { kNothing, kOtherMessage, kStraightToTheThread, kBetweenLookAndWait };
+    const struct {
+        const char* what;
+        Came came;
+        bool holds;  // waits until the test posts the control through the gate
+    } cases[] = {
+        {"nothing waits", Came::kNothing, true},
+        {"another message waits", Came::kOtherMessage, true},
+        {"the control was posted straight to the thread", Came::kStraightToTheThread, false},
+        // Numbered by the gate after the look found nothing: the wait must not miss it.
+        {"the control was posted through the gate between the look and the wait",
+         Came::kBetweenLookAndWait, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::TPauseGate gate;
+        kvtest::Signal looked;
+        kvtest::Signal posted;
+        if (c.came == Came::kBetweenLookAndWait) {
+            gate.SetAfterLook([&] {
+                looked.Raise();
+                posted.Wait();
+            });
+        }
+        kvtest::Signal ready;
+        kvtest::Signal left;
+        std::thread held([&] {
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            gate.BeginRun(GetCurrentThreadId());
+            if (c.came == Came::kOtherMessage) {
+                PostThreadMessageA(GetCurrentThreadId(), kOther, 0, 0);
+            } else if (c.came == Came::kStraightToTheThread) {
+                PostThreadMessageA(GetCurrentThreadId(), kControl, 0, 0);
+            }
+            ready.Raise();
+            gate.Hold(kControl);
+            left.Raise();
+        });
+        ASSERT_TRUE(ready.Wait());
+        if (c.came == Came::kBetweenLookAndWait) {
+            EXPECT_TRUE(looked.Wait());
+            EXPECT_TRUE(gate.Post(kControl, SERVICE_CONTROL_CONTINUE));
+            posted.Raise();
+        }
+        if (c.holds) {
+            EXPECT_TRUE(kvtest::WaitUntil([&] { return gate.Holding() || left.Raised(); }));
+            EXPECT_FALSE(left.Raised()) << "the hold did not wait";
+            EXPECT_TRUE(gate.Post(kControl, SERVICE_CONTROL_CONTINUE));
+        }
+        EXPECT_TRUE(left.Wait()) << "the hold missed its control";
+        gate.EndRun();  // lets a thread go that the hold kept by mistake
+        held.join();
+    }
 }
 
 // ---- Thread messages -------------------------------------------------------------------------
@@ -870,13 +978,13 @@ TEST_F(ServiceThread, AThreadMessageWithoutAHandlerIsDroppedWithoutALogEntry) {
 }
 
 TEST_F(ServiceThread, MessagesQueuedBehindTheStopAreDrained) {
-    service_->holdStop = true;
+    service_->holdIn = "stop";
     RunService();
     ASSERT_TRUE(WaitForReports(2));
     SendControl("Probe", SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(service_->inStop.Wait());
+    ASSERT_TRUE(service_->held.Wait());
     PostToService(WM_NOTE, 4);  // behind the stop, which is being carried out
-    service_->stopMayFinish.Raise();
+    service_->mayGoOn.Raise();
     ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(service_->Log(), "start list-start stop list-stop note:4 ");
 }

@@ -643,6 +643,15 @@ inline std::vector<EdgeCase> EdgeCases() {
              return StartHosted(setup, "KvEdgeOther", "SomethingElse", SERVICE_WIN32_OWN_PROCESS);
          },
          {true, 0, {SERVICE_RUNNING}}},
+        // A program that registers its handler by the name its own table gives the service
+        // (a name fixed in the program), not by the one the dispatcher passes it.
+        {"StartServiceA of an own process that registers by its table's other name",
+         Wine::kLinuxOnly,
+         [](const EdgeSetup& setup) {
+             return StartHosted(setup, "KvEdgeByTable", "--register-table-name SomethingElse",
+                                SERVICE_WIN32_OWN_PROCESS);
+         },
+         {true, 0, {SERVICE_RUNNING}}},
         {"StartServiceA of an own process whose table names it second",
          Wine::kLinuxOnly,
          [](const EdgeSetup& setup) {
@@ -673,6 +682,27 @@ inline std::vector<EdgeCase> EdgeCases() {
                          Wine::kLinuxOnly,
                          [code](const EdgeSetup& setup) {
                              return ControlHosted(setup, "KvEdgeRefuses", "KvEdgeRefuses", code);
+                         },
+                         {false, ERROR_INVALID_SERVICE_CONTROL, {SERVICE_RUNNING}}});
+    }
+    // And each to a service that accepts only the other kind: one flag never stands in for
+    // the other.
+    static const char* const kOtherKind[] = {
+        "ControlService: a parameter change (6) to a service that accepts only binding controls",
+        "ControlService: a binding add (7) to a service that accepts only parameter changes",
+        "ControlService: a binding remove (8) to a service that accepts only parameter changes",
+        "ControlService: a binding enable (9) to a service that accepts only parameter changes",
+        "ControlService: a binding disable (10) to a service that accepts only parameter changes",
+    };
+    for (DWORD code = SERVICE_CONTROL_PARAMCHANGE; code <= SERVICE_CONTROL_NETBINDDISABLE; ++code) {
+        cases.push_back({kOtherKind[code - SERVICE_CONTROL_PARAMCHANGE],
+                         Wine::kLinuxOnly,
+                         [code](const EdgeSetup& setup) {
+                             return ControlHosted(setup, "KvEdgeOtherKind",
+                                                  code == SERVICE_CONTROL_PARAMCHANGE
+                                                      ? "--accept-bindings KvEdgeOtherKind"
+                                                      : "--accept-params KvEdgeOtherKind",
+                                                  code);
                          },
                          {false, ERROR_INVALID_SERVICE_CONTROL, {SERVICE_RUNNING}}});
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "services/Log.h"
 #include "win32/eventlog.h"
@@ -82,12 +83,18 @@ class MemoryStore : public kvscm::ServiceStore {
 };
 
 // A host that runs every service it is asked to start: it takes the start, reports
-// RUNNING (accepting stop and pause), and obeys the controls, on a thread of its own. A
-// stalled host reads nothing until it is released.
+// RUNNING (accepting stop and pause, and the controls of `moreAccepted`), and obeys the
+// controls, on a thread of its own: it stops on the stop and the shutdown control, and
+// carries on after the preshutdown control. A stalled host reads nothing until it is
+// released.
 class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHost> {
   public:
-    FakeHost(pid_t pid, std::shared_ptr<HostEvents> events, std::vector<std::string> table)
-        : pid_(pid), events_(std::move(events)), table_(std::move(table)) {}
+    FakeHost(pid_t pid, std::shared_ptr<HostEvents> events, std::vector<std::string> table,
+             DWORD moreAccepted = 0)
+        : pid_(pid),
+          events_(std::move(events)),
+          table_(std::move(table)),
+          accepted_(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | moreAccepted) {}
 
     void Begin() {
         thread_ = std::thread([self = shared_from_this()] { self->Run(); });
@@ -98,14 +105,21 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
     bool SendStart(const std::string& name, const std::vector<std::string>&) override {
         Post([this, name] {
             events_->HostStarted(name, ERROR_SUCCESS);
-            Report(name, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+            Report(name, SERVICE_RUNNING, accepted_);
         });
         return true;
     }
     bool SendControl(const std::string& name, DWORD code, uint32_t sequence) override {
         ++controlsSent;
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(code);
+        }
         Post([this, name, code, sequence] {
             switch (code) {
+                case SERVICE_CONTROL_SHUTDOWN:
+                    Report(name, SERVICE_STOPPED, 0);
+                    break;
                 case SERVICE_CONTROL_STOP:
                     // Its last report still names its controls and a wait hint, as a
                     // framework's report of STOPPED may.
@@ -167,6 +181,11 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
             Report(name, state, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
         });
     }
+    // The controls sent to it so far, in the order the manager sent them.
+    std::vector<DWORD> Received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
     std::atomic<DWORD> pauseState{SERVICE_PAUSED};
     std::atomic<int> controlsSent{0};
     std::atomic<bool> finished{false};
@@ -209,6 +228,8 @@ class FakeHost : public HostChannel, public std::enable_shared_from_this<FakeHos
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> actions_;
+    std::vector<DWORD> received_;
+    const DWORD accepted_;
     bool stalled_ = false;
     bool exited_ = false;
     int stopped_ = 0;
@@ -231,8 +252,9 @@ class FakeLauncher : public kvscm::HostLauncher {
             table.push_back(request.imagePath.substr(pos + 1, next - pos - 1));
             pos = next;
         }
-        auto host = std::make_shared<FakeHost>(1000 + static_cast<pid_t>(launched.size()),
-                                               std::move(events), table);
+        auto host =
+            std::make_shared<FakeHost>(1000 + static_cast<pid_t>(launched.size()),
+                                       std::move(events), table, moreAccepted[request.serviceName]);
         hosts[request.serviceName] = host;
         host->Begin();
         channel = host;
@@ -245,6 +267,7 @@ class FakeLauncher : public kvscm::HostLauncher {
 
     std::mutex mutex;
     DWORD failWith = ERROR_SUCCESS;
+    std::map<std::string, DWORD> moreAccepted;  // by service: the controls it accepts too
     std::vector<std::string> launched;
     std::map<std::string, std::shared_ptr<FakeHost>> hosts;
 };
@@ -402,6 +425,168 @@ TEST_F(ManagerStateTest, AStalledHostDelaysOnlyItsOwnServices) {
     EXPECT_LT(elapsedMs, 400.0);  // the stalled control waits 600 ms
     waiting.join();
     EXPECT_EQ(stalledResult.load(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+}
+
+// The time of the manager's shutdown, moved by the test: a wait of the manager returns once
+// its condition holds or the test has moved the time to its deadline.
+class HandClock : public kvscm::ShutdownClock {
+  public:
+    TimePoint Now() override {
+        std::lock_guard own(mutex_);
+        return now_;
+    }
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   TimePoint deadline, const std::function<bool()>& done) override {
+        {
+            std::lock_guard own(mutex_);
+            link_ = lock.mutex();
+            wake_ = &cv;
+            deadline_ = deadline;
+            ++waits_;
+        }
+        cv.wait(lock, [&] {
+            const bool over = done() || Now() >= deadline;
+            {
+                std::lock_guard own(mutex_);
+                blocked_ = !over;
+                ++looks_;
+            }
+            looked_.notify_all();
+            return over;
+        });
+        return done();
+    }
+
+    // Where the shutdown stands when a wait after the first `after` blocks, or when it has
+    // ended: how many waits it has begun, and how far from the clock's start the deadline of
+    // the one that blocks lies.
+    struct Point {
+        uint64_t waits = 0;
+        std::chrono::milliseconds deadline{-1};
+        bool ended = false;
+    };
+    Point AwaitBlockedOrEnd(uint64_t after) {
+        std::unique_lock own(mutex_);
+        looked_.wait_for(own, std::chrono::seconds(20),
+                         [&] { return (waits_ > after && blocked_) || ended_; });
+        Point point{waits_, std::chrono::milliseconds(-1), ended_};
+        if (blocked_) {
+            point.deadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - TimePoint{});
+        }
+        return point;
+    }
+    // Moves the time on; returns once a wait has looked at it (or the shutdown has ended).
+    void Advance(std::chrono::milliseconds by) {
+        std::unique_lock own(mutex_);
+        std::mutex* const linked = link_;
+        std::condition_variable* const wake = wake_;
+        own.unlock();
+        // The manager's lock first, as its waits take them: a wait between its look at the
+        // time and its sleep cannot miss the move.
+        std::unique_lock<std::mutex> link;
+        if (linked != nullptr) {
+            link = std::unique_lock(*linked);
+        }
+        own.lock();
+        now_ += by;
+        const uint64_t before = looks_;
+        own.unlock();
+        if (wake != nullptr) {
+            wake->notify_all();
+        }
+        if (link.owns_lock()) {
+            link.unlock();
+        }
+        own.lock();
+        looked_.wait_for(own, std::chrono::seconds(20), [&] { return looks_ > before || ended_; });
+    }
+    void End() {
+        {
+            std::lock_guard own(mutex_);
+            ended_ = true;
+            blocked_ = false;
+        }
+        looked_.notify_all();
+    }
+    // Waits, at most `bound` of real time, until the shutdown has ended by itself.
+    bool AwaitEnd(std::chrono::seconds bound) {
+        std::unique_lock own(mutex_);
+        return looked_.wait_for(own, bound, [&] { return ended_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable looked_;
+    std::mutex* link_ = nullptr;
+    std::condition_variable* wake_ = nullptr;
+    TimePoint now_{};
+    TimePoint deadline_{};
+    uint64_t waits_ = 0;
+    uint64_t looks_ = 0;
+    bool blocked_ = false;
+    bool ended_ = false;
+};
+
+// At its end the manager sends the preshutdown control to every service that takes it, all
+// at once, and waits for them together, each within its own timeout counted from the start
+// of the shutdown: the shutdown control goes out once the longest has run out, not sooner
+// and not later (after the sum of them).
+TEST_F(ManagerStateTest, PreshutdownTimeoutsRunTogetherAndTheShutdownControlComesAfterThem) {
+    constexpr DWORD kBoth = SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN;
+    launcher_.moreAccepted = {
+        {"First", kBoth}, {"Second", kBoth}, {"Plain", SERVICE_ACCEPT_SHUTDOWN}};
+    const std::pair<const char*, DWORD> preshutdown[] = {{"First", 1000}, {"Second", 1500}};
+    for (const auto& [name, timeoutMs] : preshutdown) {
+        ConfigChange change;
+        change.preshutdownTimeoutMs = timeoutMs;
+        DWORD tag = 0;
+        ASSERT_EQ(manager_.ChangeConfig(Create(name), change, tag), ERROR_SUCCESS);
+    }
+    Create("Plain");
+    for (const char* name : {"First", "Second", "Plain"}) {
+        ASSERT_EQ(manager_.Start(created_[name], {}), ERROR_SUCCESS);
+        ASSERT_EQ(WaitState(created_[name], SERVICE_RUNNING), SERVICE_RUNNING) << name;
+    }
+    const auto received = [this](const char* name) { return launcher_.HostOf(name)->Received(); };
+    const std::vector<DWORD> none;
+    const std::vector<DWORD> pre{SERVICE_CONTROL_PRESHUTDOWN};
+    const std::vector<DWORD> preThenShutdown{SERVICE_CONTROL_PRESHUTDOWN, SERVICE_CONTROL_SHUTDOWN};
+    const std::vector<DWORD> shutdown{SERVICE_CONTROL_SHUTDOWN};
+
+    HandClock clock;
+    manager_.SetShutdownClock(&clock);
+    std::thread ending([&] {
+        manager_.Shutdown();
+        clock.End();
+    });
+    // The manager waits for First: both have their preshutdown control, nobody the shutdown
+    // control yet.
+    const HandClock::Point first = clock.AwaitBlockedOrEnd(0);
+    EXPECT_FALSE(first.ended) << "the manager did not wait for the services that take preshutdown";
+    EXPECT_EQ(first.deadline, std::chrono::milliseconds(1000));
+    EXPECT_EQ(received("First"), pre);
+    EXPECT_EQ(received("Second"), pre);
+    EXPECT_EQ(received("Plain"), none);
+    // At the later timeout, counted from the start, both have run out: the shutdown control
+    // has gone out to every service by the time the manager waits again (for them to stop).
+    clock.Advance(std::chrono::milliseconds(1500));
+    clock.AwaitBlockedOrEnd(first.waits);
+    EXPECT_EQ(received("First"), preThenShutdown);
+    EXPECT_EQ(received("Second"), preThenShutdown);
+    EXPECT_EQ(received("Plain"), shutdown);
+    // The services stop on their shutdown control and the manager's wait for them ends;
+    // whatever the checks found, it ends by the clock else.
+    const bool ended = clock.AwaitEnd(std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the manager still waits";
+    while (!clock.AwaitEnd(std::chrono::seconds(0))) {
+        clock.Advance(std::chrono::hours(1));
+    }
+    ending.join();
+    manager_.SetShutdownClock(nullptr);
+    for (const char* name : {"First", "Second", "Plain"}) {
+        EXPECT_EQ(State(created_[name]), SERVICE_STOPPED) << name;
+    }
 }
 
 TEST_F(ManagerStateTest, ControlsFollowTheStateAsOnWindows) {

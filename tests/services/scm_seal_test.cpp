@@ -217,7 +217,7 @@ TEST_P(SealedLaunch, AHostOfNobodySeesOnlyItsDescriptorsAndTheBuiltEnvironment) 
     if (HasFatalFailure()) {
         return;
     }
-    const std::string command = ReachableHost() + " --print-seal Sealed";
+    const std::string command = ReachableHost() + " --print-seal --print-child-seal Sealed";
     SC_HANDLE service =
         CreateServiceA(manager_, "Sealed", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
@@ -230,13 +230,17 @@ TEST_P(SealedLaunch, AHostOfNobodySeesOnlyItsDescriptorsAndTheBuiltEnvironment) 
     ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     ASSERT_EQ(WaitState(service, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
 
-    const auto lines = AwaitEntries("Sealed", "env KVETTO_SCM_OWN_SERVICE=");
+    const auto lines = AwaitEntries("Sealed", "child done");
     std::map<std::string, std::string> fds;
+    std::map<std::string, std::string> childFds;  // of a program the service ran
     std::map<std::string, std::string> variables;
     for (const auto& line : lines) {
         if (line.compare(0, 3, "fd ") == 0) {
             const size_t space = line.find(' ', 3);
             fds[line.substr(3, space - 3)] = line.substr(space + 1);
+        } else if (line.compare(0, 9, "child fd ") == 0) {
+            const size_t space = line.find(' ', 9);
+            childFds[line.substr(9, space - 9)] = line.substr(space + 1);
         } else if (line.compare(0, 4, "env ") == 0) {
             const size_t equals = line.find('=');
             variables[line.substr(4, equals - 4)] = line.substr(equals + 1);
@@ -247,6 +251,11 @@ TEST_P(SealedLaunch, AHostOfNobodySeesOnlyItsDescriptorsAndTheBuiltEnvironment) 
     EXPECT_EQ(fds["1"].compare(0, 5, "pipe:"), 0) << fds["1"];
     EXPECT_EQ(fds["2"], fds["1"]);
     EXPECT_EQ(fds["3"].compare(0, 7, "socket:"), 0) << fds["3"];
+    // The channel is the host's alone: a program that the service runs gets the standard
+    // descriptors only.
+    const std::map<std::string, std::string> handedOn{
+        {"0", fds["0"]}, {"1", fds["1"]}, {"2", fds["2"]}};
+    EXPECT_EQ(childFds, handedOn);
 
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);

@@ -12,10 +12,16 @@
 //   --exit-at-once  end before the dispatcher connects
 //   --unnamed       the dispatch table's entries are named "" (own-process services)
 //   --accept-more   the services also accept parameter changes and binding controls
+//   --accept-params the services also accept parameter changes (not binding controls)
+//   --accept-bindings  the services also accept binding controls (not parameter changes)
+//   --register-table-name  the services register their handlers by the names the table
+//                   gives them, not by the names the dispatcher passes them
 //   --preshutdown   the services accept the preshutdown control and stop on it
 //   --hang-on-preshutdown  they accept it and go on running
 //   --print-seal    print the open descriptors ("fd N TARGET") and the environment
 //                   ("env NAME=VALUE") on standard output before anything else
+//   --print-child-seal  each service runs a program once it has registered, which prints
+//                   its open descriptors ("child fd N TARGET", then "child done")
 //   --leave-child   leave a child behind, in the host's process group
 //   --leave-grandchild  leave a grandchild (double fork) that ignores SIGTERM
 //   --leave-escaped a grandchild that also leaves the process group (setsid)
@@ -56,7 +62,10 @@ bool g_hangOnStop = false;
 bool g_slowStop = false;
 bool g_hangOnShutdown = false;
 bool g_hangOnPause = false;
-bool g_acceptMore = false;
+bool g_acceptParams = false;
+bool g_acceptBindings = false;
+bool g_registerTableName = false;
+bool g_printChildSeal = false;
 bool g_preshutdown = false;
 bool g_hangOnPreshutdown = false;
 bool g_crashFlag = false;
@@ -68,7 +77,8 @@ void Say(const std::string& line) {
     [[maybe_unused]] ssize_t ignored = ::write(1, text.data(), text.size());
 }
 
-void PrintSeal() {
+// The open descriptors, each line led by `prefix`, and the environment when `environment`.
+void PrintSeal(const std::string& prefix, bool environment) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (fds != nullptr) {
         while (const dirent* entry = ::readdir(fds)) {
@@ -78,13 +88,24 @@ void PrintSeal() {
             char target[512] = {};
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
             [[maybe_unused]] ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            Say(std::string("fd ") + entry->d_name + " " + target);
+            Say(prefix + "fd " + entry->d_name + " " + target);
         }
         ::closedir(fds);
     }
-    for (char** e = environ; *e != nullptr; ++e) {
-        Say(std::string("env ") + *e);
+    for (char** e = environ; environment && *e != nullptr; ++e) {
+        Say(prefix + "env " + *e);
     }
+}
+
+// A program the service runs: this one again, which prints what it was handed.
+void RunChildSeal() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/proc/self/exe", "scm_testhost", "--child-seal", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 [[noreturn]] void Linger(bool ignoreTerm) {
@@ -242,13 +263,17 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
         SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(uintptr_t{77}), &bogus) == FALSE;
     const DWORD badHandleError = GetLastError();
 
-    slot.handle = RegisterServiceCtrlHandlerA(argv[0], kHandlers[I]);
+    slot.handle = RegisterServiceCtrlHandlerA(g_registerTableName ? slot.name.c_str() : argv[0],
+                                              kHandlers[I]);
     const bool badState = SetServiceStatus(slot.handle, &bogus) == FALSE;
     const DWORD badStateError = GetLastError();
     {
         std::ofstream checks(RootFile(argv[0], ".checks"));
         checks << (unknownName ? unknownNameError : 0) << ' ' << (badHandle ? badHandleError : 0)
                << ' ' << (badState ? badStateError : 0) << '\n';
+    }
+    if (g_printChildSeal) {
+        RunChildSeal();
     }
     std::unique_lock lock(slot.mutex);
     slot.status =
@@ -257,8 +282,8 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     if (!g_stayPending) {
         slot.status.dwControlsAccepted =
             (g_noStop ? 0 : SERVICE_ACCEPT_STOP) | SERVICE_ACCEPT_PAUSE_CONTINUE |
-            SERVICE_ACCEPT_SHUTDOWN |
-            (g_acceptMore ? SERVICE_ACCEPT_PARAMCHANGE | SERVICE_ACCEPT_NETBINDCHANGE : 0) |
+            SERVICE_ACCEPT_SHUTDOWN | (g_acceptParams ? SERVICE_ACCEPT_PARAMCHANGE : 0) |
+            (g_acceptBindings ? SERVICE_ACCEPT_NETBINDCHANGE : 0) |
             (g_preshutdown || g_hangOnPreshutdown ? SERVICE_ACCEPT_PRESHUTDOWN : 0);
         slot.status.dwCheckPoint = 0;
         slot.status.dwWaitHint = 0;
@@ -305,13 +330,26 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--hang-on-pause") == 0) {
             g_hangOnPause = true;
         } else if (std::strcmp(argv[i], "--accept-more") == 0) {
-            g_acceptMore = true;
+            g_acceptParams = true;
+            g_acceptBindings = true;
+        } else if (std::strcmp(argv[i], "--accept-params") == 0) {
+            g_acceptParams = true;
+        } else if (std::strcmp(argv[i], "--accept-bindings") == 0) {
+            g_acceptBindings = true;
+        } else if (std::strcmp(argv[i], "--register-table-name") == 0) {
+            g_registerTableName = true;
         } else if (std::strcmp(argv[i], "--preshutdown") == 0) {
             g_preshutdown = true;
         } else if (std::strcmp(argv[i], "--hang-on-preshutdown") == 0) {
             g_hangOnPreshutdown = true;
         } else if (std::strcmp(argv[i], "--print-seal") == 0) {
-            PrintSeal();
+            PrintSeal("", true);
+        } else if (std::strcmp(argv[i], "--print-child-seal") == 0) {
+            g_printChildSeal = true;
+        } else if (std::strcmp(argv[i], "--child-seal") == 0) {
+            PrintSeal("child ", false);
+            Say("child done");
+            return 0;
         } else if (std::strcmp(argv[i], "--leave-child") == 0) {
             Leave(false, false);
         } else if (std::strcmp(argv[i], "--leave-grandchild") == 0) {

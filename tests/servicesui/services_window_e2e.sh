@@ -9,14 +9,17 @@
 #     and the change read back with kvetto-sc qc and qfailure;
 #   - a start that hangs (a program that never connects; the manager waits StartTimeout
 #     for it): another row chosen meanwhile is handled before the start returns, and a
-#     service started beside the window shows in the table meanwhile;
+#     service started beside the window shows in the table meanwhile; the error box that
+#     follows leaves the table live: the service stopped beside the window shows as
+#     stopped while the box is open;
 #   - Connect to another machine that never answers (the root's [Remote] SshProgram is a
 #     program that says nothing): a row chosen meanwhile is handled before the connect
 #     gives up, the error box comes, and the window carries on with this machine; the
 #     "This machine" choice connects to the local manager again;
-#   - Ctrl+Q while a start hangs ends the window at once, with 0.
-# The window traces what it handled (KVETTO_SERVICES_TRACE); the time from each key to its
-# handling is printed, not checked. Screenshots go to the artifacts directory.
+#   - Ctrl+Q while a start hangs ends the window with 0, without waiting for the start.
+# The window traces what it handled (KVETTO_SERVICES_TRACE); the time from each key or
+# change to its handling, and from Ctrl+Q to the window's end, is printed, not checked.
+# Screenshots go to the artifacts directory.
 #
 # Usage: services_window_e2e.sh BIN_DIR [ARTIFACT_DIR]
 #   BIN_DIR       where kvetto-services, kvetto-scm, kvetto-sc and scm_testhost were built
@@ -24,7 +27,7 @@
 set -euo pipefail
 
 if [[ ${1:-} == -h || ${1:-} == --help || $# -lt 1 ]]; then
-    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
     [[ $# -ge 1 ]] && exit 0 || exit 2
 fi
 bin=$(cd "$1" && pwd)
@@ -243,10 +246,18 @@ handled_before "$at" "the table shows WinSvcA RUNNING" "start Hang returned" ||
     fail "the table showed WinSvcA running only after the start of Hang returned"
 ok "the table showed WinSvcA running (started beside the window) while the start hung"
 wait_for 20 traced "$at" "start Hang returned" || fail "the start of Hang did not return"
-close_error_box "for Hang's start" services-start-error.png
+wait_for 10 traced "$at" "the error box opened" || fail "no error box for Hang's start"
 ok "the start gave up after StartTimeout with the error box"
+# The box waits for the user without freezing the table: a service stopped beside the
+# window shows as stopped behind the open box.
+at=$(mark)
+sent=$(now_ms)
 sc stop WinSvcA >/dev/null
-wait_for 30 state_is WinSvcA STOPPED || fail "WinSvcA did not stop"
+wait_for 10 traced "$at" "the table shows WinSvcA STOPPED" ||
+    fail "the table did not show WinSvcA stopped while the error box was open"
+window_gone '^Services$' && fail "the error box closed by itself"
+ok "the table showed WinSvcA stopped (beside the window) $(($(trace_time "$at" "the table shows WinSvcA STOPPED") - sent)) ms after kvetto-sc stop, the error box open"
+close_error_box "for Hang's start" services-start-error.png
 
 step "a machine that never answers: the window stays free and shows the error box"
 xdotool windowfocus --sync "$main"
@@ -289,16 +300,23 @@ keys alt+s
 wait_for 10 state_is Hang START_PENDING || fail "Hang's start did not begin"
 keys ctrl+q
 closed_at=$(now_ms)
-for ((i = 0; i < 200; i++)); do
-    kill -0 "$window_pid" 2>/dev/null || break
-    sleep 0.05
+# Ended once it is a zombie: the shell may reap it only later.
+window_ended() {
+    local state
+    state=$(sed 's/^.*) //' "/proc/$window_pid/stat" 2>/dev/null | cut -d' ' -f1) || return 0
+    [[ -z $state || $state == Z ]]
+}
+for ((i = 0; i < 1000; i++)); do
+    window_ended && break
+    sleep 0.01
 done
-kill -0 "$window_pid" 2>/dev/null && fail "kvetto-services did not end within 10 s of Ctrl+Q"
+ended_in=$(($(now_ms) - closed_at))
+window_ended || fail "kvetto-services did not end within 10 s of Ctrl+Q"
 status=0
 wait "$window_pid" || status=$?
 window_pid=
 ((status == 0)) || fail "kvetto-services ended with $status"
 state_is Hang START_PENDING || fail "Hang's start ended before the window did"
-ok "Ctrl+Q ended kvetto-services with 0 in $(($(now_ms) - closed_at)) ms, the start still pending"
+ok "Ctrl+Q ended kvetto-services with 0 in $ended_in ms, the start still pending"
 
 echo "all $passed checks passed; screenshots in $artifacts"

@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <functional>
 
 #include "sctool/ScText.h"
@@ -82,11 +84,21 @@ class ServicesWindowTest : public kvtest::ScmTest {
     static bool Idle(ServicesWindow& window) {
         return Until([&] { return window.Idle(); });
     }
+    // The error boxes open now (they hold nothing up, so none is the active modal widget).
+    static QList<QMessageBox*> OpenBoxes() {
+        QList<QMessageBox*> boxes;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible() && box->icon() == QMessageBox::Critical) {
+                boxes << box;
+            }
+        }
+        return boxes;
+    }
     // Clicks OK on every error box that comes up, and keeps their texts.
     void CloseBoxes(QTimer& timer, QStringList& texts) {
         QObject::connect(&timer, &QTimer::timeout, [&texts] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box != nullptr && box->icon() == QMessageBox::Critical) {
+            for (QMessageBox* box : OpenBoxes()) {
                 texts << box->text();
                 box->button(QMessageBox::Ok)->click();
             }
@@ -235,6 +247,69 @@ TEST_F(ServicesWindowTest, ARowWaitsForItsStartAndTheOthersStayUsable) {
     EXPECT_EQ(StateCell(window, "Hang"), QStringLiteral("Stopped"));
     window.table->selectRow(RowOf(window, "Hang"));
     EXPECT_TRUE(Enabled(window, Action::Start));
+}
+
+// An error box waits for the user without holding the window up: a change that another
+// client makes meanwhile shows in the table behind it at the next refresh, the box staying
+// open; a failure that comes meanwhile waits for it, and shows once it is closed.
+TEST_F(ServicesWindowTest, AnOpenErrorBoxLeavesTheTableLive) {
+    ASSERT_NE(CreateServiceA(manager_, "Gone", "Gone", SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                             "/nonexistent/kvetto-services-test", nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+              nullptr)
+        << GetLastError();
+    SC_HANDLE other = Create("SvcB", "SvcB");
+    ASSERT_NE(other, nullptr);
+    ServicesWindow window(100);  // its timer refreshes the table every 100 ms
+    window.ConnectTo(QString());
+    ASSERT_TRUE(Idle(window));
+    // A box that held the window up in a loop of its own would hold this test too: the
+    // guard closes it so that the test fails instead of hanging.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        for (QMessageBox* box : OpenBoxes()) {
+            box->done(0);
+        }
+    });
+    guard.start(30000);
+
+    window.table->selectRow(RowOf(window, "Gone"));
+    window.Run(Action::Start);
+    ASSERT_TRUE(Until([&] { return window.ErrorBox() != nullptr; }))
+        << "no error box for the start of a missing program";
+    QMessageBox* const first = window.ErrorBox();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->text().startsWith(QStringLiteral("Starting Gone failed.")))
+        << first->text().toStdString();
+
+    // Another client starts SvcB: the table follows with the box still open.
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartServiceA(other, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(Until([&] { return StateCell(window, "SvcB") == QStringLiteral("Running"); }))
+        << "the table did not follow the change behind the open box";
+    std::printf("[ figure   ] SvcB shown running behind the error box %lld ms after its start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - changed)
+                                           .count()));
+    EXPECT_EQ(window.ErrorBox(), first);
+    EXPECT_TRUE(first->isVisible());
+
+    // A second failure meanwhile: one box at a time, the next once the first is closed.
+    window.table->selectRow(RowOf(window, "Gone"));
+    window.Run(Action::Start);
+    ASSERT_TRUE(Idle(window));
+    EXPECT_EQ(window.ErrorBox(), first);
+    EXPECT_EQ(OpenBoxes().size(), 1);
+    const QPointer<QMessageBox> closed = first;  // gone once Qt has deleted it
+    first->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(Until([&] {
+        return window.ErrorBox() != nullptr && (closed.isNull() || window.ErrorBox() != closed);
+    })) << "the failure that waited did not show";
+    EXPECT_EQ(OpenBoxes().size(), 1);
+    window.ErrorBox()->button(QMessageBox::Ok)->click();
+    EXPECT_EQ(window.ErrorBox(), nullptr);
 }
 
 // Stop and restart of a service others need: the question names the running dependents

@@ -1,6 +1,8 @@
 // The thread of the services window's manager calls: its jobs run in order on one thread
-// that is not the caller's, a Stop drops what has not begun, and a Stop while a job hangs
-// gives up after its wait and leaves the thread to finish by itself with what it owns.
+// that is not the caller's, a Stop drops what has not begun, a stop begun returns at once
+// (the window begins both of its workers' stops, then waits for them together), and a Stop
+// while a job hangs gives up after its wait and leaves the thread to finish by itself with
+// what it owns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,6 +47,30 @@ TEST(ServicesWorkerTest, JobsRunInOrderOnOneThreadOfTheirOwn) {
         EXPECT_EQ(threads[i], threads[0]);
     }
     EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+// BeginStop drops the jobs not begun and returns while the job under way still runs; the
+// Stop that follows waits for that job only.
+TEST(ServicesWorkerTest, ABegunStopDropsWhatWaitsAndReturnsAtOnce) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> droppedRan{false};
+    std::atomic<bool> finished{false};
+    ServicesWorker worker;
+    worker.Post([&](ServicesController&) {
+        started.set_value();
+        release.get_future().wait();
+        finished = true;
+    });
+    worker.Post([&droppedRan](ServicesController&) { droppedRan = true; });
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    auto begun = std::async(std::launch::async, [&worker] { worker.BeginStop(); });
+    const bool returned = begun.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(returned) << "BeginStop waited for the job under way";
+    EXPECT_TRUE(worker.Stop(10s));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(droppedRan);
 }
 
 // A job that hangs (a start that waits for its program, a machine that does not answer):

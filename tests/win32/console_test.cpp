@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -74,16 +75,24 @@ TEST(ConsoleControlDeathTest, TheProcessEndsWhenNoHandlerTakesTheEvent) {
 }
 
 // ExitProcess ends the whole process with its code at once: a thread that never returns
-// does not keep it, and the program's exit handlers do not run.
-TEST(ProcessDeathTest, ExitProcessEndsEveryThreadWithTheCodeAndNoExitHandler) {
+// does not keep it, and the program's exit handlers do not run; what the program wrote to
+// its standard streams and still sits in their buffers is written.
+TEST(ProcessDeathTest, ExitProcessWritesStdioAndEndsEveryThreadWithTheCodeAndNoExitHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::atexit([] { ::_exit(7); });  // would change the code had it run
             std::thread([] { Sleep(INFINITE); }).detach();
+            // Both streams buffered whole and led to what the test reads (standard error).
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+            std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+            std::fputs("out: the last words\n", stdout);
+            std::fputs("err: the last words\n", stderr);
             ExitProcess(42);
         },
-        testing::ExitedWithCode(42), "");
+        testing::ExitedWithCode(42),
+        "(out: the last words.*err: the last words|err: the last words.*out: the last words)");
 }
 
 }  // namespace

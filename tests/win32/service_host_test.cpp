@@ -32,6 +32,7 @@ struct Script {
     SERVICE_STATUS_HANDLE b = nullptr;
     pid_t aThread = 0;
     bool aReports = false;  // A reports RUNNING now
+    bool aDone = false;     // A has made its last report
     bool stop = false;      // every service reports STOPPED and returns
 
     template <typename Ready>
@@ -81,6 +82,15 @@ void WINAPI MainB(DWORD, LPSTR*) {
     script->changed.notify_all();
     script->Await([] { return script->stop; });
     Report(handle, SERVICE_STOPPED);
+}
+
+// A service that reports STOPPED twice over, as a careless program may, and returns.
+void WINAPI StopsTwice(DWORD, LPSTR*) {
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA("SvcA", Ignore);
+    Report(handle, SERVICE_RUNNING);
+    Report(handle, SERVICE_STOPPED);
+    Report(handle, SERVICE_STOPPED);
+    script->Set(&Script::aDone);
 }
 
 // The next frame from the host, within the bound.
@@ -140,6 +150,11 @@ TEST(ServiceHost, AReportWaitingForTheManagerHoldsUpNoRegistrationOrStart) {
     const auto hello = ReadFromHost(manager);
     ASSERT_TRUE(hello && kvscm::Unpack<kvscm::HostHello>(*hello)) << "no hello from the host";
     ASSERT_TRUE(kvscm::WriteFrame(manager, kvscm::Pack(kvscm::HostStart{"SvcA", {}})));
+    // The dispatcher's answer to the start is read before the channel fills, so that the
+    // write left waiting below is SvcA's report, not that answer.
+    const auto started = ReadFromHost(manager);
+    ASSERT_TRUE(started && kvscm::Unpack<kvscm::HostStarted>(*started))
+        << "the start was not taken";
     ASSERT_TRUE(shared.Await([&] { return shared.a != nullptr; })) << "SvcA did not register";
 
     // The manager reads no more and the channel towards it fills up.
@@ -168,6 +183,78 @@ TEST(ServiceHost, AReportWaitingForTheManagerHoldsUpNoRegistrationOrStart) {
     ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready)
         << "the host did not close its end of the channel";
     ::close(manager);
+}
+
+// The channel with the manager at the test's end of a socket pair, taken by a dispatcher of
+// SvcA and SvcB (`a` and `b` their procedures); at the end both services are let go, what
+// the host still sends is read, and the dispatcher must have returned.
+class Dispatched {
+  public:
+    Dispatched(Script& shared, LPSERVICE_MAIN_FUNCTIONA a, LPSERVICE_MAIN_FUNCTIONA b)
+        : shared_(shared) {
+        script = &shared;
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        manager = ends[0];
+        ::setenv("KVETTO_SCM_CHANNEL", std::to_string(ends[1]).c_str(), 1);
+        dispatcher = std::async(std::launch::async, [a, b] {
+            char nameA[] = "SvcA";
+            char nameB[] = "SvcB";
+            const SERVICE_TABLE_ENTRYA table[] = {{nameA, a}, {nameB, b}, {nullptr, nullptr}};
+            return StartServiceCtrlDispatcherA(table);
+        });
+    }
+    ~Dispatched() {
+        std::future<void> drained = std::async(std::launch::async, Drain, manager);
+        shared_.Set(&Script::stop);
+        EXPECT_EQ(dispatcher.wait_for(kBound), std::future_status::ready)
+            << "the dispatcher did not return after both services stopped";
+        drained.wait();
+        ::close(manager);
+    }
+    bool Start(const char* name) {
+        return kvscm::WriteFrame(manager, kvscm::Pack(kvscm::HostStart{name, {}}));
+    }
+    // Reads frames until the one that says control `sequence` was handled; false when the
+    // host closed its end or nothing came within the bound first.
+    bool AwaitControlDone(uint32_t sequence) {
+        while (const auto message = ReadFromHost(manager)) {
+            const auto done = kvscm::Unpack<kvscm::HostControlDone>(*message);
+            if (done && done->sequence == sequence) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int manager = -1;
+    std::future<BOOL> dispatcher;
+
+  private:
+    Script& shared_;
+};
+
+// A service of a shared process that reports STOPPED again has stopped once: the process
+// still counts its other service as running, so the dispatcher goes on reading and carries
+// out the controls for it.
+TEST(ServiceHost, ASecondStoppedReportIsNotCountedAsAnotherStop) {
+    // SvcA's thread still touches it after its last report, when nothing waits for that
+    // thread any more: it is never destroyed.
+    Script& shared = *new Script;
+    Dispatched host(shared, StopsTwice, MainB);
+    const auto hello = ReadFromHost(host.manager);
+    ASSERT_TRUE(hello && kvscm::Unpack<kvscm::HostHello>(*hello)) << "no hello from the host";
+    ASSERT_TRUE(host.Start("SvcB"));
+    ASSERT_TRUE(shared.Await([&] { return shared.b != nullptr; })) << "SvcB did not register";
+    ASSERT_TRUE(host.Start("SvcA"));
+    ASSERT_TRUE(shared.Await([&] { return shared.aDone; })) << "SvcA did not report";
+
+    EXPECT_TRUE(kvscm::WriteFrame(
+        host.manager, kvscm::Pack(kvscm::HostControl{SERVICE_CONTROL_INTERROGATE, 7, "SvcB"})))
+        << "the host no longer reads its channel";
+    EXPECT_TRUE(host.AwaitControlDone(7)) << "the control for SvcB, still running, was not handled";
+    EXPECT_NE(host.dispatcher.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the dispatcher returned while SvcB still ran";
 }
 
 }  // namespace
