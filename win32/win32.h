@@ -799,6 +799,7 @@ typedef struct _UNIVERSAL_NAME_INFOA {
 KVWIN32_API DWORD WINAPI WNetGetUniversalNameA(LPCSTR lpLocalPath, DWORD dwInfoLevel,
                                                LPVOID lpBuffer, LPDWORD lpBufferSize);
 
+#include "win32/include/synchapi.h"
 #endif  // Linux
 
 // ---- Helpers of the Linux layer that have no Windows counterpart -------------------------

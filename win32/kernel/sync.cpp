@@ -1,0 +1,650 @@
+// Events, mutexes, semaphores and the wait functions (see waitables.h for how a wait is
+// satisfied), with the per-thread state that mutex ownership and thread handles rest on.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "win32/kernel/internal.h"
+#include "win32/kernel/waitables.h"
+
+namespace kvwin32 {
+
+namespace {
+
+// The pseudo handle of the current process: never signalled while the caller runs.
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+class ProcessSelf : public Waitable {
+  public:
+    bool SignalledFor(const ThreadState&) const override { return false; }
+    bool Consume(ThreadState&) override { return false; }
+};
+
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// ---- the objects ----
+
+class EventObject : public Waitable {
+  public:
+    EventObject(bool manualReset, bool signalled) : manual_(manualReset), signalled_(signalled) {}
+
+    bool SignalledFor(const ThreadState&) const override { return signalled_; }
+    bool Consume(ThreadState&) override {
+        if (!manual_) {
+            signalled_ = false;
+        }
+        return false;
+    }
+
+    void Set(WakeList& wakes) {
+        signalled_ = true;
+        SatisfyWaiters(wakes);
+    }
+    void Reset() { signalled_ = false; }
+    void Pulse(WakeList& wakes) {
+        Set(wakes);
+        signalled_ = false;
+    }
+
+  private:
+    const bool manual_;
+    bool signalled_;  // under WaitLock()
+};
+
+class SemaphoreObject : public Waitable {
+  public:
+    SemaphoreObject(LONG count, LONG maximum) : count_(count), maximum_(maximum) {}
+
+    bool SignalledFor(const ThreadState&) const override { return count_ > 0; }
+    bool Consume(ThreadState&) override {
+        --count_;
+        return false;
+    }
+
+    DWORD Release(LONG count, LONG& previous, WakeList& wakes) {
+        if (count > maximum_ - count_) {
+            return ERROR_TOO_MANY_POSTS;
+        }
+        previous = count_;
+        count_ += count;
+        SatisfyWaiters(wakes);
+        return ERROR_SUCCESS;
+    }
+
+  private:
+    LONG count_;  // under WaitLock()
+    const LONG maximum_;
+};
+
+}  // namespace
+
+class MutexObject : public Waitable, public std::enable_shared_from_this<MutexObject> {
+  public:
+    bool SignalledFor(const ThreadState& thread) const override {
+        return owner_ == nullptr || owner_ == &thread;
+    }
+    bool Consume(ThreadState& thread) override {
+        if (owner_ == &thread) {
+            ++recursion_;
+            return false;
+        }
+        owner_ = &thread;
+        recursion_ = 1;
+        thread.ownedMutexes.push_back(shared_from_this());
+        const bool abandoned = abandoned_;
+        abandoned_ = false;
+        return abandoned;
+    }
+
+    DWORD Release(ThreadState& thread, WakeList& wakes) {
+        if (owner_ != &thread) {
+            return ERROR_NOT_OWNER;
+        }
+        if (--recursion_ == 0) {
+            owner_ = nullptr;
+            std::erase_if(thread.ownedMutexes, [this](const auto& m) { return m.get() == this; });
+            SatisfyWaiters(wakes);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // The owner has ended without releasing: the next wait that takes the mutex learns so.
+    void Abandon(WakeList& wakes) {
+        owner_ = nullptr;
+        recursion_ = 0;
+        abandoned_ = true;
+        SatisfyWaiters(wakes);
+    }
+
+  private:
+    ThreadState* owner_ = nullptr;  // under WaitLock(), as the rest
+    DWORD recursion_ = 0;
+    bool abandoned_ = false;
+};
+
+// One wait in progress, on the waiting thread's stack. Registered with each of its objects
+// while it sleeps; `result` is written and `done` set under WaitLock() by whoever satisfies
+// it, after which nobody touches the block again.
+struct WaitBlock {
+    ThreadState* thread;
+    Waitable* const* objects;
+    DWORD count;
+    bool all;
+    DWORD result = WAIT_TIMEOUT;
+    std::atomic<uint32_t> done{0};
+};
+
+namespace {
+
+// Under WaitLock(): satisfies the wait when it can be satisfied now, taking what it takes.
+bool TrySatisfy(WaitBlock& block) {
+    ThreadState& thread = *block.thread;
+    if (!block.all) {
+        for (DWORD i = 0; i < block.count; ++i) {
+            if (block.objects[i]->SignalledFor(thread)) {
+                const bool abandoned = block.objects[i]->Consume(thread);
+                block.result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+                return true;
+            }
+        }
+        return false;
+    }
+    for (DWORD i = 0; i < block.count; ++i) {
+        if (!block.objects[i]->SignalledFor(thread)) {
+            return false;
+        }
+    }
+    bool abandoned = false;
+    for (DWORD i = 0; i < block.count; ++i) {
+        abandoned = block.objects[i]->Consume(thread) || abandoned;
+    }
+    block.result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+    return true;
+}
+
+}  // namespace
+
+void RegisterWait(WaitBlock& block) {
+    for (DWORD i = 0; i < block.count; ++i) {
+        std::vector<WaitBlock*>& waiters = block.objects[i]->waiters_;
+        // A wait-any may name one object twice; it waits there once.
+        if (std::find(waiters.begin(), waiters.end(), &block) == waiters.end()) {
+            waiters.push_back(&block);
+        }
+    }
+}
+
+void UnregisterWait(WaitBlock& block) {
+    for (DWORD i = 0; i < block.count; ++i) {
+        std::erase(block.objects[i]->waiters_, &block);
+    }
+}
+
+void Waitable::SatisfyWaiters(WakeList& wakes) {
+    for (size_t i = 0; i < waiters_.size();) {
+        WaitBlock* block = waiters_[i];
+        if (!TrySatisfy(*block)) {
+            ++i;
+            continue;
+        }
+        UnregisterWait(*block);  // takes it out of waiters_ at i
+        block->done.store(1, std::memory_order_release);
+        wakes.Add(&block->done);
+    }
+}
+
+// ---- waking and sleeping ----
+
+bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadlineNs) {
+    timespec deadline{};
+    if (deadlineNs != 0) {
+        deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+        deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+    }
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+    const long rc = ::syscall(
+        SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+        expected, deadlineNs != 0 ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void FutexWake(void* address) {
+    ::syscall(SYS_futex, address, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WakeList::Add(std::atomic<uint32_t>* word) {
+    if (count_ < kInline) {
+        inline_[count_++] = word;
+    } else {
+        more_.push_back(word);
+    }
+}
+
+void WakeList::Deliver() {
+    for (size_t i = 0; i < count_; ++i) {
+        FutexWake(inline_[i]);
+    }
+    for (std::atomic<uint32_t>* word : more_) {
+        FutexWake(word);
+    }
+    count_ = 0;
+    more_.clear();
+}
+
+std::mutex& WaitLock() {
+    static std::mutex lock;  // trivially destructible: usable until the process is gone
+    return lock;
+}
+
+DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds) {
+    WaitBlock block{&CurrentThreadState(), objects, count, all};
+    std::unique_lock lock(WaitLock());
+    if (TrySatisfy(block)) {
+        return block.result;
+    }
+    if (milliseconds == 0) {
+        return WAIT_TIMEOUT;
+    }
+    RegisterWait(block);
+    lock.unlock();
+    const int64_t deadline =
+        milliseconds == INFINITE ? 0 : MonotonicNs() + int64_t{milliseconds} * 1000000;
+    for (;;) {
+        if (block.done.load(std::memory_order_acquire) != 0) {
+            return block.result;
+        }
+        if (FutexWait(block.done, 0, deadline)) {
+            continue;  // woken, perhaps spuriously: the word says
+        }
+        lock.lock();
+        if (block.done.load(std::memory_order_relaxed) == 0) {
+            UnregisterWait(block);
+        }
+        return block.result;  // WAIT_TIMEOUT unless satisfied as the time ran out
+    }
+}
+
+// ---- threads ----
+
+ThreadState::ThreadState() : id(GetCurrentThreadId()) {}
+
+ThreadState::~ThreadState() {
+    WakeList wakes;
+    {
+        std::lock_guard lock(WaitLock());
+        // Each Abandon takes the mutex out of the list through nobody: the list is dropped
+        // whole here, after every mutex has been released to its waiters.
+        for (const std::shared_ptr<MutexObject>& mutex : ownedMutexes) {
+            mutex->Abandon(wakes);
+        }
+        ownedMutexes.clear();
+        if (object) {
+            object->End(exitCode, wakes);
+        }
+    }
+    wakes.Deliver();
+}
+
+const std::shared_ptr<ThreadObject>& ThreadState::Object() {
+    if (!object) {
+        object = std::make_shared<ThreadObject>(id);
+    }
+    return object;
+}
+
+ThreadState& CurrentThreadState() {
+    thread_local ThreadState state;
+    return state;
+}
+
+}  // namespace kvwin32
+
+namespace {
+
+using kvwin32::EventObject;
+using kvwin32::MutexObject;
+using kvwin32::SemaphoreObject;
+using kvwin32::Waitable;
+using kvwin32::WaitLock;
+using kvwin32::WakeList;
+
+// ---- names ----
+
+// The names of this process's events, mutexes and semaphores. An entry outlives its object
+// (nothing locks as an object is destroyed); expired entries are swept as the table grows.
+struct NameTable {
+    std::unordered_map<std::string, std::weak_ptr<Waitable>> names;  // under WaitLock()
+    size_t sweepAt = 64;
+
+    std::shared_ptr<Waitable> Find(const std::string& name) {
+        const auto it = names.find(name);
+        return it == names.end() ? nullptr : it->second.lock();
+    }
+
+    void Add(const std::string& name, const std::shared_ptr<Waitable>& object) {
+        names[name] = object;
+        if (names.size() >= sweepAt) {
+            std::erase_if(names, [](const auto& entry) { return entry.second.expired(); });
+            sweepAt = std::max<size_t>(64, names.size() * 2);
+        }
+    }
+};
+
+NameTable& Names() {
+    static auto* table = new NameTable;  // never destroyed: threads may outlive main
+    return *table;
+}
+
+// Checks a name as Windows does and gives the key it is known by. NULL or "" is no name.
+// "Local\" names the same object as the bare name, "Global\" one of a namespace of its own
+// (as in a user's session); any other backslash names a directory that does not exist.
+bool ObjectName(LPCSTR name, std::string& key) {
+    key.clear();
+    if (name == nullptr) {
+        return true;
+    }
+    const size_t length = std::strlen(name);
+    if (length >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::string_view rest(name, length);
+    std::string_view space;
+    constexpr std::string_view kGlobal = "Global\\";
+    constexpr std::string_view kLocal = "Local\\";
+    if (rest.substr(0, kGlobal.size()) == kGlobal) {
+        rest.remove_prefix(kGlobal.size());
+        space = kGlobal;
+    } else if (rest.substr(0, kLocal.size()) == kLocal) {
+        rest.remove_prefix(kLocal.size());
+    }
+    if (rest.find('\\') != std::string_view::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    key.assign(space);
+    key.append(rest);
+    return true;
+}
+
+// Creates an object of kind T, or gives a handle to the one of that name. `setUp` runs
+// under the lock on a new object only.
+template <typename T, typename Make, typename SetUp>
+HANDLE CreateNamed(LPCSTR name, Make make, SetUp setUp) {
+    std::string key;
+    if (!ObjectName(name, key)) {
+        return nullptr;
+    }
+    std::shared_ptr<Waitable> object;  // outlives the lock
+    bool existed = false;
+    {
+        std::lock_guard lock(WaitLock());
+        if (!key.empty()) {
+            object = Names().Find(key);
+        }
+        if (object) {
+            if (typeid(*object) != typeid(T)) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            existed = true;
+        } else {
+            std::shared_ptr<T> made = make();
+            setUp(*made);
+            object = std::move(made);
+            if (!key.empty()) {
+                Names().Add(key, object);
+            }
+        }
+    }
+    const HANDLE handle = kvwin32::RegisterHandle(std::move(object));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+template <typename T>
+HANDLE OpenNamed(LPCSTR name) {
+    std::string key;
+    if (!ObjectName(name, key)) {
+        return nullptr;
+    }
+    if (name == nullptr || key.empty()) {
+        SetLastError(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    std::shared_ptr<Waitable> object;  // outlives the lock
+    {
+        std::lock_guard lock(WaitLock());
+        object = Names().Find(key);
+    }
+    if (!object) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (typeid(*object) != typeid(T)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return kvwin32::RegisterHandle(std::move(object));
+}
+
+template <typename T>
+std::shared_ptr<T> ObjectOf(HANDLE handle) {
+    std::shared_ptr<T> object = kvwin32::LookupHandleAs<T>(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return object;
+}
+
+BOOL ResultOf(DWORD error) {
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The object a wait names: a handle of a waitable object, or a pseudo handle.
+std::shared_ptr<Waitable> WaitableOf(HANDLE handle) {
+    if (handle == kvwin32::kCurrentProcess) {
+        static const auto process = std::make_shared<kvwin32::ProcessSelf>();
+        return process;
+    }
+    if (handle == kvwin32::kCurrentThread) {
+        return kvwin32::CurrentThreadState().Object();
+    }
+    return kvwin32::LookupHandleAs<Waitable>(handle);
+}
+
+}  // namespace
+
+// ---- events ----
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName) {
+    return CreateNamed<EventObject>(
+        lpName, [&] { return std::make_shared<EventObject>(bManualReset, bInitialState); },
+        [](EventObject&) {});
+}
+
+HANDLE WINAPI OpenEventA(DWORD, BOOL, LPCSTR lpName) {
+    return OpenNamed<EventObject>(lpName);
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) {
+    const std::shared_ptr<EventObject> event = ObjectOf<EventObject>(hEvent);
+    if (!event) {
+        return FALSE;
+    }
+    WakeList wakes;
+    {
+        std::lock_guard lock(WaitLock());
+        event->Set(wakes);
+    }
+    wakes.Deliver();
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    const std::shared_ptr<EventObject> event = ObjectOf<EventObject>(hEvent);
+    if (!event) {
+        return FALSE;
+    }
+    std::lock_guard lock(WaitLock());
+    event->Reset();
+    return TRUE;
+}
+
+BOOL WINAPI PulseEvent(HANDLE hEvent) {
+    const std::shared_ptr<EventObject> event = ObjectOf<EventObject>(hEvent);
+    if (!event) {
+        return FALSE;
+    }
+    WakeList wakes;
+    {
+        std::lock_guard lock(WaitLock());
+        event->Pulse(wakes);
+    }
+    wakes.Deliver();
+    return TRUE;
+}
+
+// ---- mutexes ----
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
+    kvwin32::ThreadState& self = kvwin32::CurrentThreadState();
+    return CreateNamed<MutexObject>(
+        lpName, [] { return std::make_shared<MutexObject>(); },
+        [&](MutexObject& mutex) {
+            if (bInitialOwner) {
+                mutex.Consume(self);
+            }
+        });
+}
+
+HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR lpName) {
+    return OpenNamed<MutexObject>(lpName);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+    const std::shared_ptr<MutexObject> mutex = ObjectOf<MutexObject>(hMutex);
+    if (!mutex) {
+        return FALSE;
+    }
+    kvwin32::ThreadState& self = kvwin32::CurrentThreadState();
+    WakeList wakes;
+    DWORD error;
+    {
+        std::lock_guard lock(WaitLock());
+        error = mutex->Release(self, wakes);
+    }
+    wakes.Deliver();
+    return ResultOf(error);
+}
+
+// ---- semaphores ----
+
+HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount,
+                               LPCSTR lpName) {
+    if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return CreateNamed<SemaphoreObject>(
+        lpName, [&] { return std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount); },
+        [](SemaphoreObject&) {});
+}
+
+HANDLE WINAPI OpenSemaphoreA(DWORD, BOOL, LPCSTR lpName) {
+    return OpenNamed<SemaphoreObject>(lpName);
+}
+
+BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG* lpPreviousCount) {
+    const std::shared_ptr<SemaphoreObject> semaphore = ObjectOf<SemaphoreObject>(hSemaphore);
+    if (!semaphore) {
+        return FALSE;
+    }
+    if (lReleaseCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    WakeList wakes;
+    DWORD error;
+    LONG previous = 0;
+    {
+        std::lock_guard lock(WaitLock());
+        error = semaphore->Release(lReleaseCount, previous, wakes);
+    }
+    wakes.Deliver();
+    if (error == ERROR_SUCCESS && lpPreviousCount != nullptr) {
+        *lpPreviousCount = previous;
+    }
+    return ResultOf(error);
+}
+
+// ---- waits ----
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL) {
+    const std::shared_ptr<Waitable> object = WaitableOf(hHandle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    Waitable* const objects[] = {object.get()};
+    return kvwin32::WaitForObjects(objects, 1, false, dwMilliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
+    return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                      DWORD dwMilliseconds, BOOL) {
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // The references keep every object alive through the wait, whatever is closed meanwhile.
+    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < nCount; ++i) {
+        held[i] = WaitableOf(lpHandles[i]);
+        if (!held[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects[i] = held[i].get();
+        // A wait-all cannot take one object twice.
+        if (bWaitAll && std::find(objects, objects + i, objects[i]) != objects + i) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+    }
+    return kvwin32::WaitForObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds);
+}
+
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL) {
+    Sleep(dwMilliseconds);
+    return 0;
+}
