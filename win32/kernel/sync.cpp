@@ -2,6 +2,7 @@
 // satisfied), with the per-thread state that mutex ownership and thread handles rest on.
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,12 +31,6 @@ class ProcessSelf : public Waitable {
     bool SignalledFor(const ThreadState&) const override { return false; }
     bool Consume(ThreadState&) override { return false; }
 };
-
-int64_t MonotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // ---- the objects ----
 
@@ -137,16 +132,27 @@ class MutexObject : public Waitable, public std::enable_shared_from_this<MutexOb
     bool abandoned_ = false;
 };
 
-// One wait in progress, on the waiting thread's stack. Registered with each of its objects
-// while it sleeps; `result` is written and `done` set under WaitLock() by whoever satisfies
-// it, after which nobody touches the block again.
+// What a wait block's word says.
+constexpr uint32_t kWatching = 0;  // registered; its thread watches the word
+constexpr uint32_t kDone = 1;      // satisfied: `result` holds the outcome
+constexpr uint32_t kSleeping = 2;  // registered; its thread sleeps on the word
+
+// A waiting thread watches its word this long before it sleeps: an object signalled soon
+// after the wait began (a reply, the next round of a hand-off) is seen without a sleep and
+// a wake-up, which cost the scheduler several microseconds, tens where a processor has to
+// come out of idle.
+constexpr int64_t kWatchNs = 20000;
+
+// One wait in progress, on the waiting thread's stack, registered with each of its objects
+// until it is satisfied or times out. Whoever satisfies it writes `result` and sets the word
+// to kDone under WaitLock(), after which nobody touches the block again.
 struct WaitBlock {
     ThreadState* thread;
     Waitable* const* objects;
     DWORD count;
     bool all;
     DWORD result = WAIT_TIMEOUT;
-    std::atomic<uint32_t> done{0};
+    std::atomic<uint32_t> word{kWatching};
 };
 
 namespace {
@@ -203,12 +209,29 @@ void Waitable::SatisfyWaiters(WakeList& wakes) {
             continue;
         }
         UnregisterWait(*block);  // takes it out of waiters_ at i
-        block->done.store(1, std::memory_order_release);
-        wakes.Add(&block->done);
+        if (block->word.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+            wakes.Add(&block->word);
+        }
     }
 }
 
 // ---- waking and sleeping ----
+
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void WatchPause(unsigned round) {
+    if (round >= 256) {
+        ::sched_yield();  // whoever the caller waits for may need this processor
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadlineNs) {
     timespec deadline{};
@@ -262,21 +285,28 @@ DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD mill
     }
     RegisterWait(block);
     lock.unlock();
-    const int64_t deadline =
-        milliseconds == INFINITE ? 0 : MonotonicNs() + int64_t{milliseconds} * 1000000;
-    for (;;) {
-        if (block.done.load(std::memory_order_acquire) != 0) {
-            return block.result;
-        }
-        if (FutexWait(block.done, 0, deadline)) {
-            continue;  // woken, perhaps spuriously: the word says
-        }
-        lock.lock();
-        if (block.done.load(std::memory_order_relaxed) == 0) {
-            UnregisterWait(block);
-        }
-        return block.result;  // WAIT_TIMEOUT unless satisfied as the time ran out
+    const int64_t now = MonotonicNs();
+    const int64_t deadline = milliseconds == INFINITE ? 0 : now + int64_t{milliseconds} * 1000000;
+    const int64_t watchEnd = deadline == 0 ? now + kWatchNs : std::min(now + kWatchNs, deadline);
+    uint32_t word = kWatching;
+    Watch([&] { return (word = block.word.load(std::memory_order_acquire)) != kWatching; },
+          watchEnd);
+    // Announce the sleep, unless the wait was satisfied meanwhile.
+    if (word == kWatching &&
+        block.word.compare_exchange_strong(word, kSleeping, std::memory_order_acquire)) {
+        word = kSleeping;
     }
+    while (word != kDone) {
+        if (!FutexWait(block.word, kSleeping, deadline)) {
+            lock.lock();
+            if (block.word.load(std::memory_order_relaxed) != kDone) {
+                UnregisterWait(block);
+            }
+            return block.result;  // WAIT_TIMEOUT unless satisfied as the time ran out
+        }
+        word = block.word.load(std::memory_order_acquire);  // woken, perhaps spuriously
+    }
+    return block.result;
 }
 
 // ---- threads ----

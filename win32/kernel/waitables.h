@@ -4,11 +4,12 @@
 // One process-wide lock (WaitLock) guards the state of every waitable object and every wait
 // in progress, so a wait on several objects sees them all at one instant and a wait-all
 // takes them together or not at all. A wait that cannot be satisfied at once registers a
-// WaitBlock with each of its objects and sleeps, outside the lock, on the block's own word.
-// Whoever makes an object signalled satisfies the registered waits there and then, under
-// the lock (consuming what each takes: an auto-reset event's signal, a semaphore's unit, a
-// mutex's ownership), marks their blocks done and, once the lock is released, wakes their
-// threads. A woken thread has nothing left to decide: the outcome is in its block.
+// WaitBlock with each of its objects and, outside the lock, watches the block's own word
+// for a moment, then sleeps on it. Whoever makes an object signalled satisfies the
+// registered waits there and then, under the lock (consuming what each takes: an
+// auto-reset event's signal, a semaphore's unit, a mutex's ownership), marks their blocks
+// done and, once the lock is released, wakes those of their threads that sleep. A thread
+// that sees its block done has nothing left to decide: the outcome is in its block.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,25 @@ struct WaitBlock;
 
 // The lock of every waitable object's state and of the waits on them.
 std::mutex& WaitLock();
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNs();
+
+// One round of a thread that watches for something another thread is about to do: a pause
+// at first, then a yield of the processor (to that thread, perhaps).
+void WatchPause(unsigned round);
+
+// Watches until `ready()` or the CLOCK_MONOTONIC time `end` (nanoseconds); true when ready.
+template <typename Ready>
+bool Watch(Ready ready, int64_t end) {
+    for (unsigned round = 1; !ready(); ++round) {
+        if (round % 64 == 0 && MonotonicNs() >= end) {
+            return false;
+        }
+        WatchPause(round);
+    }
+    return true;
+}
 
 // Sleeps while `*word` holds `expected`, until it is woken or the CLOCK_MONOTONIC time
 // `deadlineNs` (nanoseconds; 0: no deadline) has passed. False once the deadline passed.
