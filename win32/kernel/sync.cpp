@@ -224,7 +224,7 @@ int64_t MonotonicNs() {
 }
 
 void WatchPause(unsigned round) {
-    if (round >= 256) {
+    if (round >= 32) {
         ::sched_yield();  // whoever the caller waits for may need this processor
         return;
     }
