@@ -647,7 +647,7 @@ void Heap() {
     ASSERT_NE(heap, nullptr);
     auto* block = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 100));
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(block) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(block) % (2 * sizeof(void*)), 0u);  // as Windows aligns
     EXPECT_EQ(HeapSize(heap, 0, block), SIZE_T{100});
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(block[i], 0) << i;
