@@ -177,7 +177,7 @@ void Timeouts() {
     // Timer resolution on Windows is coarse: what matters is that the time was waited.
     EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(85));
     EXPECT_EQ(SleepEx(0, FALSE), 0u);
-    EXPECT_EQ(SleepEx(10, TRUE), 0u);
+    EXPECT_EQ(SleepEx(10, TRUE), 0u);  // no APC came
 }
 
 void AutoAndManualReset() {
@@ -604,6 +604,75 @@ void WorkItemsRun() {
     EXPECT_EQ(b.result.load(), kObject0);
 }
 
+// What the APCs of a case did: their data summed, and the thread they ran on.
+std::atomic<ULONG_PTR> g_apcSum{0};
+std::atomic<DWORD> g_apcThread{0};
+
+void WINAPI AddToSum(ULONG_PTR data) {
+    g_apcSum += data;
+    g_apcThread = GetCurrentThreadId();
+}
+
+void AlertableWaitsRunApcs() {
+    Handles h;
+    g_apcSum = 0;
+    const HANDLE signalled = h.Keep(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    const HANDLE quiet = h.Keep(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    // Queued to this thread: a wait its object satisfies at once leaves the APCs waiting, a
+    // wait that is not alertable too; the next alertable wait that would block runs them all.
+    EXPECT_NE(QueueUserAPC(AddToSum, GetCurrentThread(), 1), 0u);
+    EXPECT_NE(QueueUserAPC(AddToSum, GetCurrentThread(), 10), 0u);
+    EXPECT_EQ(WaitForSingleObjectEx(signalled, 0, TRUE), kObject0);
+    EXPECT_EQ(WaitForSingleObjectEx(quiet, 0, FALSE), kTimeout);
+    EXPECT_EQ(g_apcSum.load(), 0u);
+    EXPECT_EQ(WaitForSingleObjectEx(quiet, 0, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+    EXPECT_EQ(g_apcSum.load(), 11u);
+    EXPECT_EQ(SleepEx(0, TRUE), 0u);  // nothing left to run
+    EXPECT_NE(QueueUserAPC(AddToSum, GetCurrentThread(), 100), 0u);
+    EXPECT_EQ(SleepEx(0, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+    EXPECT_EQ(g_apcSum.load(), 111u);
+
+    // Another thread's alertable sleep and wait end for an APC, which runs on that thread.
+    DWORD id = 0;
+    const HANDLE sleeper = h.Keep(Start([] { return SleepEx(INFINITE, TRUE); }, 0, &id));
+    AwaitBlocked(id);
+    EXPECT_NE(QueueUserAPC(AddToSum, sleeper, 1000), 0u);
+    EXPECT_EQ(WaitForSingleObject(sleeper, kLong), kObject0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(sleeper, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(WAIT_IO_COMPLETION));
+    EXPECT_EQ(g_apcThread.load(), id);
+    const HANDLE waiter = h.Keep(Start(
+        [=] {
+            const HANDLE two[] = {quiet, quiet};
+            return WaitForMultipleObjectsEx(2, two, FALSE, kLong, TRUE);
+        },
+        0, &id));
+    AwaitBlocked(id);
+    EXPECT_NE(QueueUserAPC(AddToSum, waiter, 10000), 0u);
+    EXPECT_EQ(WaitForSingleObject(waiter, kLong), kObject0);
+    EXPECT_TRUE(GetExitCodeThread(waiter, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(WAIT_IO_COMPLETION));
+    EXPECT_EQ(g_apcSum.load(), 11111u);
+
+    // A thread made suspended runs its APCs before its routine.
+    const HANDLE early = h.Keep(
+        Start([] { return static_cast<DWORD>(g_apcSum.load() == 111111u); }, CREATE_SUSPENDED));
+    EXPECT_NE(QueueUserAPC(AddToSum, early, 100000), 0u);
+    EXPECT_EQ(ResumeThread(early), 1u);
+    EXPECT_EQ(WaitForSingleObject(early, kLong), kObject0);
+    EXPECT_TRUE(GetExitCodeThread(early, &code));
+    EXPECT_EQ(code, 1u);
+
+    // No APC for a thread that has ended, nor for what is no thread.
+    EXPECT_EQ(QueueUserAPC(AddToSum, early, 1), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(QueueUserAPC(AddToSum, signalled, 1), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(QueueUserAPC(AddToSum, nullptr, 1), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 struct WaitCase {
     const char* name;
     void (*run)();
@@ -627,6 +696,7 @@ const WaitCase kWaitCases[] = {
     {"NamedObjects", NamedObjects},
     {"ThreadHandles", ThreadHandles},
     {"WorkItemsRun", WorkItemsRun},
+    {"AlertableWaitsRunApcs", AlertableWaitsRunApcs},
 };
 
 class Waitables : public testing::TestWithParam<WaitCase> {};

@@ -4,8 +4,8 @@
  * LPCSTR, SIZE_T, LPSECURITY_ATTRIBUTES, ...), WINAPI and KVWIN32_API being declared before
  * it. C11 and C++.
  *
- * What the layer does not do yet: no asynchronous procedure call is ever delivered, so an
- * alertable wait or SleepEx never returns WAIT_IO_COMPLETION; object names are known within
+ * What the layer does not do: asynchronous procedure calls come only from QueueUserAPC (no
+ * I/O completes with one); object names are known within
  * the process only ("Local\" names the bare name's object, "Global\" a namespace of its own,
  * as in a user's session); access rights asked of Open* are not checked. */
 #ifndef KVWIN32_INCLUDE_SYNCHAPI_H
@@ -40,6 +40,9 @@
 #define STILL_ACTIVE 259
 #endif
 
+#ifndef ERROR_GEN_FAILURE
+#define ERROR_GEN_FAILURE 31L
+#endif
 #ifndef ERROR_SEM_TIMEOUT
 #define ERROR_SEM_TIMEOUT 121L
 #endif
@@ -121,8 +124,9 @@ KVWIN32_API BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount,
 
 /* Events, mutexes, semaphores and threads can be waited on; GetCurrentProcess() never is
  * signalled while the caller runs. Wait-all takes every object at once, never some of them
- * while it sleeps. bAlertable is accepted; no APC is delivered, so WAIT_IO_COMPLETION is
- * never returned. */
+ * while it sleeps. An alertable wait (bAlertable) that its objects do not satisfy at once
+ * runs the thread's queued APCs, queued before or during the wait, and returns
+ * WAIT_IO_COMPLETION. */
 KVWIN32_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 KVWIN32_API DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds,
                                                BOOL bAlertable);
@@ -131,7 +135,7 @@ KVWIN32_API DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHa
 KVWIN32_API DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles,
                                                   BOOL bWaitAll, DWORD dwMilliseconds,
                                                   BOOL bAlertable);
-/* Returns 0 when the time has passed (no APC is delivered). */
+/* Returns 0 when the time has passed, WAIT_IO_COMPLETION when an alertable sleep ran APCs. */
 KVWIN32_API DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 
 /* ---- Threads ------------------------------------------------------------------------------ */
@@ -157,6 +161,13 @@ KVWIN32_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
 KVWIN32_API __attribute__((noreturn)) void WINAPI ExitThread(DWORD dwExitCode);
 KVWIN32_API BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 KVWIN32_API DWORD WINAPI GetThreadId(HANDLE Thread);
+
+typedef void(WINAPI* PAPCFUNC)(ULONG_PTR Parameter);
+
+/* Queues Function(Data) for the thread: it runs at the thread's next alertable wait that
+ * blocks (or before its start routine, for a thread made suspended). 0 with
+ * ERROR_GEN_FAILURE for a thread that has ended. */
+KVWIN32_API DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
 /* ---- The thread pool ---------------------------------------------------------------------- */
 

@@ -30,6 +30,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {13, "The data is invalid."},                                            // ERROR_INVALID_DATA
     {14, "Not enough storage is available to complete this operation."},     // ERROR_OUTOFMEMORY
     {18, "There are no more files."},                                        // ERROR_NO_MORE_FILES
+    {31, "A device attached to the system is not functioning."},             // ERROR_GEN_FAILURE
     {32,
      "The process cannot access the file because it is being used by another "
      "process."},                                                  // ERROR_SHARING_VIOLATION

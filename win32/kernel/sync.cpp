@@ -151,6 +151,7 @@ struct WaitBlock {
     Waitable* const* objects;
     DWORD count;
     bool all;
+    ThreadObject* alerts = nullptr;  // the thread's object, for an alertable wait
     DWORD result = WAIT_TIMEOUT;
     std::atomic<uint32_t> word{kWatching};
 };
@@ -199,7 +200,23 @@ void UnregisterWait(WaitBlock& block) {
     for (DWORD i = 0; i < block.count; ++i) {
         std::erase(block.objects[i]->waiters_, &block);
     }
+    if (block.alerts != nullptr) {
+        block.alerts->alertableWait_ = nullptr;
+    }
 }
+
+namespace {
+
+// Under WaitLock(): ends a registered wait with `result`.
+void Complete(WaitBlock& block, DWORD result, WakeList& wakes) {
+    UnregisterWait(block);
+    block.result = result;
+    if (block.word.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+        wakes.Add(&block.word);
+    }
+}
+
+}  // namespace
 
 void Waitable::SatisfyWaiters(WakeList& wakes) {
     for (size_t i = 0; i < waiters_.size();) {
@@ -208,10 +225,7 @@ void Waitable::SatisfyWaiters(WakeList& wakes) {
             ++i;
             continue;
         }
-        UnregisterWait(*block);  // takes it out of waiters_ at i
-        if (block->word.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-            wakes.Add(&block->word);
-        }
+        Complete(*block, block->result, wakes);  // takes it out of waiters_ at i
     }
 }
 
@@ -274,16 +288,26 @@ std::mutex& WaitLock() {
     return lock;
 }
 
-DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds) {
-    WaitBlock block{&CurrentThreadState(), objects, count, all};
+DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds,
+                     bool alertable) {
+    ThreadState& self = CurrentThreadState();
+    WaitBlock block{&self, objects, count, all, alertable ? self.Object().get() : nullptr};
     std::unique_lock lock(WaitLock());
-    if (TrySatisfy(block)) {
-        return block.result;
+    if (count > 0 && TrySatisfy(block)) {
+        return block.result;  // the objects first: queued APCs wait for a wait that blocks
+    }
+    if (block.alerts != nullptr && !block.alerts->apcs_.empty()) {
+        lock.unlock();
+        block.alerts->RunApcs();
+        return WAIT_IO_COMPLETION;
     }
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
     RegisterWait(block);
+    if (block.alerts != nullptr) {
+        block.alerts->alertableWait_ = &block;
+    }
     lock.unlock();
     const int64_t now = MonotonicNs();
     const int64_t deadline = milliseconds == INFINITE ? 0 : now + int64_t{milliseconds} * 1000000;
@@ -302,11 +326,45 @@ DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD mill
             if (block.word.load(std::memory_order_relaxed) != kDone) {
                 UnregisterWait(block);
             }
-            return block.result;  // WAIT_TIMEOUT unless satisfied as the time ran out
+            break;  // WAIT_TIMEOUT unless it ended as the time ran out
         }
         word = block.word.load(std::memory_order_acquire);  // woken, perhaps spuriously
     }
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    if (block.result == WAIT_IO_COMPLETION) {
+        block.alerts->RunApcs();
+    }
     return block.result;
+}
+
+DWORD ThreadObject::QueueApc(PAPCFUNC function, ULONG_PTR data) {
+    WakeList wakes;
+    {
+        std::lock_guard lock(WaitLock());
+        if (ended_) {
+            return ERROR_GEN_FAILURE;
+        }
+        apcs_.push_back(Apc{function, data});
+        if (alertableWait_ != nullptr) {
+            Complete(*alertableWait_, WAIT_IO_COMPLETION, wakes);
+        }
+    }
+    wakes.Deliver();
+    return ERROR_SUCCESS;
+}
+
+bool ThreadObject::RunApcs() {
+    std::vector<Apc> due;
+    {
+        std::lock_guard lock(WaitLock());
+        due.swap(apcs_);
+    }
+    for (const Apc& apc : due) {
+        apc.function(apc.data);
+    }
+    return !due.empty();
 }
 
 // ---- threads ----
@@ -493,8 +551,10 @@ BOOL ResultOf(DWORD error) {
 // The object a wait names: a handle of a waitable object, or a pseudo handle.
 std::shared_ptr<Waitable> WaitableOf(HANDLE handle) {
     if (handle == kvwin32::kCurrentProcess) {
-        static const auto process = std::make_shared<kvwin32::ProcessSelf>();
-        return process;
+        // Never destroyed: a thread may wait on it while the process exits.
+        static const auto* process =
+            new std::shared_ptr<Waitable>(std::make_shared<kvwin32::ProcessSelf>());
+        return *process;
     }
     if (handle == kvwin32::kCurrentThread) {
         return kvwin32::CurrentThreadState().Object();
@@ -634,14 +694,14 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
 }
 
-DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL) {
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
     const std::shared_ptr<Waitable> object = WaitableOf(hHandle);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
     Waitable* const objects[] = {object.get()};
-    return kvwin32::WaitForObjects(objects, 1, false, dwMilliseconds);
+    return kvwin32::WaitForObjects(objects, 1, false, dwMilliseconds, bAlertable != FALSE);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
@@ -650,7 +710,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 }
 
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                      DWORD dwMilliseconds, BOOL) {
+                                      DWORD dwMilliseconds, BOOL bAlertable) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -671,10 +731,15 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOO
             return WAIT_FAILED;
         }
     }
-    return kvwin32::WaitForObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds);
+    return kvwin32::WaitForObjects(objects, nCount, bWaitAll != FALSE, dwMilliseconds,
+                                   bAlertable != FALSE);
 }
 
-DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL) {
-    Sleep(dwMilliseconds);
-    return 0;
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!bAlertable) {
+        Sleep(dwMilliseconds);
+        return 0;
+    }
+    const DWORD result = kvwin32::WaitForObjects(nullptr, 0, false, dwMilliseconds, true);
+    return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }

@@ -103,6 +103,7 @@ void* RunThread(void* argument) {
     self.object = start->object;
     start->object->SetId(self.id);
     start->object->WaitUntilResumed();
+    start->object->RunApcs();  // those queued before it began, as on Windows
     const LPTHREAD_START_ROUTINE routine = start->routine;
     const LPVOID parameter = start->parameter;
     start.reset();
@@ -222,6 +223,24 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     std::lock_guard lock(kvwin32::WaitLock());
     *lpExitCode = thread->ExitCode();
     return TRUE;
+}
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+    const std::shared_ptr<ThreadObject> thread = ThreadFromHandle(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (pfnAPC == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const DWORD error = thread->QueueApc(pfnAPC, dwData);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return 0;
+    }
+    return 1;
 }
 
 DWORD WINAPI GetThreadId(HANDLE Thread) {

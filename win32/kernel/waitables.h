@@ -115,8 +115,12 @@ class Waitable : public KernelObject {
 };
 
 // Waits for one or all of `objects` (at most MAXIMUM_WAIT_OBJECTS, duplicates only in a
-// wait-any) up to `milliseconds`: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i or WAIT_TIMEOUT.
-DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds);
+// wait-any; none for an alertable sleep) up to `milliseconds`: WAIT_OBJECT_0 + i,
+// WAIT_ABANDONED_0 + i or WAIT_TIMEOUT. An alertable wait that the objects do not satisfy at
+// once runs the thread's queued APCs, those queued already or the first that come, and
+// returns WAIT_IO_COMPLETION.
+DWORD WaitForObjects(Waitable* const* objects, DWORD count, bool all, DWORD milliseconds,
+                     bool alertable);
 
 // A thread, signalled when it has ended. Suspend and resume count like a semaphore, so a
 // resume that arrives before the matching suspend is never lost.
@@ -137,6 +141,12 @@ class ThreadObject : public Waitable {
     void End(DWORD exitCode, WakeList& wakes);
     DWORD ExitCode() const { return ended_ ? exitCode_ : STILL_ACTIVE; }
 
+    // Queues an APC for the thread; ERROR_GEN_FAILURE once it has ended. An alertable wait
+    // of the thread in progress ends with WAIT_IO_COMPLETION.
+    DWORD QueueApc(PAPCFUNC function, ULONG_PTR data);
+    // Runs the APCs queued so far, on this thread (the caller); false when there were none.
+    bool RunApcs();
+
     // Blocks the calling thread (which must be this thread) until resumed.
     DWORD Suspend();
     DWORD Resume();
@@ -144,9 +154,19 @@ class ThreadObject : public Waitable {
     void WaitUntilResumed();
 
   private:
+    friend DWORD WaitForObjects(Waitable* const*, DWORD, bool, DWORD, bool);
+    friend void UnregisterWait(WaitBlock& block);
+
+    struct Apc {
+        PAPCFUNC function;
+        ULONG_PTR data;
+    };
+
     std::atomic<DWORD> id_;
-    bool ended_ = false;  // under WaitLock()
-    DWORD exitCode_ = 0;  // under WaitLock()
+    bool ended_ = false;  // under WaitLock(), as the next three
+    DWORD exitCode_ = 0;
+    std::vector<Apc> apcs_;
+    WaitBlock* alertableWait_ = nullptr;  // the thread's alertable wait in progress
 
     std::mutex mutex_;
     std::condition_variable changed_;
