@@ -375,8 +375,8 @@ ThreadState::~ThreadState() {
     WakeList wakes;
     {
         std::lock_guard lock(WaitLock());
-        // Each Abandon takes the mutex out of the list through nobody: the list is dropped
-        // whole here, after every mutex has been released to its waiters.
+        // Abandon leaves this list alone (a release would take the mutex out of it): it is
+        // dropped whole once every mutex has gone to its waiters.
         for (const std::shared_ptr<MutexObject>& mutex : ownedMutexes) {
             mutex->Abandon(wakes);
         }
