@@ -52,8 +52,9 @@ TEST(FormatMessage, GivesTheWindowsWordingWithItsLineBreak) {
 }
 
 TEST(FormatMessage, KnowsEveryCodeTheSystemRaisesOrLogs) {
-    std::vector<DWORD> codes = {0,   2,   3,   5,   6,   8,    13,   50,   87,   120, 122,
-                                123, 126, 127, 183, 234, 1078, 1400, 1444, 1816, 2250};
+    std::vector<DWORD> codes = {0,   2,   3,   5,    6,    8,    13,   31,  50,
+                                87,  120, 121, 122,  123,  126,  127,  183, 206,
+                                234, 288, 298, 1078, 1400, 1444, 1816, 2250};
     for (DWORD c = 1051; c <= 1073; ++c) {
         codes.push_back(c);
     }

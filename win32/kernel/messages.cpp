@@ -36,6 +36,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {13, "The data is invalid."},                                            // ERROR_INVALID_DATA
     {14, "Not enough storage is available to complete this operation."},     // ERROR_OUTOFMEMORY
     {18, "There are no more files."},                                        // ERROR_NO_MORE_FILES
+    {31, "A device attached to the system is not functioning."},             // ERROR_GEN_FAILURE
     {32,
      "The process cannot access the file because it is being used by another "
      "process."},                                                  // ERROR_SHARING_VIOLATION
@@ -44,6 +45,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {87, "The parameter is incorrect."},                           // ERROR_INVALID_PARAMETER
     {112, "There is not enough space on the disk."},               // ERROR_DISK_FULL
     {120, "This function is not supported on this system."},       // ERROR_CALL_NOT_IMPLEMENTED
+    {121, "The semaphore timeout period has expired."},            // ERROR_SEM_TIMEOUT
     {122, "The data area passed to a system call is too small."},  // ERROR_INSUFFICIENT_BUFFER
     {123,
      "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
@@ -53,8 +55,11 @@ constexpr SystemMessage kSystemMessages[] = {
     {161, "The specified path is invalid."},                                 // ERROR_BAD_PATHNAME
     {183, "Cannot create a file when that file already exists."},            // ERROR_ALREADY_EXISTS
     {193, "%1 is not a valid Win32 application."},                           // ERROR_BAD_EXE_FORMAT
-    {234, "More data is available."},                                        // ERROR_MORE_DATA
-    {259, "No more data is available."},                                     // ERROR_NO_MORE_ITEMS
+    {206, "The filename or extension is too long."},         // ERROR_FILENAME_EXCED_RANGE
+    {234, "More data is available."},                        // ERROR_MORE_DATA
+    {259, "No more data is available."},                     // ERROR_NO_MORE_ITEMS
+    {288, "Attempt to release mutex not owned by caller."},  // ERROR_NOT_OWNER
+    {298, "Too many posts were made to a semaphore."},       // ERROR_TOO_MANY_POSTS
     {317,
      "The system cannot find message text for message number 0x%1 in the message file "
      "for %2."},                                                     // ERROR_MR_MID_NOT_FOUND
