@@ -25,8 +25,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include "win32/include/synchapi.h"
 #endif  // Linux
 
 // ---- Helpers of the Linux layer that have no Windows counterpart -------------------------

@@ -1,8 +1,6 @@
 /* Waitable objects, threads, the thread pool, critical sections, interlocked operations,
  * the process heap, the lstr functions, wsprintfA and OutputDebugStringA, as the Linux
- * layer declares them. A fragment: it relies on the basic types (DWORD, BOOL, HANDLE, LONG,
- * LPCSTR, SIZE_T, LPSECURITY_ATTRIBUTES, ...), WINAPI and KVWIN32_API being declared before
- * it. C11 and C++.
+ * layer declares them; winbase.h includes it, as Windows' does. C11 and C++.
  *
  * What the layer does not do: asynchronous procedure calls come only from QueueUserAPC (no
  * I/O completes with one); object names are known within
@@ -10,6 +8,8 @@
  * as in a user's session); access rights asked of Open* are not checked. */
 #ifndef KVWIN32_INCLUDE_SYNCHAPI_H
 #define KVWIN32_INCLUDE_SYNCHAPI_H
+
+#include "winbase.h"
 
 #include <stdarg.h>
 
@@ -111,7 +111,7 @@ KVWIN32_API HANDLE WINAPI OpenSemaphoreA(DWORD dwDesiredAccess, BOOL bInheritHan
 KVWIN32_API BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount,
                                          LONG* lpPreviousCount);
 
-#ifndef UNICODE
+#ifndef KVWIN32_NO_GENERIC_NAMES
 #define CreateEvent CreateEventA
 #define OpenEvent OpenEventA
 #define CreateMutex CreateMutexA
@@ -304,7 +304,7 @@ KVWIN32_API int WINAPI wvsprintfA(LPSTR lpOut, LPCSTR lpFmt, va_list arglist);
  * its line ends dropped and its control characters escaped. */
 KVWIN32_API void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 
-#ifndef UNICODE
+#ifndef KVWIN32_NO_GENERIC_NAMES
 #define lstrlen lstrlenA
 #define lstrcpy lstrcpyA
 #define lstrcpyn lstrcpynA

@@ -262,3 +262,5 @@ typedef LPWIN32_FIND_DATAA LPWIN32_FIND_DATA;
 #define RegisterEventSource RegisterEventSourceA
 #define ReportEvent ReportEventA
 #endif
+
+#include "synchapi.h"
