@@ -123,6 +123,10 @@ void ClosedHandle() {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // The pseudo handles close without effect.
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+    EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), kTimeout);
 }
 
 void OneHandleClosedOfTwo() {

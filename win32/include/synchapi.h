@@ -106,8 +106,7 @@ KVWIN32_API BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 KVWIN32_API HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes,
                                            LONG lInitialCount, LONG lMaximumCount, LPCSTR lpName);
-KVWIN32_API HANDLE WINAPI OpenSemaphoreA(DWORD dwDesiredAccess, BOOL bInheritHandle,
-                                         LPCSTR lpName);
+KVWIN32_API HANDLE WINAPI OpenSemaphoreA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 KVWIN32_API BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount,
                                          LONG* lpPreviousCount);
 
@@ -152,10 +151,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
 /* The handle is signalled when the thread has ended; GetExitCodeThread gives STILL_ACTIVE
  * until then, the routine's result or ExitThread's code after. */
-KVWIN32_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                       SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                                       LPVOID lpParameter, DWORD dwCreationFlags,
-                                       LPDWORD lpThreadId);
+KVWIN32_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                       LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                       DWORD dwCreationFlags, LPDWORD lpThreadId);
 /* Ends the calling thread: its stack is unwound (C++ destructors run) and its thread-local
  * objects are destroyed. */
 KVWIN32_API __attribute__((noreturn)) void WINAPI ExitThread(DWORD dwExitCode);

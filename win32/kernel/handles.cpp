@@ -45,6 +45,10 @@ bool ReleaseHandle(HANDLE handle) {
 }  // namespace kvwin32
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
+    // GetCurrentProcess() and GetCurrentThread(): nothing to close, and no error.
+    if (hObject == GetCurrentProcess() || hObject == GetCurrentThread()) {
+        return TRUE;
+    }
     if (!kvwin32::ReleaseHandle(hObject)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
