@@ -34,11 +34,13 @@ install(FILES ${KVETTO_DEB_DIR}/kvetto.lintian-overrides
 
 kvetto_package_docs(kvetto runtime)
 kvetto_package_docs(kvetto-dev dev)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/porting.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev COMPONENT dev)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/heartbeat
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev/examples COMPONENT dev
-        PATTERN build EXCLUDE)
+foreach(example heartbeat winsvc-c winsvc-cpp)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/${example}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev/examples COMPONENT dev
+            PATTERN build EXCLUDE)
+endforeach()
 if(KVETTO_BUILD_TONE)
     kvetto_package_docs(kvetto-tone tone)
 endif()
@@ -106,11 +108,15 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kvetto-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kvetto ${version_dep}, g++ (>= 4:12), cmake (>= 3.25)")
+# pkg-config for kvetto-windows.pc; windmc compiles the message files of Windows services.
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "pkg-config, binutils-mingw-w64-x86-64")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "service host framework: development files
 Headers, the framework's libraries, the CMake package (find_package(Kvetto))
-and the pkg-config file for writing service hosts with Kvetto, with a guide
-and an example service (heartbeat).")
+and the pkg-config files for writing service hosts with Kvetto, with a guide
+and an example service (heartbeat); and the Windows headers (windows.h,
+tchar.h, strsafe.h, ...) with which a Windows service builds unchanged, with
+a porting guide and two sample services.")
 
 set(CPACK_DEBIAN_TONE_PACKAGE_NAME kvetto-tone)
 set(CPACK_DEBIAN_TONE_PACKAGE_SECTION sound)

@@ -332,6 +332,12 @@ running_ms=$(sed -n "s/^guide \[ *\([0-9]*\) ms\] check passed: kvetto-sc query 
 echo "    dpkg -i and the manager: $installed_ms ms; the guide reached a RUNNING example" \
     "$running_ms ms later (its build and a 5 s sleep included)"
 
+# docs/porting.md, every command: the two sample Windows services built from their
+# unchanged sources with pkg-config and CMake, installed by their own switch, controlled,
+# their messages in the log, removed; it installs the packages again and purges them.
+step "packages: docs/porting.md, the Windows samples built and run against the packages"
+tools/lib/guide_check.sh docs/porting.md "$work" | sed 's/^/    /'
+
 step "packages: purged"
 # The guide purged kvetto and kvetto-dev; kvetto-tone and kvetto-services depend on
 # kvetto and went with it when apt-get removed it, or are purged here.
