@@ -1,7 +1,8 @@
 # Debian packages from the installed components (cpack -G DEB in a tree configured with
 # -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib; tools/lib/package_check.sh does):
 #   kvetto       component runtime: kvetto-scm, kvetto-sc, libkvwin32.so, the debug and
-#                emulation libraries, the systemd unit, the init script and platform.ini
+#                emulation libraries, the systemd unit, the init script and platform.ini,
+#                the Ansible module
 #   kvetto-dev   component dev: headers, the framework's static libraries, the CMake package,
 #                kvetto.pc, the guide and the heartbeat example
 #   kvetto-tone  component tone: KvettoTone (with its KvettoTone.INI), ToneClient, wavinfo
@@ -41,6 +42,17 @@ foreach(example heartbeat winsvc-c winsvc-cpp)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvetto-dev/examples COMPONENT dev
             PATTERN build EXCLUDE)
 endforeach()
+# The Ansible module (contrib/ansible), for the machine that runs the playbooks: in kvetto's
+# data directory, and linked from the directory Ansible searches for modules by default
+# (share/ansible/plugins/modules), so that a playbook finds it without being told where.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/ansible/kvetto_service.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kvetto/ansible COMPONENT runtime)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/ansible)
+file(CREATE_LINK ../../../kvetto/ansible/kvetto_service.py
+     ${PROJECT_BINARY_DIR}/packaging/ansible/kvetto_service.py SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/ansible/kvetto_service.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/plugins/modules COMPONENT runtime)
+
 if(KVETTO_BUILD_TONE)
     kvetto_package_docs(kvetto-tone tone)
 endif()
@@ -77,12 +89,16 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
 if(KVETTO_HAVE_SYSTEMD)
     string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", libsystemd0")
 endif()
+# kvetto-sc's completion is read by bash-completion's loader; the module by Ansible.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "bash-completion")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "ansible-core | ansible")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "service host framework: service manager and Linux layer
 kvetto-scm, the service control manager daemon (with its systemd unit),
 kvetto-sc, its command-line tool, and libkvwin32, the layer of Windows
 operations that Kvetto service hosts run on, with the debug library
-(Tracehost) and the emulation library.")
+(Tracehost) and the emulation library; and an Ansible module that
+manages a service of a machine's Kvetto service manager.")
 # The files in /etc are the administrator's: dpkg keeps their changes on upgrades and
 # removals and deletes them on purge. (Only a tree for the prefix /usr puts them in /etc.)
 # kvetto_conffiles(package files...) sets kvetto_conffiles_<package> to the control file.

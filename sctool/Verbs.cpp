@@ -80,7 +80,8 @@ constexpr Verb kVerbs[] = {
      .maxArguments = kAnyNumber,
      .opens = Opens::kManager,
      .handler = HandleCreate,
-     .help = "  create SERVICE binPath= PATH [option= value]...\n"},
+     .help = "  create SERVICE binPath= PATH [option= value]...\n"
+             "                            register a service; its options are those of config\n"},
     {.name = "config",
      .minArguments = 1,
      .maxArguments = kAnyNumber,
@@ -88,21 +89,18 @@ constexpr Verb kVerbs[] = {
      .serviceAccess = SERVICE_CHANGE_CONFIG,
      .handler = HandleConfig,
      .help = "  config SERVICE option= value...\n"
-             "        options: binPath= DisplayName= type= (own|share)\n"
-             "                 start= (auto|delayed-auto|demand|disabled)\n"
-             "                 error= (ignore|normal|severe|critical) group= depend= "
-             "(A/B/+Group)\n"
-             "                 obj= (account) password=\n"
-             "                 env= NAME=VALUE... (the variables its host gets beside PATH, "
-             "LANG,\n"
-             "                 HOME, USER, LOGNAME, SHELL and KVETTO_ROOT; env= \"\" removes "
-             "them)\n"
+             "                            change the registration of a service; options:\n"
+             "                            binPath= DisplayName= type= (own|share)\n"
+             "                            start= (auto|delayed-auto|demand|disabled)\n"
+             "                            error= (ignore|normal|severe|critical) group=\n"
+             "                            depend= (A/B/+Group) obj= (account) password=\n"
+             "                            env= NAME=VALUE... (the variables its host gets\n"
+             "                            beside PATH, LANG, HOME, USER, LOGNAME, SHELL and\n"
+             "                            KVETTO_ROOT; env= \"\" removes them)\n"
              "  binPath= COMMAND LINE     (create, config) the program's absolute path and its\n"
-             "                            arguments, split by Windows' rules, not a shell's: "
-             "only\n"
+             "                            arguments, split by Windows' rules, not a shell's: only\n"
              "                            double quotes group words (and are removed); single\n"
-             "                            quotes, backslashes, ; and $ are ordinary characters. "
-             "A\n"
+             "                            quotes, backslashes, ; and $ are ordinary characters. A\n"
              "                            shell command line, typed in a shell:\n"
              "                            binPath= \"/bin/sh -c \\\"echo hi; exit 3\\\"\"\n"},
     {.name = "start",
@@ -179,8 +177,7 @@ constexpr Verb kVerbs[] = {
      .serviceAccess = SERVICE_ENUMERATE_DEPENDENTS,
      .readOnly = true,
      .handler = HandleEnumDepend,
-     .help = "  enumdepend SERVICE        the services that depend on a service, those to stop "
-             "first\n"
+     .help = "  enumdepend SERVICE        the services that depend on a service, those to stop\n"
              "                            first\n"},
     {.name = "GetDisplayName",
      .minArguments = 1,
@@ -216,7 +213,7 @@ constexpr Verb kVerbs[] = {
      .serviceAccess = SERVICE_QUERY_CONFIG,
      .readOnly = true,
      .handler = HandleQueryFailure,
-     .help = "  qfailure SERVICE [--json] the failure actions\n"},
+     .help = "  qfailure SERVICE [--json]\n                            the failure actions\n"},
     {.name = "failureflag",
      .minArguments = 2,
      .maxArguments = 2,
@@ -262,17 +259,17 @@ constexpr Verb kVerbs[] = {
      .opens = Opens::kNothing,
      .readOnly = true,
      .handler = HandleLog,
-     .help = "  log [-n N] [-f] [--since TIME] [--service NAME] [--type error|warning|info]\n"
-             "      [--source SOURCE] [--verbose]\n"
-             "                            the newest N entries (default 20) of the event log "
-             "that\n"
-             "                            match, in local time; -f follows new ones until "
-             "Ctrl-C;\n"
-             "                            TIME: YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], today,\n"
-             "                            yesterday, -30s, -10m, -2h, -1d; --json: an array of\n"
-             "                            entries (with -f, one object a line). An entry whose\n"
-             "                            source names message files (EventMessageFile) shows\n"
-             "                            its message; --verbose says why one is not used\n"},
+     .help =
+         "  log [-n N] [-f] [--verbose] [FILTER]...\n"
+         "                            the newest N entries (default 20) of the event log that\n"
+         "                            match every FILTER, in local time: --since TIME,\n"
+         "                            --service NAME, --source NAME, --type error|warning|info;\n"
+         "                            -f follows new ones until Ctrl-C; TIME: YYYY-MM-DD\n"
+         "                            [HH:MM[:SS]], HH:MM[:SS], today, yesterday, -30s, -10m,\n"
+         "                            -2h, -1d; --json: an array of entries (with -f, one object\n"
+         "                            a line); an entry whose source names message files\n"
+         "                            (EventMessageFile) shows its message; --verbose says\n"
+         "                            why one is not used\n"},
 };
 
 // The switch rules that are not one verb's: --no-wait and --timeout belong to the verbs

@@ -12,7 +12,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: kvetto-services [-H [USER@]HOST]\n"
-    "       kvetto-services --help | --version\n"
+    "  or:  kvetto-services --help | --version\n"
+    "\n"
     "A window with the services of a service manager: their state, start type, account and\n"
     "process id, refreshed every second; Start, Stop, Pause, Continue and Restart; the\n"
     "properties of a service (general, log on, recovery, dependencies); the newest event log\n"

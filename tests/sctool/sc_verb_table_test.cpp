@@ -33,6 +33,9 @@ std::string WithArguments(const std::string& verb, int count) {
     return line;
 }
 
+// Where --help puts the descriptions of the commands.
+constexpr size_t kDescriptionColumn = 28;
+
 TEST(ScVerbTableTest, EveryVerbIsInTheHelpAndAWrongArgumentCountIsAUsageError) {
     const auto [helpStatus, help] = RunSc("--help");
     ASSERT_EQ(helpStatus, 0) << help;
@@ -42,6 +45,26 @@ TEST(ScVerbTableTest, EveryVerbIsInTheHelpAndAWrongArgumentCountIsAUsageError) {
         EXPECT_EQ(lines.rfind(std::string("  ") + verb.name + " ", 0), 0u)
             << "its help begins with its name: " << lines;
         EXPECT_TRUE(help.find(lines) != std::string::npos) << "--help lacks its lines:\n" << lines;
+        // The layout help2man makes the manual page's entries of: each heading (a line of
+        // the verb; query has two), its description after two spaces or on the next line,
+        // and every further line at the description's column (a line elsewhere starts an
+        // entry or a paragraph of its own).
+        const std::string column(kDescriptionColumn, ' ');
+        const std::string heading = std::string("  ") + verb.name + " ";
+        bool described = true;
+        for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+            const std::string line = lines.substr(at, lines.find('\n', at) - at);
+            if (line.rfind(heading, 0) == 0) {
+                EXPECT_TRUE(described) << "a heading without a description:\n" << lines;
+                described = line.find("  ", 2) != std::string::npos;
+            } else {
+                EXPECT_TRUE(line.rfind(column, 0) == 0 && line.size() > column.size() &&
+                            line[column.size()] != ' ')
+                    << "a line not at column " << kDescriptionColumn << ": " << line;
+                described = true;
+            }
+        }
+        EXPECT_TRUE(described) << "a heading without a description:\n" << lines;
         // A service opened without rights would fail every call made on it.
         if (verb.opens == kvsc::Opens::kService) {
             EXPECT_NE(verb.serviceAccess, 0u);

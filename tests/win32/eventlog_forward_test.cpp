@@ -28,9 +28,10 @@ class DatagramListener {
         sockaddr_un address;
         socklen_t length;
         ::unlink(path_.c_str());
-        if (kvwin32::UnixAddress(path_, address, length)) {
-            fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!kvwin32::UnixAddress(path_, address, length)) {
+            return;
         }
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
             ::close(fd_);
             fd_ = -1;

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone, kvetto-services) in build/package and checks
-# them as an administrator and a developer would meet them:
+# Builds the Debian packages (kvetto, kvetto-dev, kvetto-tone, kvetto-services) in build/package, or
+# packs them from a release tree built already (--tree DIR: configured with CMAKE_BUILD_TYPE
+# Release, CMAKE_INSTALL_PREFIX /usr and CMAKE_INSTALL_LIBDIR lib, as tools/test configures
+# build/linux-release), and checks them as an administrator and a developer would meet them:
 #   - a configure of the framework alone (KVETTO_BUILD_CLIENT/TONE/TESTS/EXAMPLES off)
 #     that finds no Qt, GoogleTest or Google Benchmark;
-#   - their contents and sizes, lintian (errors fail) where it is installed;
+#   - their contents and sizes, lintian (errors fail) where it is installed; kvetto recommends
+#     bash-completion and carries the Ansible module;
 #   - unpacked with dpkg -x into a temporary directory, the programs run from there and
 #     the heartbeat example, built against that tree, runs -Debug (nothing is fixed to the
 #     prefix; no RUNPATH names a directory outside $ORIGIN);
 #   - installed with dpkg -i: kvetto-sc talks to the installed manager, the unit passes
 #     systemd-analyze verify, and every command of docs/guide.md runs (the example built
 #     with find_package, run as a service, its log read, uninstalled);
-#   - installed: the manual pages render without a warning, every program answers
-#     --version, kvetto-sc's bash completion completes, docs/ is in /usr/share/doc/kvetto;
+#   - installed: the manual pages render without a warning and in their layout (each of
+#     kvetto-sc's commands an entry of its own, DESCRIPTION no usage line, FILES naming
+#     /etc/kvetto/platform.ini), every program answers --version, kvetto-sc's bash
+#     completion completes, docs/ is in /usr/share/doc/kvetto, Ansible finds the module;
 #   - installed, besides: the init script starts the manager (an automatic service of the
 #     example built with pkg-config comes up), reports it and stops it; the packaged
 #     KvettoTone installs and removes its services from /etc/kvetto/KvettoTone.INI;
@@ -24,34 +29,114 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tools/lib/common.sh
 
-case "${1:-}" in
-    -h | --help)
-        awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
-        exit 0
-        ;;
-esac
-
 fail() {
     echo "package_check: $*" >&2
     exit 1
 }
+
+# The lines of section NAME of a rendered manual page.
+man_section() {  # FILE NAME
+    awk -v name="$2" '/^[^[:space:]]/ { on = ($0 == name); next } on' "$1"
+}
+# The first line of a section that is not empty (all read: pipefail sees no broken pipe).
+man_section_start() {  # FILE NAME
+    man_section "$1" "$2" | awk 'NF && !done { print; done = 1 }'
+}
+# The layout of the rendered pages in DIR (NAME.txt, as man shows them at 80 columns):
+#   - DESCRIPTION starts with a paragraph of its own, not with a usage line that help2man
+#     failed to take into SYNOPSIS;
+#   - each command of kvetto-sc (as its completion finds them: the first word of each
+#     "  command" line of --help) heads an entry of its own at the indentation of the
+#     page's paragraphs: after an empty line, never inside another command's entry;
+#   - FILES of kvetto-sc and kvetto-scm name the settings where they are,
+#     /etc/kvetto/platform.ini, not in the system root.
+check_man_layout() {  # DIR
+    local dir=$1 text program first indent description files verb verbs=() misplaced=()
+    for text in "$dir"/*.txt; do
+        program=$(basename "$text" .txt)
+        first=$(man_section_start "$text" DESCRIPTION)
+        [[ -n $first ]] || fail "$program's page has no DESCRIPTION"
+        indent=$(man_section_start "$text" NAME)
+        indent=${indent%%[^ ]*}
+        if [[ ${first%%[^ ]*} != "$indent" ]] ||
+            [[ $first =~ ^\ *([Uu]sage|or): ]] || [[ $first =~ ^\ *$program\ +[-[] ]]; then
+            fail "$program's DESCRIPTION starts with a usage line: '$first'"
+        fi
+    done
+    mapfile -t verbs < <(kvetto-sc --help 2>/dev/null |
+        sed -n 's/^  \([A-Za-z][A-Za-z]*\)\( .*\)\{0,1\}$/\1/p' | sort -u)
+    ((${#verbs[@]} >= 20)) || fail "kvetto-sc --help names ${#verbs[@]} commands: ${verbs[*]}"
+    indent=$(man_section_start "$dir/kvetto-sc.txt" NAME)
+    indent=${indent%%[^ ]*}
+    description=$(man_section "$dir/kvetto-sc.txt" DESCRIPTION)
+    for verb in "${verbs[@]}"; do
+        # An entry's heading: the command at the paragraphs' indentation after an empty line.
+        awk -v heading="^${indent}${verb}( |$)" 'previous == "" && $0 ~ heading { found = 1 }
+            { previous = $0 } END { exit !found }' <<<"$description" || misplaced+=("$verb")
+    done
+    ((${#misplaced[@]} == 0)) || fail "kvetto-sc(1): no entry of its own at the indentation" \
+        "of the paragraphs for: ${misplaced[*]} (rendered: $dir/kvetto-sc.txt)"
+    for program in kvetto-sc kvetto-scm; do
+        files=$(man_section "$dir/$program.txt" FILES)
+        grep -q '^ *\/etc\/kvetto\/platform\.ini$' <<<"$files" ||
+            fail "FILES of $program names no /etc/kvetto/platform.ini"
+        ! grep -q '/var/lib/kvetto/platform\.ini' <<<"$files" ||
+            fail "FILES of $program names /var/lib/kvetto/platform.ini, where no settings are"
+    done
+    echo "    the pages' layout: DESCRIPTION without a usage line; ${#verbs[@]} commands of" \
+        "kvetto-sc each an entry; FILES name /etc/kvetto/platform.ini"
+}
+
+build=build/package
+tree_given=0
+while (($#)); do
+    case "$1" in
+        -h | --help)
+            awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+            exit 0
+            ;;
+        --tree)
+            build=${2:?--tree wants a build directory}
+            tree_given=1
+            shift
+            ;;
+        *)
+            echo "package_check: unknown argument '$1' (try --help)" >&2
+            exit 2
+            ;;
+    esac
+    shift
+done
 
 packages=(kvetto-services kvetto-tone kvetto-dev kvetto)
 if ((EUID != 0)); then
     fail "needs root (dpkg -i and the system's service manager)"
 fi
 
-build=build/package
 step "packages: the framework alone configures without Qt, GoogleTest and Google Benchmark"
-rm -rf "$build-minimal"
-cmake -S . -B "$build-minimal" -G Ninja -DKVETTO_BUILD_CLIENT=OFF -DKVETTO_BUILD_TONE=OFF \
+rm -rf build/package-minimal
+cmake -S . -B build/package-minimal -G Ninja -DKVETTO_BUILD_CLIENT=OFF -DKVETTO_BUILD_TONE=OFF \
     -DKVETTO_BUILD_TESTS=OFF -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null ||
     fail "the configure without the optional parts failed"
 
-step "packages: build (release, installed to /usr)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVETTO_BUILD_TESTS=OFF \
-    -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+if ((tree_given)); then
+    # The packages hold what that tree built: it must be the build the packages are made of.
+    cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+    [[ -f $build/CMakeCache.txt ]] || fail "$build is no configured build tree"
+    for setting in CMAKE_BUILD_TYPE=Release CMAKE_INSTALL_PREFIX=/usr CMAKE_INSTALL_LIBDIR=lib \
+        KVETTO_SANITIZE=; do
+        name=${setting%%=*} wanted=${setting#*=}
+        [[ $(cache_value "$name") == "$wanted" ]] ||
+            fail "$build has $name='$(cache_value "$name")', the packages want '$wanted'"
+    done
+    step "packages: made from $build (release, installed to /usr)"
+else
+    step "packages: build (release, installed to /usr)"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVETTO_BUILD_TESTS=OFF \
+        -DKVETTO_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+        >/dev/null
+fi
 cmake --build "$build"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -61,6 +146,17 @@ for deb in "${debs[@]}"; do
     printf '    %-36s %6s KiB  %s files\n' "$(basename "$deb")" $(($(stat -c %s "$deb") / 1024)) \
         "$(dpkg-deb -c "$deb" | grep -vc '/$')"
 done
+
+# kvetto: bash-completion recommended (its loader reads the completion), the Ansible module.
+kvetto_deb=$(printf '%s\n' "${debs[@]}" | grep '/kvetto_[^/]*\.deb$') ||
+    fail "cpack made no kvetto package: ${debs[*]}"
+# (grep reads to the end, never -q: with pipefail a writer cut off by it would fail the test.)
+dpkg-deb -f "$kvetto_deb" Recommends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g' |
+    grep -x bash-completion >/dev/null ||
+    fail "kvetto does not recommend bash-completion" \
+        "(Recommends: $(dpkg-deb -f "$kvetto_deb" Recommends))"
+dpkg-deb -c "$kvetto_deb" | grep ' \./usr/share/kvetto/ansible/kvetto_service\.py$' >/dev/null ||
+    fail "kvetto does not carry /usr/share/kvetto/ansible/kvetto_service.py"
 
 if command -v lintian >/dev/null; then
     step "packages: lintian (errors fail)"
@@ -193,17 +289,20 @@ scm_pids+=("$pid")
 KvettoTone --help >/dev/null
 kvetto-services --help >/dev/null
 
-step "packages: manual pages, bash completion, --version, documentation"
+step "packages: manual pages, bash completion, --version, documentation, Ansible module"
 version=$(dpkg-query -W -f='${Version}' kvetto)
+mkdir "$work/man"
 for page in man1/kvetto-sc.1.gz man8/kvetto-scm.8.gz man1/kvetto-services.1.gz \
     man1/KvettoTone.1.gz man1/ToneClient.1.gz man1/wavinfo.1.gz; do
     [[ -f /usr/share/man/$page ]] || fail "/usr/share/man/$page is not installed"
     name=$(basename "$page" .gz)
     [[ $(man -w "${name%.*}") == "/usr/share/man/$page" ]] ||
         fail "man finds no page for ${name%.*} (man -w: $(man -w "${name%.*}" 2>&1))"
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "/usr/share/man/$page" 2>&1 >/dev/null)
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "/usr/share/man/$page" \
+        2>&1 >"$work/man/${name%.*}.txt")
     [[ -z $warnings ]] || fail "man finds faults in $page: $warnings"
 done
+check_man_layout "$work/man"
 for program in kvetto-sc kvetto-scm kvetto-services KvettoTone ToneClient wavinfo; do
     answer=$(env -u DISPLAY "$program" --version) || fail "$program --version exited with $?"
     [[ $answer == "$program $version" ]] ||
@@ -225,6 +324,27 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /usr/lib/systemd/system/kvetto-scm.service ||
         fail "systemd-analyze verify found faults in the unit"
     echo "    systemd-analyze verify: the unit is sound"
+fi
+# ---- the Ansible module: the file of contrib/ansible, linked from Ansible's own module
+# directory, where Ansible finds it without being told
+module=/usr/share/kvetto/ansible/kvetto_service.py
+module_link=/usr/share/ansible/plugins/modules/kvetto_service.py
+grep -qx "$module" <<<"$installed" || fail "dpkg -L kvetto does not list $module"
+cmp -s "$module" contrib/ansible/kvetto_service.py ||
+    fail "$module is not contrib/ansible/kvetto_service.py"
+[[ $(readlink -f "$module_link") == "$module" ]] || fail "$module_link does not lead to $module"
+grep -qF "${module%/*}" contrib/ansible/README.md ||
+    fail "contrib/ansible/README.md does not say that the package puts the module in ${module%/*}"
+if command -v ansible-doc >/dev/null; then
+    # No ANSIBLE_LIBRARY, no ansible.cfg: the default search path alone. Ansible's own
+    # files go to the temporary directory, not root's home.
+    (cd "$work" && env -u ANSIBLE_LIBRARY -u ANSIBLE_CONFIG ANSIBLE_HOME="$work/ansible-home" \
+        ansible-doc -t module kvetto_service >"$work/ansible-doc.txt" 2>&1) ||
+        { cat "$work/ansible-doc.txt"; fail "ansible-doc does not find the installed module"; }
+    grep -qF "($module_link)" "$work/ansible-doc.txt" ||
+        fail "ansible-doc shows a kvetto_service other than $module_link:" \
+            "$(head -n 3 "$work/ansible-doc.txt")"
+    echo "    ansible-doc finds kvetto_service in its default module path"
 fi
 # ---- the changelog's trailer names the packages' maintainer
 maintainer=$(dpkg-query -W -f='${Maintainer}' kvetto)
