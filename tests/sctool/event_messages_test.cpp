@@ -182,7 +182,9 @@ TEST(EventMessages, AnEntryShowsItsSourcesMessageOrElseItsStrings) {
     WriteFile(bad, TestMessageTable().substr(0, 30));
     // A program that names itself, as a Windows installer does, with its table beside it.
     const std::string program = (dir.Path() / "ToneService").string();
-    WriteFile(program, "\x7f" "ELF not a message table");
+    WriteFile(program,
+              "\x7f"
+              "ELF not a message table");
     WriteFile(program + ".msgtable", TestMessageTable());
     ASSERT_EQ(::setenv("KVTEST_MESSAGE_DIR", dir.Str().c_str(), 1), 0);
 
@@ -215,7 +217,7 @@ TEST(EventMessages, AnEntryShowsItsSourcesMessageOrElseItsStrings) {
         // The first file that has the id, past one missing and one malformed.
         {"Several", kMsgStarted, started},
         {"Several", 5, "five: Tone"},
-        {"Tone", 5, std::nullopt},  // an id the table lacks
+        {"Tone", 5, std::nullopt},          // an id the table lacks
         {"Program", kMsgStarted, started},  // PROGRAM.msgtable beside it
         {"Relative", kMsgStarted, std::nullopt},
         {"Missing", kMsgStarted, std::nullopt},
