@@ -97,10 +97,11 @@ constexpr Verb kVerbs[] = {
              "                            env= NAME=VALUE... (the variables its host gets\n"
              "                            beside PATH, LANG, HOME, USER, LOGNAME, SHELL and\n"
              "                            KVETTO_ROOT; env= \"\" removes them)\n"
-             "  binPath= COMMAND LINE     (create, config) the program's absolute path and its\n"
-             "                            arguments, split by Windows' rules, not a shell's: only\n"
-             "                            double quotes group words (and are removed); single\n"
-             "                            quotes, backslashes, ; and $ are ordinary characters. A\n"
+             "                            binPath= is the program's absolute path and its\n"
+             "                            arguments (create and config), split by Windows'\n"
+             "                            rules, not a shell's: only double quotes group\n"
+             "                            words (and are removed); single quotes,\n"
+             "                            backslashes, ; and $ are ordinary characters. A\n"
              "                            shell command line, typed in a shell:\n"
              "                            binPath= \"/bin/sh -c \\\"echo hi; exit 3\\\"\"\n"},
     {.name = "start",

@@ -87,7 +87,7 @@ expect "kvetto-sc -" -H --help --host --root --user --version
 expect "kvetto-sc stop Alpha --" --no-wait --timeout --with-dependents
 expect "kvetto-sc query Alpha --" --json --status-code
 expect "kvetto-sc queryex --j" --json
-expect "kvetto-sc log -" --json --service --since --source --type -f -n
+expect "kvetto-sc log -" --json --service --since --source --type --verbose -f -n
 expect "kvetto-sc config Alpha -"
 expect "kvetto-sc log --service Al" Alpha AlsoThere
 # Option words of config, and create's as well, and the values --help names for them.
