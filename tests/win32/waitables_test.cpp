@@ -202,13 +202,10 @@ void AutoAndManualReset() {
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), kTimeout);
 }
 
-// Two threads wait on an auto-reset event: each SetEvent lets exactly one through.
-void AutoResetReleasesOneWaiter() {
-    Handles h;
-    const HANDLE event = h.Keep(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    const HANDLE released = h.Keep(CreateSemaphoreA(nullptr, 0, 2, nullptr));
+// Two threads that wait on `event` (each releases `released` once its wait ends, and ends
+// with the wait's result), returned once both are blocked in their wait.
+void StartBlockedWaiters(Handles& h, HANDLE event, HANDLE released, HANDLE (&threads)[2]) {
     DWORD ids[2] = {};
-    HANDLE threads[2];
     for (int i = 0; i < 2; ++i) {
         threads[i] = h.Keep(Start(
             [=] {
@@ -220,6 +217,15 @@ void AutoResetReleasesOneWaiter() {
     }
     AwaitBlocked(ids[0]);
     AwaitBlocked(ids[1]);
+}
+
+// Two threads wait on an auto-reset event: each SetEvent lets exactly one through.
+void AutoResetReleasesOneWaiter() {
+    Handles h;
+    const HANDLE event = h.Keep(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    const HANDLE released = h.Keep(CreateSemaphoreA(nullptr, 0, 2, nullptr));
+    HANDLE threads[2];
+    StartBlockedWaiters(h, event, released, threads);
     EXPECT_TRUE(SetEvent(event));
     EXPECT_EQ(WaitForSingleObject(released, kLong), kObject0);
     EXPECT_EQ(WaitForSingleObject(released, 100), kTimeout);
@@ -244,19 +250,8 @@ void PulseEventReleasesTheWaitersOfTheMoment() {
         SCOPED_TRACE(manual ? "manual reset" : "auto reset");
         const HANDLE event = h.Keep(CreateEventA(nullptr, manual, FALSE, nullptr));
         const HANDLE released = h.Keep(CreateSemaphoreA(nullptr, 0, 2, nullptr));
-        DWORD ids[2] = {};
         HANDLE threads[2];
-        for (int i = 0; i < 2; ++i) {
-            threads[i] = h.Keep(Start(
-                [=] {
-                    const DWORD r = WaitForSingleObject(event, kLong);
-                    ReleaseSemaphore(released, 1, nullptr);
-                    return r;
-                },
-                0, &ids[i]));
-        }
-        AwaitBlocked(ids[0]);
-        AwaitBlocked(ids[1]);
+        StartBlockedWaiters(h, event, released, threads);
         EXPECT_TRUE(PulseEvent(event));
         EXPECT_EQ(WaitForSingleObject(released, kLong), kObject0);
         if (manual) {
